@@ -1,0 +1,75 @@
+// The operating-system layer: the only code that knows which system it runs on.
+//
+// Everything the update needs from the system goes through the functions below: the game's
+// registry key, a message box, and the file operations of an update. They are written twice,
+// once in posix/ (over a Wine prefix on Linux) and once in win32/ (the real Windows program);
+// each platform's file says which system behaviour it relies on and why.
+//
+// Paths are single-byte Windows paths ("C:\Games\Vintrel\db\vntq7000.dbf", or a name relative
+// to the working folder) in buffers of platformPathSize bytes, NUL included. Every function
+// reports failure as false or null and leaves nothing behind on failure: no handle open, no
+// temporary file, no half-written target.
+#ifndef ROSTERUPDATE_PLATFORM_PLATFORM_H
+#define ROSTERUPDATE_PLATFORM_PLATFORM_H
+
+#include <cstddef>
+#include <cstdio>
+
+// The platform's path limit, NUL included.
+constexpr std::size_t platformPathSize = 260;
+
+// ---- Registry -------------------------------------------------------------------------------
+//
+// Calling sequence: platformOpenGameKey, then any number of platformQueryValue, then
+// platformCloseKey on the same key.
+
+struct PlatformKey;
+
+// Opens HKEY_LOCAL_MACHINE\SOFTWARE\Zarquell\Vintrel for reading, in the 32-bit view (the game's
+// installer is a 32-bit program). Null when the key is missing or cannot be opened.
+PlatformKey* platformOpenGameKey();
+
+// Reads the value `name` (compared without regard to case) into `buffer` of `size` bytes as a
+// NUL-terminated single-byte string. False when the value is missing or does not fit with its
+// NUL; `buffer` may then hold anything, but is never read past `size`.
+bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size);
+
+// Releases a key from platformOpenGameKey; null is ignored.
+void platformCloseKey(PlatformKey* key);
+
+// ---- Message box ----------------------------------------------------------------------------
+
+// Shows a modal warning box with one OK button, and returns when the user has dismissed it.
+// `text` and `caption` are Windows-1252 bytes; a line feed in `text` starts a new line.
+void platformShowMessageBox(const char* text, const char* caption);
+
+// ---- Files ----------------------------------------------------------------------------------
+
+// Opens a C stream on `path` with a C mode ("rb", "r+b"); never creates or truncates for those
+// modes. Null on failure.
+std::FILE* platformOpenStream(const char* path, const char* mode);
+
+// Writes out the stream's buffer and makes the file's contents durable (on disk, not only in
+// the system's cache). False when either step fails: the data may then not be in the file.
+bool platformSyncStream(std::FILE* stream);
+
+// Copies `source` to `target`, all or nothing: the bytes go to a temporary file beside
+// `target`, are made durable, and only then take the target's name. With `failIfExists` an
+// existing target makes the copy fail; without it the target is replaced in one step. On
+// failure `target` is exactly as it was and no temporary file is left.
+bool platformCopyFile(const char* source, const char* target, bool failIfExists);
+
+// Gives the file `from` the name `to`, on the same volume or across volumes. Never replaces an
+// existing `to`: then it fails and both names stay as they were.
+bool platformRenameFile(const char* from, const char* to);
+
+// Removes `path`. False when it could not be removed.
+bool platformDeleteFile(const char* path);
+
+// True when `path` names an existing file.
+bool platformFileExists(const char* path);
+
+// Makes the names in `directory` durable, so that renames done in it survive a power cut.
+bool platformSyncDirectory(const char* directory);
+
+#endif
