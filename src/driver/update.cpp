@@ -112,6 +112,12 @@ int runUpdate(Language language, const char* gameDirectory) {
     }
 
     RosterHeader* installedHeader = readRosterHeader(installed);
+    if (installedHeader == nullptr && std::ferror(installed) != 0) {
+        // The player's database could not be read, which says nothing about what it holds:
+        // overwriting it as unusable would throw the player's records away.
+        std::fclose(installed);
+        return finish(CopyFailed, language, -1);
+    }
     if (installedHeader == nullptr || installedHeader->headerFlags != 0) {
         // The installed database cannot take part in a merge: it is overwritten as shipped.
         releaseRosterHeader(installedHeader);

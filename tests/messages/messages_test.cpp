@@ -34,7 +34,8 @@ TEST(Catalogue, HoldsTheWindows1252BytesOfEachText) {
         {Czech, CopyFailed, "Chyba! Nen\xED mo\x9En\xE9 zkop\xEDrovat nov\xE9 soubory."},
         {Czech, GameNotInstalled,
          "%s mus\xED b\xFDt nainstalov\xE1no pred spu\x9Aten\xEDm Aktualizace sestav."},
-        {German, GameNotInstalled, "%s mu\xDF vor Start des Mannschafts-Updates installiert werden."},
+        {German, GameNotInstalled,
+         "%s mu\xDF vor Start des Mannschafts-Updates installiert werden."},
         {German, UpdateSucceeded, "Mannschafts-Update f\xFCr %s erfolgreich abgeschlossen!"},
         {Swedish, CopyFailed, "Fel!  Nya filer kunde inte kopieras."},
         {Swedish, InstallPathNotFound,
@@ -42,8 +43,7 @@ TEST(Catalogue, HoldsTheWindows1252BytesOfEachText) {
         {Finnish, CopyFailed, "Virhe!  Uusia tiedostoja ei voitu kopioida."},
         {Finnish, GameNotInstalled, "%s t\xE4ytyy olla asennettu ennen pelaajap\xE4ivityst\xE4."},
         {French, UpdateSucceeded, "Mise \xE0 jour des effectifs de %s r\xE9ussie!"},
-        {English, InstallPathNotFound,
-         "Error! Could not find Install Path.\nPlease reinstall %s."},
+        {English, InstallPathNotFound, "Error! Could not find Install Path.\nPlease reinstall %s."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.language) + "/" + std::to_string(c.message));
@@ -64,9 +64,12 @@ TEST(Catalogue, NoTextHoldsACarriageReturnOrAStrayPercent) {
             std::string text =
                 catalogueText(static_cast<MessageId>(message), static_cast<Language>(language));
             EXPECT_EQ(text.find('\r'), std::string::npos);
-            std::size_t expected = message == Caption ? 2 : (message == CopyFailed || message == Usage) ? 0 : 1;
+            std::size_t expected = message == Caption                            ? 2
+                                   : (message == CopyFailed || message == Usage) ? 0
+                                                                                 : 1;
             std::size_t found = 0;
-            for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+            for (std::size_t at = text.find('%'); at != std::string::npos;
+                 at = text.find('%', at + 1)) {
                 EXPECT_EQ(text[at + 1], 's');
                 ++found;
             }
@@ -124,12 +127,14 @@ TEST(FormatMessage, RefusesIndexesOutOfRange) {
         int language;
     } cases[] = {{0, 6}, {0, -1}, {6, 0}, {-1, 0}, {6, 6}};
     for (const Case& c : cases) {
-        Formatted f = format(static_cast<MessageId>(c.message), static_cast<Language>(c.language), "1.5");
+        Formatted f =
+            format(static_cast<MessageId>(c.message), static_cast<Language>(c.language), "1.5");
         EXPECT_FALSE(f.ok);
         EXPECT_EQ(f.text, "");
         EXPECT_EQ(f.caption, "");
-        EXPECT_EQ(catalogueText(static_cast<MessageId>(c.message), static_cast<Language>(c.language)),
-                  nullptr);
+        EXPECT_EQ(
+            catalogueText(static_cast<MessageId>(c.message), static_cast<Language>(c.language)),
+            nullptr);
     }
 }
 
