@@ -1,6 +1,105 @@
+#include <cstdint>
+#include <cstring>
+
 #include "rosterdb/rosterdb.h"
-// Placeholder until the merge lands.
-bool carryOver(std::FILE*, const RosterHeader*, std::FILE*, const RosterHeader*) {
-    return false;
+
+namespace {
+
+// Table 9's records: two 32-bit words, the code in the low 6 bits of the first.
+constexpr std::int32_t codeTable = 9;
+constexpr std::int32_t codeRecordSize = 8;
+constexpr std::uint32_t codeMask = 0x3F;
+constexpr std::uint32_t firstKeptCode = 54;
+constexpr std::uint32_t replacementCode = 57;
+
+struct CarryOverRule {
+    bool carried;
+    bool wholeTable;  // first 0, count the installed table's recordCount
+    std::int32_t first;
+    std::int32_t count;
+};
+
+CarryOverRule ruleFor(std::int32_t table) {
+    switch (table) {
+        case 0:
+        case 7:
+            return {true, false, 54, 2};
+        case 4:
+        case 5:
+        case 6:
+            return {true, true, 0, 0};
+        case codeTable:
+            return {true, false, 2228, 100};
+        default:
+            return {false, false, 0, 0};
+    }
 }
-void remapLowCodes(RecordBlock*, std::int32_t) {}
+
+}  // namespace
+
+bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
+               std::FILE* updateStream, const RosterHeader* updateHeader) {
+    // A header with more entries in use than its directory holds never comes from
+    // readRosterHeader; refuse it rather than walk past the directory.
+    if (installedHeader == nullptr || updateHeader == nullptr ||
+        installedHeader->tableCount > rosterTableSlots) {
+        return false;
+    }
+    for (std::int32_t i = 0; i < installedHeader->tableCount; ++i) {
+        std::int32_t table = installedHeader->tables[i].tableId;
+        CarryOverRule rule = ruleFor(table);
+        if (!rule.carried) {
+            continue;
+        }
+        const TableEntry& installedEntry = installedHeader->tables[table];
+        std::int32_t first = rule.first;
+        std::int32_t count = rule.count;
+        if (rule.wholeTable) {
+            count = installedEntry.recordCount;
+            if (count <= 0) {
+                continue;
+            }
+        }
+        // A block read with one record size must not be written with another, and the code
+        // adjustment steps through 8-byte records.
+        if (installedEntry.recordSize != updateHeader->tables[table].recordSize ||
+            (table == codeTable && installedEntry.recordSize != codeRecordSize)) {
+            return false;
+        }
+        RecordBlock* block = readRecords(installedStream, installedHeader, table, first, count);
+        if (block == nullptr) {
+            return false;
+        }
+        if (table == codeTable) {
+            remapLowCodes(block, count);
+        }
+        bool written = writeRecords(updateStream, updateHeader, table, first, count, block);
+        releaseRecords(block);
+        if (!written) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void remapLowCodes(RecordBlock* block, std::int32_t count) {
+    if (block == nullptr) {
+        return;
+    }
+    for (std::int32_t k = 0; k < count; ++k) {
+        RecordBlock* at = block + static_cast<std::size_t>(k) * codeRecordSize;
+        std::uint8_t bytes[4];
+        std::memcpy(bytes, at, sizeof bytes);
+        std::uint32_t word =
+            static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+        if ((word & codeMask) >= firstKeptCode) {
+            continue;
+        }
+        word = (word & ~codeMask) | replacementCode;
+        for (int b = 0; b < 4; ++b) {
+            bytes[b] = static_cast<std::uint8_t>(word >> (8 * b));
+        }
+        std::memcpy(at, bytes, sizeof bytes);
+    }
+}

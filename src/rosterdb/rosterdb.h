@@ -53,29 +53,35 @@ using RecordBlock = std::uint8_t;
 RosterHeader* readRosterHeader(std::FILE* stream);
 void releaseRosterHeader(RosterHeader* header);
 
-// Reads records first .. first+count-1 of table `table`. Null when the range does not lie in
-// the table, the directory entry is unusable (index outside 0..19, negative first or count,
-// recordSize of 0 or less, an offset or size beyond 32 bits), or the file is too short.
-// Release with releaseRecords.
+// Reads records first .. first+count-1 of table `table`, with one allocation, one seek and one
+// transfer. Null when the range does not lie in the table, the directory entry is unusable
+// (index outside 0..19, negative first, a count below 1, recordSize of 0 or less, a start or
+// end offset or a size beyond signed 32 bits), or the file is too short. An empty range is
+// refused rather than returned as a block of no bytes. Nothing is read before the range has
+// been judged. Release with releaseRecords.
 RecordBlock* readRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                          std::int32_t first, std::int32_t count);
 void releaseRecords(RecordBlock* block);
 
 // Writes `block` over records first .. first+count-1 of table `table`, with one seek and one
-// transfer; nothing else in the file changes. False under the same refusals as readRecords, or
-// when the write is short. `block` stays the caller's.
+// transfer; nothing else in the file changes. False under the same refusals as readRecords
+// (then nothing is written), or when the write is short. The stream is not flushed: the
+// caller syncs and closes it, and must check that. `block` stays the caller's.
 bool writeRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                   std::int32_t first, std::int32_t count, const RecordBlock* block);
 
 // Carries the player's records over from the installed database into the update, in place:
 // records 54 and 55 of tables 0 and 7, tables 4 to 6 whole, records 2228 to 2327 of table 9
-// (through remapLowCodes). True when every range was read and written whole; the first range
-// that fails stops the merge, and the ranges written before it stay written.
+// (through remapLowCodes), walking the installed directory by position and locating each
+// range through entry tableId of both headers. Tables 4 to 6 without records are skipped.
+// True when every range was read and written whole. False at the first range that cannot be
+// read or written, whose record size differs between the files, or, for table 9, is not 8;
+// the ranges written before it stay written. Neither stream nor header is closed or released.
 bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
                std::FILE* updateStream, const RosterHeader* updateHeader);
 
-// In each of `count` 8-byte table-9 records, a code below 54 in the low 6 bits of the first
-// little-endian word becomes 57; every other bit stays.
+// In each of `count` 8-byte table-9 records (the block holds count x 8 bytes), a code below 54
+// in the low 6 bits of the first little-endian word becomes 57; every other bit stays.
 void remapLowCodes(RecordBlock* block, std::int32_t count);
 
 #endif

@@ -1,0 +1,293 @@
+// Runs the rosterdb tool as a user would; built only where the tool is (not for Windows).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rosterdb/rosterdb.h"
+#include "support/roster_fixture.h"
+
+namespace {
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string fileText(const std::string& path) {
+    FixtureImage bytes = readFixtureFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+ToolRun runTool(const std::string& arguments) {
+    std::string out = fixturePath("out");
+    std::string err = fixturePath("err");
+    std::string command =
+        std::string("'") + ROSTERDB_TOOL + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
+    int raw = std::system(command.c_str());
+    ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, fileText(out), fileText(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return run;
+}
+
+// Temp files named for the test, removed at its end.
+struct TempFiles {
+    std::vector<std::string> paths;
+    std::string make(const std::string& name) {
+        paths.push_back(fixturePath(name));
+        return paths.back();
+    }
+    ~TempFiles() {
+        for (const std::string& path : paths) {
+            std::remove(path.c_str());
+        }
+    }
+};
+
+std::string inQuotes(const std::string& path) {
+    return "'" + path + "'";
+}
+
+RosterHeader* headerOf(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return nullptr;
+    }
+    RosterHeader* header = readRosterHeader(file);
+    std::fclose(file);
+    return header;
+}
+
+int lineCount(const std::string& text) {
+    int lines = 0;
+    for (char c : text) {
+        lines += c == '\n';
+    }
+    return lines;
+}
+
+TEST(RosterdbTool, SampleWritesADatabaseThatShowPrints) {
+    TempFiles temp;
+    std::string a = temp.make("sample-a");
+    std::string again = temp.make("sample-a-again");
+    std::string b = temp.make("sample-b");
+    ASSERT_EQ(runTool("sample " + inQuotes(a) + " --seed 7").status, 0);
+    ASSERT_EQ(runTool("sample " + inQuotes(again) + " --seed 7").status, 0);
+    ASSERT_EQ(runTool("sample --seed 8 " + inQuotes(b)).status, 0);
+    EXPECT_EQ(readFixtureFile(a), readFixtureFile(again));
+    EXPECT_NE(readFixtureFile(a), readFixtureFile(b));
+
+    RosterHeader* header = headerOf(a);
+    ASSERT_NE(header, nullptr);
+    EXPECT_EQ(header->headerFlags, 0);
+    ASSERT_EQ(header->tableCount, 10);
+    for (int t = 0; t < 10; ++t) {
+        EXPECT_EQ(header->tables[t].tableId, t);
+    }
+    EXPECT_GE(header->tables[0].recordCount, 56);
+    EXPECT_GE(header->tables[7].recordCount, 56);
+    EXPECT_GE(header->tables[9].recordCount, 2328);
+    EXPECT_EQ(header->tables[9].recordSize, 8);
+    for (int t = 4; t <= 6; ++t) {
+        EXPECT_GT(header->tables[t].recordCount, 0);
+    }
+
+    // Table 9's carried records hold codes on both sides of 54.
+    std::FILE* file = std::fopen(a.c_str(), "rb");
+    RecordBlock* codes = readRecords(file, header, 9, 2228, 100);
+    ASSERT_NE(codes, nullptr);
+    int below = 0;
+    for (int k = 0; k < 100; ++k) {
+        below += (codes[8 * k] & 0x3F) < 54;
+    }
+    EXPECT_GT(below, 0);
+    EXPECT_LT(below, 100);
+    releaseRecords(codes);
+    std::fclose(file);
+
+    // show prints what the library reads: the header fields, then one line per entry.
+    ToolRun shown = runTool("show " + inQuotes(a));
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.err, "");
+    std::istringstream lines(shown.out);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, a);
+    std::getline(lines, line);
+    EXPECT_EQ(line, "headerFlags 0");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "formatTag 38");
+    std::getline(lines, line);
+    EXPECT_EQ(line, "tableCount 10");
+    std::getline(lines, line);  // column names
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(std::getline(lines, line));
+        std::istringstream fields(line);
+        int position, tableId, recordCount, recordSize, dataOffset;
+        ASSERT_TRUE(fields >> position >> tableId >> recordCount >> recordSize >> dataOffset);
+        const TableEntry& e = header->tables[i];
+        EXPECT_EQ(position, i);
+        EXPECT_EQ(tableId, e.tableId);
+        EXPECT_EQ(recordCount, e.recordCount);
+        EXPECT_EQ(recordSize, e.recordSize);
+        EXPECT_EQ(dataOffset, e.dataOffset);
+    }
+    EXPECT_FALSE(std::getline(lines, line));
+    releaseRosterHeader(header);
+}
+
+TEST(RosterdbTool, SampleScaleSizesTables4To6Together) {
+    TempFiles temp;
+    std::string path = temp.make("scaled");
+    ASSERT_EQ(runTool("sample " + inQuotes(path) + " --scale 3").status, 0);
+    RosterHeader* header = headerOf(path);
+    ASSERT_NE(header, nullptr);
+    long long bytes = 0;
+    for (int t = 4; t <= 6; ++t) {
+        bytes +=
+            static_cast<long long>(header->tables[t].recordCount) * header->tables[t].recordSize;
+    }
+    EXPECT_LE(bytes, 3LL << 20);
+    EXPECT_GT(bytes, (3LL << 20) - 1024);
+    releaseRosterHeader(header);
+}
+
+TEST(RosterdbTool, ShowGivesTheReasonForARejectedHeader) {
+    struct Case {
+        void (*damage)(FixtureImage&);
+        const char* reason;
+    } cases[] = {
+        {[](FixtureImage& i) { i.resize(687); }, "too short (687 of 688 bytes)"},
+        {[](FixtureImage& i) { putUint16(i, formatTagAt, 39); }, "wrong format tag 39"},
+        {[](FixtureImage& i) { putInt32(i, tableCountAt, 21); }, "too many tables (21)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        TempFiles temp;
+        std::string path = temp.make("rejected");
+        FixtureImage image = buildRosterImage({{{0, 2, 8}}, 1});
+        c.damage(image);
+        ASSERT_TRUE(writeFixtureFile(path, image));
+        ToolRun shown = runTool("show " + inQuotes(path));
+        EXPECT_EQ(shown.status, 1);
+        EXPECT_EQ(shown.out, path + ": header rejected: " + c.reason + "\n");
+    }
+}
+
+// The player's database merged into an update: diff against the update as shipped names
+// exactly the carried ranges. The scale makes table 4 span more than one chunk of the diff.
+TEST(RosterdbTool, DiffOfAMergeNamesExactlyTheCarriedRanges) {
+    TempFiles temp;
+    std::string installed = temp.make("installed");
+    std::string shipped = temp.make("shipped");
+    std::string merged = temp.make("merged");
+    ASSERT_EQ(runTool("sample " + inQuotes(installed) + " --seed 1 --scale 16").status, 0);
+    ASSERT_EQ(runTool("sample " + inQuotes(shipped) + " --seed 2 --scale 16").status, 0);
+    ASSERT_TRUE(writeFixtureFile(merged, readFixtureFile(shipped)));
+
+    std::FILE* from = std::fopen(installed.c_str(), "rb");
+    std::FILE* to = std::fopen(merged.c_str(), "r+b");
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    RosterHeader* fromHeader = readRosterHeader(from);
+    RosterHeader* toHeader = readRosterHeader(to);
+    ASSERT_NE(fromHeader, nullptr);
+    ASSERT_NE(toHeader, nullptr);
+    EXPECT_TRUE(carryOver(from, fromHeader, to, toHeader));
+    std::string expected = "table 0: records 54-55\n";
+    for (int t = 4; t <= 6; ++t) {
+        expected += "table " + std::to_string(t) + ": records 0-" +
+                    std::to_string(fromHeader->tables[t].recordCount - 1) + "\n";
+    }
+    expected += "table 7: records 54-55\ntable 9: records 2228-2327\n";
+    releaseRosterHeader(fromHeader);
+    releaseRosterHeader(toHeader);
+    std::fclose(from);
+    ASSERT_EQ(std::fclose(to), 0);
+
+    ToolRun differences = runTool("diff " + inQuotes(shipped) + " " + inQuotes(merged));
+    EXPECT_EQ(differences.status, 1);
+    EXPECT_EQ(differences.out, expected);
+    EXPECT_EQ(differences.err, "");
+
+    ToolRun same = runTool("diff " + inQuotes(merged) + " " + inQuotes(merged));
+    EXPECT_EQ(same.status, 0);
+    EXPECT_EQ(same.out, "");
+}
+
+TEST(RosterdbTool, DiffNamesSingleRecordsAndTheHeader) {
+    TempFiles temp;
+    std::string a = temp.make("a");
+    std::string b = temp.make("b");
+    FixtureImage image = buildRosterImage({{{0, 10, 4}, {1, 3, 2}}, 1});
+    ASSERT_TRUE(writeFixtureFile(a, image));
+    image[recordAt(image, 0, 0)] ^= 1;
+    image[recordAt(image, 0, 9) + 3] ^= 1;
+    image[recordAt(image, 1, 1)] ^= 1;
+    image[recordAt(image, 1, 2)] ^= 1;
+    image[20] ^= 1;  // in the header, not interpreted
+    ASSERT_TRUE(writeFixtureFile(b, image));
+
+    ToolRun differences = runTool("diff " + inQuotes(a) + " " + inQuotes(b));
+    EXPECT_EQ(differences.status, 1);
+    EXPECT_EQ(differences.out,
+              "header differs\n"
+              "table 0: record 0\n"
+              "table 0: record 9\n"
+              "table 1: records 1-2\n");
+}
+
+TEST(RosterdbTool, RefusesBadUseDifferentLayoutsAndUnreadableFiles) {
+    TempFiles temp;
+    std::string small = temp.make("small");
+    std::string scaled = temp.make("scaled");
+    std::string shortFile = temp.make("short");
+    ASSERT_EQ(runTool("sample " + inQuotes(small)).status, 0);
+    ASSERT_EQ(runTool("sample " + inQuotes(scaled) + " --scale 1").status, 0);
+    ASSERT_TRUE(writeFixtureFile(shortFile, FixtureImage(100, 0)));
+    std::string missing = fixturePath("missing");
+
+    const std::string cases[] = {
+        "",
+        "frobnicate",
+        "show",
+        "show " + inQuotes(small) + " " + inQuotes(small),
+        "show " + inQuotes(missing),
+        "diff " + inQuotes(small),
+        "diff " + inQuotes(small) + " " + inQuotes(scaled),
+        "diff " + inQuotes(small) + " " + inQuotes(missing),
+        "diff " + inQuotes(shortFile) + " " + inQuotes(small),
+        "sample",
+        "sample " + inQuotes(missing) + " --seed",
+        "sample " + inQuotes(missing) + " --seed x",
+        "sample " + inQuotes(missing) + " --seed -1",
+        "sample " + inQuotes(missing) + " --scale 0",
+        "sample " + inQuotes(missing) + " --scale 1901",
+        "sample " + inQuotes(missing) + " --colour",
+        "sample '/nonexistent-dir/out.dbf'",
+    };
+    for (const std::string& arguments : cases) {
+        SCOPED_TRACE(arguments);
+        ToolRun run = runTool(arguments);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(lineCount(run.err), 1) << run.err;
+    }
+    EXPECT_TRUE(readFixtureFile(missing).empty());
+}
+
+TEST(RosterdbTool, HelpDocumentsTheExitStatuses) {
+    ToolRun help = runTool("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: rosterdb show FILE"), std::string::npos);
+    EXPECT_NE(help.out.find("1 when the header is rejected"), std::string::npos);
+}
+
+}  // namespace
