@@ -1,0 +1,58 @@
+// The game's key through the Windows registry API.
+#include <windows.h>
+
+#include "platform/platform.h"
+
+namespace {
+
+// The game's installer is a 32-bit program, so on 64-bit Windows its key lives in the 32-bit
+// view; the 32-bit build is in that view anyway, and the flag is harmless there.
+constexpr const char* gameKeyPath = "SOFTWARE\\Zarquell\\Vintrel";
+
+HKEY toHkey(PlatformKey* key) {
+    return reinterpret_cast<HKEY>(key);
+}
+
+}  // namespace
+
+PlatformKey* platformOpenGameKey() {
+    HKEY key = nullptr;
+    // Reading is all the program does; asking for more would fail for no reason on a key the
+    // installer locked down.
+    LONG status =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, gameKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &key);
+    if (status != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return reinterpret_cast<PlatformKey*>(key);
+}
+
+bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size) {
+    if (key == nullptr || name == nullptr || buffer == nullptr || size == 0 || size > MAXDWORD) {
+        return false;
+    }
+    // The type is not asked for: any value whose bytes form a text that fits is taken, as the
+    // game's own installer wrote it.
+    DWORD length = static_cast<DWORD>(size);
+    LONG status = RegQueryValueExA(toHkey(key), name, nullptr, nullptr,
+                                   reinterpret_cast<BYTE*>(buffer), &length);
+    if (status != ERROR_SUCCESS) {
+        return false;  // missing, or longer than the buffer (ERROR_MORE_DATA)
+    }
+    // The registry does not promise a NUL: a value stored without one either gets it here, or,
+    // when it fills the whole buffer, is too long.
+    if (length > 0 && buffer[length - 1] == '\0') {
+        return true;
+    }
+    if (length >= size) {
+        return false;
+    }
+    buffer[length] = '\0';
+    return true;
+}
+
+void platformCloseKey(PlatformKey* key) {
+    if (key != nullptr) {
+        RegCloseKey(toHkey(key));
+    }
+}
