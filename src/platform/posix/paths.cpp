@@ -161,7 +161,8 @@ bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath,
         }
     }
     if (used == 0) {
-        return fail(hostPath);  // nothing but separators and "."
+        // Only "." and separators: the working folder itself (a drive's root is never empty).
+        return append(hostPath, size, used, ".", 1) || fail(hostPath);
     }
     return true;
 }

@@ -12,7 +12,8 @@
 // in the prefix, a ':' anywhere but after the drive letter, and any ".." component. The run's
 // paths come from the game's registry key and fixed names, which never hold "..": refusing it
 // is simpler and safer than guessing where it should lead through the drive's symlink. "."
-// components and empty ones (doubled or trailing separators) are dropped.
+// components and empty ones (doubled or trailing separators) are dropped; a relative path of
+// nothing else is the working folder, ".".
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_PATHS_H
 #define ROSTERUPDATE_PLATFORM_POSIX_PATHS_H
 

@@ -1,0 +1,390 @@
+// The update's file operations on Linux, on real files in a scratch Wine prefix: the game's
+// database folder on drive C:, the update in the working folder, and a second filesystem in
+// /dev/shm for moves across volumes.
+#include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/scratch_drive.h"
+
+namespace {
+
+constexpr const char* databaseFolder = "C:\\Games\\Vintrel\\db\\";
+constexpr const char* installedPath = "C:\\Games\\Vintrel\\db\\vntq7000.dbf";
+constexpr const char* updatePath = "vntq7000.dbf";
+
+// Bytes that differ from position to position, larger than the copy's fallback buffer so that
+// its loop turns more than once, and of an odd length.
+std::string sampleBytes(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    unsigned state = seed;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+const std::string updateBytes = sampleBytes((std::size_t{3} << 20) + 7, 1);
+const std::string installedBytes = sampleBytes(4000, 2);
+
+struct FilesTest : ::testing::Test {
+    std::string root;  // on the build tree's filesystem
+    std::string db;    // host path of C:\Games\Vintrel\db
+    std::string work;  // the working folder
+    std::string shm;   // a folder on another filesystem, made by the tests that need one
+    std::vector<std::string> immutable;
+    std::string savedFolder;
+
+    void SetUp() override {
+        root = makeScratchFolder(".", "files_test");
+        ASSERT_FALSE(root.empty());
+        ASSERT_TRUE(makePrefix(root));
+        ASSERT_EQ(setenv("WINEPREFIX", (root + "/prefix").c_str(), 1), 0);
+        db = root + "/prefix/drive_c/Games/Vintrel/db";
+        work = root + "/work";
+        std::filesystem::create_directories(db);
+        std::filesystem::create_directories(work);
+        savedFolder = std::filesystem::current_path().string();
+        ASSERT_EQ(chdir(work.c_str()), 0);
+    }
+
+    void TearDown() override {
+        for (const std::string& path : immutable) {
+            setImmutable(path, false);
+        }
+        if (!savedFolder.empty()) {
+            EXPECT_EQ(chdir(savedFolder.c_str()), 0);
+        }
+        removeScratch(root);
+        removeScratch(shm);
+    }
+
+    // Locks a folder or file against every change, root's included, until the test ends.
+    void lock(const std::string& path) {
+        if (!setImmutable(path, true)) {
+            GTEST_SKIP() << "no immutable attribute on " << path;
+        }
+        immutable.push_back(path);
+    }
+
+    // Makes `shm`, on another filesystem than `root`; skips when /dev/shm is not one.
+    void makeOtherFilesystem() {
+        shm = makeScratchFolder("/dev/shm", "files_test");
+        ASSERT_FALSE(shm.empty());
+        struct stat here;
+        struct stat there;
+        ASSERT_EQ(stat(root.c_str(), &here), 0);
+        ASSERT_EQ(stat(shm.c_str(), &there), 0);
+        if (here.st_dev == there.st_dev) {
+            GTEST_SKIP() << "/dev/shm is on the same filesystem as " << root;
+        }
+    }
+};
+
+TEST_F(FilesTest, CopyHonoursFailIfExistsAndLeavesNoTemporaryFile) {
+    struct Case {
+        bool targetExists;
+        bool failIfExists;
+        bool copied;
+    };
+    const Case cases[] = {
+        {false, true, true},
+        {false, false, true},
+        {true, true, false},
+        {true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "target exists " << c.targetExists << ", failIfExists " << c.failIfExists);
+        std::filesystem::remove(db + "/vntq7000.dbf");
+        ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", updateBytes));
+        if (c.targetExists) {
+            ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+        }
+        EXPECT_EQ(platformCopyFile(updatePath, installedPath, c.failIfExists), c.copied);
+        EXPECT_EQ(readFile(db + "/vntq7000.dbf"), c.copied ? updateBytes : installedBytes);
+        EXPECT_EQ(readFile(work + "/vntq7000.dbf"), updateBytes);
+        EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
+        EXPECT_EQ(listFolder(work), std::vector<std::string>{"vntq7000.dbf"});
+    }
+}
+
+TEST_F(FilesTest, CopyCarriesEveryByteWithinAndAcrossFilesystems) {
+    makeOtherFilesystem();
+    if (IsSkipped()) {
+        return;
+    }
+    // Each way across: the kernel copy on one filesystem, the fallback between two.
+    const std::string sources[] = {work + "/source", shm + "/source"};
+    const std::string targets[] = {db + "/target", shm + "/target"};
+    for (std::size_t size : {std::size_t{0}, std::size_t{1}, updateBytes.size()}) {
+        for (const std::string& source : sources) {
+            for (const std::string& target : targets) {
+                SCOPED_TRACE(source + " -> " + target + ", " + std::to_string(size) + " bytes");
+                std::string bytes = updateBytes.substr(0, size);
+                ASSERT_TRUE(writeFile(source, bytes));
+                std::filesystem::remove(target);
+                EXPECT_TRUE(platformCopyFile(source.c_str(), target.c_str(), true));
+                EXPECT_EQ(readFile(target), bytes);
+            }
+        }
+    }
+}
+
+TEST_F(FilesTest, CopyThatFailsChangesNothing) {
+    std::filesystem::create_directories(work + "/folder");
+    struct Case {
+        const char* what;
+        const char* source;
+        const char* target;
+        bool failIfExists;
+        const char* lockPath;  // relative to root; null when nothing is locked
+    };
+    const Case cases[] = {
+        {"missing source", "missing.dbf", installedPath, true, nullptr},
+        {"source is a folder", "folder", installedPath, false, nullptr},
+        {"missing target folder", updatePath, "C:\\Games\\Vintrel\\nodb\\vntq7000.dbf", true,
+         nullptr},
+        {"locked target folder", updatePath, installedPath, true,
+         "/prefix/drive_c/Games/Vintrel/db"},
+        {"locked target folder, replacing", updatePath, installedPath, false,
+         "/prefix/drive_c/Games/Vintrel/db"},
+        // The temporary file is written in full before the locked target refuses its name.
+        {"locked target, replacing", updatePath, installedPath, false,
+         "/prefix/drive_c/Games/Vintrel/db/vntq7000.dbf"},
+        {"target is a folder, replacing", updatePath, "C:\\Games\\Vintrel\\db\\folder", false,
+         nullptr},
+    };
+    ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", updateBytes));
+    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+    std::filesystem::create_directories(db + "/folder");
+    const std::vector<std::string> dbNames = listFolder(db);
+    const std::vector<std::string> workNames = listFolder(work);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.lockPath != nullptr) {
+            lock(root + c.lockPath);
+            if (IsSkipped()) {
+                return;
+            }
+        }
+        EXPECT_FALSE(platformCopyFile(c.source, c.target, c.failIfExists));
+        EXPECT_EQ(readFile(db + "/vntq7000.dbf"), installedBytes);
+        EXPECT_EQ(listFolder(db), dbNames);
+        EXPECT_EQ(listFolder(work), workNames);
+        EXPECT_FALSE(exists(root + "/prefix/drive_c/Games/Vintrel/nodb"));
+        if (c.lockPath != nullptr) {
+            ASSERT_TRUE(setImmutable(root + c.lockPath, false));
+        }
+    }
+}
+
+TEST_F(FilesTest, RenameMovesButNeverReplacesWithinAndAcrossFilesystems) {
+    makeOtherFilesystem();
+    if (IsSkipped()) {
+        return;
+    }
+    // The update in the working folder, on this filesystem or the other one, renamed to the
+    // installed name (the swap's final step).
+    for (const std::string& folder : {work, shm}) {
+        for (bool targetExists : {false, true}) {
+            SCOPED_TRACE(folder + (targetExists ? ", target exists" : ", no target"));
+            ASSERT_EQ(chdir(folder.c_str()), 0);
+            std::filesystem::remove(db + "/vntq7000.dbf");
+            ASSERT_TRUE(writeFile(folder + "/vntq7000.dbf", updateBytes));
+            if (targetExists) {
+                ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+            }
+            EXPECT_EQ(platformRenameFile(updatePath, installedPath), !targetExists);
+            EXPECT_EQ(readFile(db + "/vntq7000.dbf"), targetExists ? installedBytes : updateBytes);
+            EXPECT_EQ(exists(folder + "/vntq7000.dbf"), targetExists);
+            if (targetExists) {
+                EXPECT_EQ(readFile(folder + "/vntq7000.dbf"), updateBytes);
+            }
+            EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
+        }
+    }
+}
+
+TEST_F(FilesTest, RenameThatCannotCompleteKeepsTheSource) {
+    makeOtherFilesystem();
+    if (IsSkipped()) {
+        return;
+    }
+    struct Case {
+        const char* what;
+        std::string sourceFolder;
+        std::string lockPath;
+    };
+    const Case cases[] = {
+        {"locked target folder", work, db},
+        {"locked target folder, across filesystems", shm, db},
+        // The copy is made, but the source cannot give up its name: the copy goes again.
+        {"locked source folder, across filesystems", shm, shm},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chdir(c.sourceFolder.c_str()), 0);
+        ASSERT_TRUE(writeFile(c.sourceFolder + "/vntq7000.dbf", updateBytes));
+        lock(c.lockPath);
+        if (IsSkipped()) {
+            return;
+        }
+        EXPECT_FALSE(platformRenameFile(updatePath, installedPath));
+        EXPECT_EQ(readFile(c.sourceFolder + "/vntq7000.dbf"), updateBytes);
+        EXPECT_EQ(listFolder(db), std::vector<std::string>{});
+        EXPECT_EQ(listFolder(c.sourceFolder), std::vector<std::string>{"vntq7000.dbf"});
+        ASSERT_TRUE(setImmutable(c.lockPath, false));
+    }
+}
+
+// Runs `body` in a child process in which renameat2 fails with `error`, as on a filesystem
+// without RENAME_NOREPLACE (EINVAL) or a kernel without renameat2 (ENOSYS). The child's exit
+// status is the number of failed checks.
+int runWithoutRenameat2(int error, int (*body)(const std::string& db, const std::string& work),
+                        const std::string& db, const std::string& work) {
+    pid_t child = fork();
+    if (child == 0) {
+        sock_filter filter[] = {
+            {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+            {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_renameat2},
+            {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)},
+            {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+        };
+        sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            _exit(100);
+        }
+        if (syscall(SYS_renameat2, AT_FDCWD, "a", AT_FDCWD, "b", 1u) == 0 || errno != error) {
+            _exit(101);
+        }
+        _exit(body(db, work));
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+int renameAndCopyByLink(const std::string& db, const std::string& work) {
+    int failed = 0;
+    auto check = [&](bool ok) { failed += ok ? 0 : 1; };
+    writeFile(work + "/vntq7000.dbf", updateBytes);
+    writeFile(db + "/vntq7000.dbf", installedBytes);
+    // Refuses to replace, and leaves both names.
+    check(!platformRenameFile(updatePath, installedPath));
+    check(!platformCopyFile(updatePath, installedPath, true));
+    check(readFile(db + "/vntq7000.dbf") == installedBytes);
+    check(readFile(work + "/vntq7000.dbf") == updateBytes);
+    check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
+    // Moves and copies to free names.
+    check(platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true));
+    check(platformRenameFile(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf"));
+    check(readFile(db + "/copy.dbf") == updateBytes);
+    check(readFile(db + "/moved.dbf") == updateBytes);
+    check(!exists(work + "/vntq7000.dbf"));
+    check(listFolder(db) == std::vector<std::string>{"copy.dbf", "moved.dbf", "vntq7000.dbf"});
+    return failed;
+}
+
+TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
+    for (int error : {ENOSYS, EINVAL}) {
+        SCOPED_TRACE(error == ENOSYS ? "ENOSYS" : "EINVAL");
+        std::filesystem::remove_all(db);
+        std::filesystem::create_directories(db);
+        int result = runWithoutRenameat2(error, renameAndCopyByLink, db, work);
+        if (result == 100) {
+            GTEST_SKIP() << "seccomp filters are not available here";
+        }
+        EXPECT_EQ(result, 0) << "failed checks in the child (101: renameat2 not filtered)";
+    }
+}
+
+TEST_F(FilesTest, OpensTheUpdateNamedInCapitals) {
+    ASSERT_TRUE(writeFile(work + "/VNTQ7000.DBF", "shipped"));
+    EXPECT_TRUE(platformFileExists(updatePath));
+
+    std::FILE* stream = platformOpenStream(updatePath, "r+b");
+    ASSERT_NE(stream, nullptr);
+    char first[4] = {};
+    EXPECT_EQ(std::fread(first, 1, 3, stream), 3u);
+    EXPECT_STREQ(first, "shi");
+    EXPECT_EQ(std::fseek(stream, 0, SEEK_SET), 0);
+    EXPECT_EQ(std::fwrite("merged", 1, 6, stream), 6u);
+    EXPECT_TRUE(platformSyncStream(stream));
+    EXPECT_EQ(std::fclose(stream), 0);
+    EXPECT_EQ(readFile(work + "/VNTQ7000.DBF"), "mergedd");
+
+    // The swap's rename finds it under its lower-case name too.
+    EXPECT_TRUE(platformRenameFile(updatePath, installedPath));
+    EXPECT_EQ(readFile(db + "/vntq7000.dbf"), "mergedd");
+    EXPECT_EQ(listFolder(work), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
+    std::filesystem::create_directories(db + "/vntq7000.dbf");
+    for (const char* mode : {"rb", "r+b"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(platformOpenStream("missing.dbf", mode), nullptr);
+        EXPECT_EQ(platformOpenStream(installedPath, mode), nullptr);
+        EXPECT_EQ(platformOpenStream("E:\\vntq7000.dbf", mode), nullptr);
+    }
+    EXPECT_EQ(platformOpenStream(nullptr, "rb"), nullptr);
+    EXPECT_EQ(listFolder(work), std::vector<std::string>{});
+}
+
+TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
+    EXPECT_FALSE(platformSyncStream(nullptr));
+    // /dev/full takes the open and fails every write, as a full disk does at flush.
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(std::fwrite("x", 1, 1, full), 1u);  // buffered: the error comes at the flush
+    EXPECT_FALSE(platformSyncStream(full));
+    std::fclose(full);
+}
+
+TEST_F(FilesTest, ExistsOnlyForFiles) {
+    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", "x"));
+    std::filesystem::create_directories(db + "/_vntq7000.dbf");
+    EXPECT_TRUE(platformFileExists(installedPath));
+    EXPECT_TRUE(platformFileExists("c:\\games\\vintrel\\DB\\VNTQ7000.DBF"));
+    EXPECT_FALSE(platformFileExists("C:\\Games\\Vintrel\\db\\_vntq7000.dbf"));  // a folder
+    EXPECT_FALSE(platformFileExists("C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf"));
+    EXPECT_FALSE(platformFileExists(updatePath));
+    EXPECT_FALSE(platformFileExists(nullptr));
+}
+
+TEST_F(FilesTest, DeletesFilesOnly) {
+    ASSERT_TRUE(writeFile(db + "/_vntq7000.dbf", "x"));
+    EXPECT_TRUE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_VNTQ7000.DBF"));
+    EXPECT_FALSE(exists(db + "/_vntq7000.dbf"));
+    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_vntq7000.dbf"));
+    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db"));
+    EXPECT_TRUE(exists(db));
+}
+
+TEST_F(FilesTest, SyncsFoldersThatExist) {
+    EXPECT_TRUE(platformSyncDirectory(databaseFolder));
+    EXPECT_TRUE(platformSyncDirectory("c:\\GAMES\\vintrel\\DB"));
+    EXPECT_FALSE(platformSyncDirectory("C:\\Games\\Vintrel\\nodb\\"));
+    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", "x"));
+    EXPECT_FALSE(platformSyncDirectory(installedPath));
+    EXPECT_FALSE(platformSyncDirectory(nullptr));
+}
+
+}  // namespace
