@@ -35,7 +35,8 @@ bool placeRange(const RosterHeader* header, std::int32_t table, std::int32_t fir
     }
     std::int64_t start = static_cast<std::int64_t>(entry.recordSize) * first + entry.dataOffset;
     std::int64_t size = static_cast<std::int64_t>(entry.recordSize) * count;
-    if (start < 0 || size > largestOffset || start + size > largestOffset) {
+    // start >= 0 and an end within 32 bits also keep the size within 32 bits.
+    if (start < 0 || start + size > largestOffset) {
         return false;
     }
     place->offset = static_cast<long>(start);
