@@ -1,0 +1,387 @@
+#!/usr/bin/env python3
+"""Every I/O failure and every crash point of a real update, tried one at a time.
+
+A merge-way update (installed database and shipped update made with `rosterdb sample`) is run
+once under strace to list the file-related system calls it makes. Then, for every such call
+and every occurrence N, a fresh installation is updated with strace injecting at N:
+
+  error  EIO at N (and ENOSPC for calls that write). Afterwards the installed database is byte
+         for byte the original or the merged one; exit status 0 only with the merged one; a run
+         that failed before the swap leaves the original; the update is still in the working
+         folder unless the merged database is installed; no stray file (the copy's temporary
+         ".<name>.XXXXXX.tmp") in the database or working folder.
+  kill   SIGKILL at N, then the program is run again as the player would (a fresh copy of the
+         update if the first run consumed it). Afterwards the installed database is the merged
+         one, or that second run showed CopyFailed and the installed database is exactly the
+         original or the merged one.
+
+This runs for three installations: everything on one filesystem; the working folder on another
+one (/dev/shm), so the final rename is a copy; and a system without renameat2 and
+copy_file_range (both injected to fail with ENOSYS), so the link and read/write fallbacks run.
+
+Exit status 0 when every point held, 1 when any did not, 77 (skipped) when strace cannot trace.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from installation import (COPY_FAILED, DATABASE, BACKUP, Installation,  # noqa: E402
+                          expected_merge, make_sample)
+
+SKIP = 77
+
+# Calls that write data somewhere: a full disk is tried for them as well as an I/O error.
+WRITING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "copy_file_range", "sendfile",
+           "fsync", "fdatasync", "fallocate", "ftruncate"}
+RENAMING = {"rename", "renameat", "renameat2", "link", "linkat"}
+
+TRACE_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+
+
+class Variant:
+    def __init__(self, name, describe, work_base=None, always=()):
+        self.name = name
+        self.describe = describe
+        self.work_base = work_base   # folder on another filesystem for the working folder
+        self.always = dict(always)   # syscall -> errno injected at every call
+        self.census = None           # [(syscall, arguments)] of the main process, in order
+        self.counts = None
+        self.swap_at = None          # index in census of the rename to the backup name
+
+    def strace_always(self):
+        args = []
+        for call, error in sorted(self.always.items()):
+            args += ["-e", "inject=%s:error=%s" % (call, error)]
+        return args
+
+
+class Point:
+    def __init__(self, variant, call, occurrence, kind, position):
+        self.variant = variant
+        self.call = call
+        self.occurrence = occurrence
+        self.kind = kind          # "EIO", "ENOSPC" or "KILL"
+        self.position = position  # index of this call in the variant's census
+
+    def label(self):
+        return "%s %s #%d %s" % (self.variant.name, self.call, self.occurrence, self.kind)
+
+
+class Context:
+    def __init__(self, args, base, original, update, merged):
+        self.program = os.path.abspath(args.rosterupdate)
+        self.strace = args.strace
+        self.base = base
+        self.original = original
+        self.update = update
+        self.merged = merged
+        self.keep = args.keep
+
+
+def describe(data, ctx):
+    if data is None:
+        return "missing"
+    if data == ctx.original:
+        return "the original"
+    if data == ctx.merged:
+        return "the merged database"
+    if data == ctx.update:
+        return "the update as shipped (the player's records lost)"
+    return "other contents (%d bytes)" % len(data)
+
+
+def new_installation(ctx, variant, name):
+    root = tempfile.mkdtemp(prefix=name + ".", dir=ctx.base)
+    work = None
+    if variant.work_base is not None:
+        work = tempfile.mkdtemp(prefix=name + ".", dir=variant.work_base)
+    inst = Installation(root, work)
+    inst.lay_out(ctx.original, ctx.update)
+    return inst
+
+
+def run_traced(ctx, inst, variant, injections, trace_to=os.devnull):
+    """Runs the update under strace. `injections` are (syscall, "error=EIO:when=3") pairs; with
+    none, every call is traced into `trace_to`. strace only injects into calls it traces, and
+    decoding only those keeps the runs fast."""
+    command = [ctx.strace, "-f", "-qq", "-o", trace_to]
+    if injections:
+        traced = sorted(set(variant.always) | {call for call, _ in injections})
+        command += ["-e", "trace=" + ",".join(traced)]
+    command += variant.strace_always()
+    for call, how in injections:
+        command += ["-e", "inject=%s:%s" % (call, how)]
+    command += ["--", ctx.program, "1.5"]
+    return inst.run(command)
+
+
+# ---- the successful run ----------------------------------------------------------------------
+
+def take_census(ctx, variant):
+    """Runs one clean update under strace, checks it, and lists the main process's file-related
+    calls. Returns a list of problems (empty when the run went as expected)."""
+    inst = new_installation(ctx, variant, "census-" + variant.name)
+    trace = os.path.join(inst.root, "trace")
+    try:
+        result = run_traced(ctx, inst, variant, [], trace_to=trace)
+        with open(trace, errors="replace") as f:
+            lines = f.read().splitlines()
+        problems = []
+        installed = inst.read(inst.installed)
+        if result.returncode != 0 or installed != ctx.merged:
+            problems.append("clean run: exit %d, installed database %s; stderr: %s" % (
+                result.returncode, describe(installed, ctx), result.stderr.decode(errors="replace")))
+        if inst.read(inst.snapshot) != ctx.update:
+            problems.append("clean run: the snapshot is not the update as shipped")
+        if os.path.exists(inst.backup) or os.path.exists(inst.update):
+            problems.append("clean run: the backup or the update was left behind")
+        if inst.strays():
+            problems.append("clean run left %s" % ", ".join(inst.strays()))
+    finally:
+        inst.remove()
+
+    census = []
+    main_pid = None
+    for line in lines:
+        match = TRACE_LINE.match(line)
+        if match is None:
+            continue
+        pid, call, arguments = match.groups()
+        if main_pid is None:
+            main_pid = pid
+        if pid == main_pid and call in FILE_CALLS and call not in variant.always:
+            census.append((call, arguments))
+    if not census:
+        problems.append("strace saw no file-related call")
+    variant.census = census
+    variant.counts = collections.Counter(call for call, _ in census)
+    for index, (call, arguments) in enumerate(census):
+        if call in RENAMING and '/' + BACKUP + '"' in arguments:
+            variant.swap_at = index
+            break
+    if variant.swap_at is None:
+        problems.append("the clean run never renamed the database to the backup name")
+    return problems
+
+
+# The calls of strace's %file and %desc classes on x86-64 that a C++ program of this kind can
+# make. Left out: memory mappings (mmap), which are the allocator's, not the update's files, and
+# execve, the program's own start, which strace does not tamper with.
+FILE_CALLS = {
+    "read", "write", "open", "openat", "openat2", "close", "close_range", "stat", "fstat",
+    "lstat", "newfstatat", "statx", "statfs", "fstatfs", "access", "faccessat", "faccessat2",
+    "lseek", "pread64", "pwrite64", "readv", "writev", "preadv", "pwritev", "preadv2",
+    "pwritev2", "ioctl", "fcntl", "dup", "dup2", "dup3", "fsync", "fdatasync", "sync_file_range",
+    "ftruncate", "truncate", "fallocate", "copy_file_range", "sendfile", "splice", "getdents64",
+    "rename", "renameat", "renameat2", "link", "linkat", "symlink", "symlinkat", "unlink",
+    "unlinkat", "mkdir", "mkdirat", "rmdir", "readlink", "readlinkat", "chmod", "fchmod",
+    "fchmodat", "chown", "fchown", "fchownat", "lchown", "utimensat", "futimesat", "flock",
+    "fadvise64", "getcwd", "chdir", "fchdir", "poll", "ppoll", "select",
+    "pselect6", "epoll_wait", "inotify_add_watch", "memfd_create", "pipe", "pipe2",
+}
+
+
+# ---- one injection point ---------------------------------------------------------------------
+
+def try_point(ctx, point):
+    """Runs the update with one fault. Returns (point, problems, notes)."""
+    inst = new_installation(ctx, point.variant, "case")
+    problems = []
+    notes = []
+    try:
+        if point.kind == "KILL":
+            check_kill(ctx, inst, point, problems, notes)
+        else:
+            check_error(ctx, inst, point, problems, notes)
+    except subprocess.TimeoutExpired:
+        problems.append("the run did not end within a minute")
+    if problems and ctx.keep:
+        notes.append("kept in " + inst.root)
+    else:
+        inst.remove()
+    return point, problems, notes
+
+
+def check_error(ctx, inst, point, problems, notes):
+    injection = (point.call, "error=%s:when=%d" % (point.kind, point.occurrence))
+    result = run_traced(ctx, inst, point.variant, [injection])
+    status = result.returncode
+    installed = inst.read(inst.installed)
+    if installed is None:
+        problems.append("installed database missing (exit %d)" % status)
+    elif installed not in (ctx.original, ctx.merged):
+        problems.append("installed database is %s (exit %d)" % (describe(installed, ctx), status))
+    if status == 0 and installed != ctx.merged:
+        problems.append("exit 0 but the installed database is %s" % describe(installed, ctx))
+    if status != 0:
+        if point.position < point.variant.swap_at and installed != ctx.original:
+            problems.append("failed before the swap, but the installed database is %s"
+                            % describe(installed, ctx))
+        if installed == ctx.original and not os.path.exists(inst.update):
+            problems.append("failed and the update is gone from the working folder: the "
+                            "player cannot try again")
+    strays = inst.strays()
+    if strays:
+        problems.append("left behind: " + ", ".join(strays))
+    if os.path.exists(inst.backup):
+        notes.append("backup left beside the installed database (exit %d)" % status)
+
+
+def check_kill(ctx, inst, point, problems, notes):
+    injection = (point.call, "signal=KILL:when=%d" % point.occurrence)
+    first = run_traced(ctx, inst, point.variant, [injection])
+    if first.returncode != -9:
+        notes.append("not killed at %s #%d: the run made fewer calls than the census "
+                     "(exit %d)" % (point.call, point.occurrence, first.returncode))
+    after_kill = inst.read(inst.installed)
+    if not os.path.exists(inst.update):
+        with open(inst.update, "wb") as f:
+            f.write(ctx.update)
+    second = inst.run([ctx.program, "1.5"])
+    installed = inst.read(inst.installed)
+    shown = second.stderr.decode(errors="replace")
+    copy_failed = COPY_FAILED in shown
+    if installed is None:
+        problems.append("installed database missing after the second run (after the kill: %s)"
+                        % describe(after_kill, ctx))
+    elif installed != ctx.merged:
+        if installed != ctx.original:
+            problems.append("installed database is %s after the second run"
+                            % describe(installed, ctx))
+        elif not copy_failed:
+            problems.append("the second run left the original without showing CopyFailed "
+                            "(exit %d)" % second.returncode)
+    if second.returncode == 0 and installed != ctx.merged:
+        problems.append("second run exit 0 but the installed database is %s"
+                        % describe(installed, ctx))
+    if copy_failed:
+        notes.append("second run showed CopyFailed")
+    strays = inst.strays()
+    if strays:
+        # The temporary's random part would make every note different.
+        notes.append("left behind after the kill: " + ", ".join(
+            re.sub(r"\.[A-Za-z0-9]{6}\.tmp$", ".XXXXXX.tmp", name) for name in strays))
+    snapshot = inst.read(inst.snapshot)
+    if snapshot is not None and snapshot != ctx.update:
+        notes.append("the snapshot is %s, not the update as shipped" % describe(snapshot, ctx))
+
+
+# ---- main ------------------------------------------------------------------------------------
+
+def points_of(variant):
+    points = []
+    seen = collections.Counter()
+    for position, (call, _) in enumerate(variant.census):
+        seen[call] += 1
+        kinds = ["EIO", "KILL"] + (["ENOSPC"] if call in WRITING else [])
+        for kind in kinds:
+            points.append(Point(variant, call, seen[call], kind, position))
+    return points
+
+
+def strace_works(strace):
+    try:
+        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+def other_filesystem(base):
+    """A writable folder on another filesystem than `base`, or None."""
+    for candidate in ("/dev/shm", "/run", "/var/tmp"):
+        try:
+            if os.stat(candidate).st_dev != os.stat(base).st_dev and os.access(candidate, os.W_OK):
+                return candidate
+        except OSError:
+            pass
+    return None
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rosterupdate", required=True)
+    parser.add_argument("--rosterdb", required=True)
+    parser.add_argument("--strace", default=shutil.which("strace") or "strace")
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--keep", action="store_true", help="keep the folders of failed points")
+    args = parser.parse_args()
+
+    if not strace_works(args.strace):
+        print("faults: skipped, strace is missing or cannot trace here")
+        return SKIP
+
+    base = tempfile.mkdtemp(prefix="rosterupdate-faults.")
+    try:
+        original = make_sample(args.rosterdb, os.path.join(base, "installed.dbf"), 1)
+        update = make_sample(args.rosterdb, os.path.join(base, "update.dbf"), 2)
+        merged = expected_merge(original, update)
+        if merged in (original, update):
+            print("faults: the fixture carries nothing over; the checks would prove nothing")
+            return 1
+        ctx = Context(args, base, original, update, merged)
+
+        variants = [Variant("same-fs", "everything on one filesystem")]
+        elsewhere = other_filesystem(base)
+        if elsewhere is not None:
+            variants.append(Variant("cross-fs", "working folder on " + elsewhere,
+                                    work_base=tempfile.mkdtemp(prefix="rosterupdate-faults.",
+                                                               dir=elsewhere)))
+        else:
+            print("faults: no second filesystem, the cross-filesystem rename is not tried")
+        variants.append(Variant("old-kernel", "renameat2 and copy_file_range fail with ENOSYS",
+                                always={"renameat2": "ENOSYS", "copy_file_range": "ENOSYS"}))
+
+        failed_census = False
+        for variant in variants:
+            for problem in take_census(ctx, variant):
+                print("faults: %s: %s" % (variant.name, problem))
+                failed_census = True
+        if failed_census:
+            return 1
+
+        print_census(variants)
+        points = [p for v in variants for p in points_of(v)]
+        failures = []
+        notes = collections.Counter()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            for point, problems, point_notes in pool.map(lambda p: try_point(ctx, p), points):
+                for note in point_notes:
+                    notes["%s, %s: %s" % (point.variant.name, point.kind, note)] += 1
+                if problems:
+                    failures.append((point, problems))
+
+        for note, count in sorted(notes.items()):
+            print("note: %s (%d points)" % (note, count))
+        for point, problems in failures:
+            print("FAILED %s: %s" % (point.label(), "; ".join(problems)))
+        print("faults: %d tried, %d held" % (len(points), len(points) - len(failures)))
+        return 1 if failures else 0
+    finally:
+        for variant in locals().get("variants", []):
+            if variant.work_base is not None:
+                shutil.rmtree(variant.work_base, ignore_errors=True)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def print_census(variants):
+    calls = sorted({c for v in variants for c in v.counts})
+    print("file-related system calls of a successful update (calls per run):")
+    print("  %-18s" % "syscall" + "".join("%12s" % v.name for v in variants))
+    for call in calls:
+        print("  %-18s" % call + "".join("%12s" % (v.counts.get(call, "-") if call not in v.always
+                                                   else "ENOSYS") for v in variants))
+    for v in variants:
+        print("  %s: %s" % (v.name, v.describe))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
