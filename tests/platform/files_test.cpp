@@ -5,12 +5,14 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -251,28 +253,15 @@ TEST_F(FilesTest, RenameThatCannotCompleteKeepsTheSource) {
     }
 }
 
-// Runs `body` in a child process in which renameat2 fails with `error`, as on a filesystem
-// without RENAME_NOREPLACE (EINVAL) or a kernel without renameat2 (ENOSYS). The child's exit
-// status is the number of failed checks.
-int runWithoutRenameat2(int error, int (*body)(const std::string& db, const std::string& work),
-                        const std::string& db, const std::string& work) {
+// Faults the system gives only rarely (a filesystem without RENAME_NOREPLACE, a disk that
+// fails to sync, a full disk) are made real in a child process, so that the test process
+// itself is untouched. The child's exit status is its number of failed checks; 100 and up say
+// the fault could not be set up.
+template <typename Body>
+int failedChecksInChild(Body body) {
     pid_t child = fork();
     if (child == 0) {
-        sock_filter filter[] = {
-            {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
-            {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, SYS_renameat2},
-            {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)},
-            {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
-        };
-        sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-            _exit(100);
-        }
-        if (syscall(SYS_renameat2, AT_FDCWD, "a", AT_FDCWD, "b", 1u) == 0 || errno != error) {
-            _exit(101);
-        }
-        _exit(body(db, work));
+        _exit(body());
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -281,38 +270,120 @@ int runWithoutRenameat2(int error, int (*body)(const std::string& db, const std:
     return WEXITSTATUS(status);
 }
 
-int renameAndCopyByLink(const std::string& db, const std::string& work) {
-    int failed = 0;
-    auto check = [&](bool ok) { failed += ok ? 0 : 1; };
-    writeFile(work + "/vntq7000.dbf", updateBytes);
-    writeFile(db + "/vntq7000.dbf", installedBytes);
-    // Refuses to replace, and leaves both names.
-    check(!platformRenameFile(updatePath, installedPath));
-    check(!platformCopyFile(updatePath, installedPath, true));
-    check(readFile(db + "/vntq7000.dbf") == installedBytes);
-    check(readFile(work + "/vntq7000.dbf") == updateBytes);
-    check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
-    // Moves and copies to free names.
-    check(platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true));
-    check(platformRenameFile(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf"));
-    check(readFile(db + "/copy.dbf") == updateBytes);
-    check(readFile(db + "/moved.dbf") == updateBytes);
-    check(!exists(work + "/vntq7000.dbf"));
-    check(listFolder(db) == std::vector<std::string>{"copy.dbf", "moved.dbf", "vntq7000.dbf"});
-    return failed;
+// From here on in this process, system call `number` fails with `error` without running.
+bool failSystemCall(long number, int error) {
+    sock_filter filter[] = {
+        {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
+        {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<unsigned>(number)},
+        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)},
+        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
+    };
+    sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
+// Counts the checks that fail, for a child's exit status.
+struct Checks {
+    int failed = 0;
+    void operator()(bool ok) {
+        failed += ok ? 0 : 1;
+    }
+};
+
 TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
+    // A source that cannot give up its name: the link made to the target must go again.
+    std::filesystem::create_directories(work + "/locked");
+    ASSERT_TRUE(writeFile(work + "/locked/vntq7000.dbf", updateBytes));
+    lock(work + "/locked");
+    if (IsSkipped()) {
+        return;
+    }
     for (int error : {ENOSYS, EINVAL}) {
         SCOPED_TRACE(error == ENOSYS ? "ENOSYS" : "EINVAL");
         std::filesystem::remove_all(db);
         std::filesystem::create_directories(db);
-        int result = runWithoutRenameat2(error, renameAndCopyByLink, db, work);
-        if (result == 100) {
+        int failed = failedChecksInChild([&] {
+            if (!failSystemCall(SYS_renameat2, error)) {
+                return 100;
+            }
+            Checks check;
+            writeFile(work + "/vntq7000.dbf", updateBytes);
+            writeFile(db + "/vntq7000.dbf", installedBytes);
+            // Refuses to replace, and leaves both names.
+            check(!platformRenameFile(updatePath, installedPath));
+            check(!platformCopyFile(updatePath, installedPath, true));
+            check(readFile(db + "/vntq7000.dbf") == installedBytes);
+            check(readFile(work + "/vntq7000.dbf") == updateBytes);
+            check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
+            check(!platformRenameFile("locked\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\held.dbf"));
+            check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
+            check(readFile(work + "/locked/vntq7000.dbf") == updateBytes);
+            // Moves and copies to free names.
+            check(platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true));
+            check(platformRenameFile(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf"));
+            check(readFile(db + "/copy.dbf") == updateBytes);
+            check(readFile(db + "/moved.dbf") == updateBytes);
+            check(!exists(work + "/vntq7000.dbf"));
+            check(listFolder(db) ==
+                  std::vector<std::string>{"copy.dbf", "moved.dbf", "vntq7000.dbf"});
+            return check.failed;
+        });
+        if (failed == 100) {
             GTEST_SKIP() << "seccomp filters are not available here";
         }
-        EXPECT_EQ(result, 0) << "failed checks in the child (101: renameat2 not filtered)";
+        EXPECT_EQ(failed, 0) << "failed checks in the child";
     }
+}
+
+TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
+    ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", updateBytes));
+    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+    int failed = failedChecksInChild([&] {
+        if (!failSystemCall(SYS_fsync, EIO)) {
+            return 100;
+        }
+        Checks check;
+        check(!platformCopyFile(updatePath, installedPath, false));
+        check(!platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\new.dbf", true));
+        check(readFile(db + "/vntq7000.dbf") == installedBytes);
+        check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
+        std::FILE* stream = platformOpenStream(updatePath, "r+b");
+        check(stream != nullptr && !platformSyncStream(stream));
+        if (stream != nullptr) {
+            std::fclose(stream);
+        }
+        return check.failed;
+    });
+    if (failed == 100) {
+        GTEST_SKIP() << "seccomp filters are not available here";
+    }
+    EXPECT_EQ(failed, 0) << "failed checks in the child";
+}
+
+TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
+    EXPECT_FALSE(platformSyncStream(nullptr));
+    ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", "shipped"));
+    // A file size limit makes the flushed write fail as a full disk does (EFBIG, not ENOSPC,
+    // but through the same check), while fsync of the file itself still succeeds.
+    int failed = failedChecksInChild([&] {
+        rlimit limit = {4, 4};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return 100;
+        }
+        Checks check;
+        std::FILE* stream = platformOpenStream(updatePath, "r+b");
+        check(stream != nullptr);
+        if (stream == nullptr) {
+            return check.failed;
+        }
+        check(std::fseek(stream, 0, SEEK_END) == 0);
+        check(std::fwrite("more", 1, 4, stream) == 4);  // buffered: the error comes at flush
+        check(!platformSyncStream(stream));
+        std::fclose(stream);
+        return check.failed;
+    });
+    EXPECT_EQ(failed, 0) << "failed checks in the child";
 }
 
 TEST_F(FilesTest, OpensTheUpdateNamedInCapitals) {
@@ -346,16 +417,6 @@ TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
     }
     EXPECT_EQ(platformOpenStream(nullptr, "rb"), nullptr);
     EXPECT_EQ(listFolder(work), std::vector<std::string>{});
-}
-
-TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
-    EXPECT_FALSE(platformSyncStream(nullptr));
-    // /dev/full takes the open and fails every write, as a full disk does at flush.
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    ASSERT_NE(full, nullptr);
-    EXPECT_EQ(std::fwrite("x", 1, 1, full), 1u);  // buffered: the error comes at the flush
-    EXPECT_FALSE(platformSyncStream(full));
-    std::fclose(full);
 }
 
 TEST_F(FilesTest, ExistsOnlyForFiles) {
