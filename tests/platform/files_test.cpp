@@ -39,7 +39,7 @@ std::string sampleBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
-const std::string updateBytes = sampleBytes((std::size_t{3} << 20) + 7, 1);
+const std::string updateBytes = sampleBytes((std::size_t{1} << 20) + 4099, 1);
 const std::string installedBytes = sampleBytes(4000, 2);
 
 struct FilesTest : ::testing::Test {
