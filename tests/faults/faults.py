@@ -241,37 +241,48 @@ def check_kill(ctx, inst, point, problems, notes):
     if first.returncode != -9:
         notes.append("not killed at %s #%d: the run made fewer calls than the census "
                      "(exit %d)" % (point.call, point.occurrence, first.returncode))
-    after_kill = inst.read(inst.installed)
-    if not os.path.exists(inst.update):
-        with open(inst.update, "wb") as f:
-            f.write(ctx.update)
-    second = inst.run([ctx.program, "1.5"])
-    installed = inst.read(inst.installed)
-    shown = second.stderr.decode(errors="replace")
-    copy_failed = COPY_FAILED in shown
-    if installed is None:
-        problems.append("installed database missing after the second run (after the kill: %s)"
-                        % describe(after_kill, ctx))
-    elif installed != ctx.merged:
-        if installed != ctx.original:
-            problems.append("installed database is %s after the second run"
-                            % describe(installed, ctx))
-        elif not copy_failed:
-            problems.append("the second run left the original without showing CopyFailed "
-                            "(exit %d)" % second.returncode)
-    if second.returncode == 0 and installed != ctx.merged:
-        problems.append("second run exit 0 but the installed database is %s"
-                        % describe(installed, ctx))
-    if copy_failed:
-        notes.append("second run showed CopyFailed")
+    after_kill = describe(inst.read(inst.installed), ctx)
     strays = inst.strays()
     if strays:
         # The temporary's random part would make every note different.
-        notes.append("left behind after the kill: " + ", ".join(
+        notes.append("left behind by the kill: " + ", ".join(
             re.sub(r"\.[A-Za-z0-9]{6}\.tmp$", ".XXXXXX.tmp", name) for name in strays))
+
+    # The player runs the program again from the same folder; a player who unpacks the update
+    # once more first gets a fresh copy of it even where the killed run left one, partly merged.
+    reruns = [("the update left in place", inst)]
+    if os.path.exists(inst.update):
+        again = inst.clone(tempfile.mkdtemp(prefix="again.", dir=ctx.base))
+        reruns.append(("a fresh update", again))
+    else:
+        with open(inst.update, "wb") as f:
+            f.write(ctx.update)
+    for how, target in reruns:
+        if target is not inst:
+            with open(target.update, "wb") as f:
+                f.write(ctx.update)
+        check_rerun(ctx, target, how, after_kill, problems, notes)
+        if target is not inst:
+            target.remove()
+
+
+def check_rerun(ctx, inst, how, after_kill, problems, notes):
+    second = inst.run([ctx.program, "1.5"])
+    installed = inst.read(inst.installed)
+    copy_failed = COPY_FAILED in second.stderr.decode(errors="replace")
+    found = "after the kill %s; rerun with %s: exit %d, installed database %s" % (
+        after_kill, how, second.returncode, describe(installed, ctx))
+    if installed != ctx.merged and not (copy_failed and installed == ctx.original):
+        problems.append(found + ("" if copy_failed else ", no CopyFailed"))
+    elif second.returncode == 0 and installed != ctx.merged:
+        problems.append(found)
+    if copy_failed:
+        notes.append("rerun with %s showed CopyFailed (installed: %s)"
+                     % (how, describe(installed, ctx)))
     snapshot = inst.read(inst.snapshot)
     if snapshot is not None and snapshot != ctx.update:
-        notes.append("the snapshot is %s, not the update as shipped" % describe(snapshot, ctx))
+        notes.append("after a rerun with %s the snapshot is %s, not the update as shipped"
+                     % (how, describe(snapshot, ctx)))
 
 
 # ---- main ------------------------------------------------------------------------------------

@@ -70,6 +70,15 @@ class Installation:
         if update is not None:
             write_file(self.update, update)
 
+    def clone(self, root):
+        """A copy of this installation and its working folder, under `root` (new)."""
+        shutil.copytree(self.root, root, symlinks=True, dirs_exist_ok=True)
+        work = None
+        if not self.work.startswith(self.root + os.sep):
+            work = self.work.rstrip(os.sep) + ".clone"
+            shutil.copytree(self.work, work, symlinks=True)
+        return Installation(root, work)
+
     def environment(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["WINEPREFIX"] = self.prefix
