@@ -1,0 +1,130 @@
+// Two arbitrary database images, the installed one and the update, through the header reader,
+// the range functions and the carry-over merge.
+//
+// Input: int32 table, first and count for a direct range call, a uint32 that splits the rest,
+// then the installed image and the update image. Both are memory streams, so nothing touches
+// the disk; the update's buffer is compared afterwards to check what the calls changed.
+//
+// The directory may ask for ranges of up to 2 GiB: the allocation is the product's own and is
+// left to the fuzzer's malloc limit (tests/fuzz/run sets it above 2 GiB), since the pages are
+// never touched beyond what the small stream can fill.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "rosterdb/rosterdb.h"
+
+namespace {
+
+std::int32_t takeInt32(const std::uint8_t* bytes) {
+    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) |
+                         static_cast<std::uint32_t>(bytes[1]) << 8 |
+                         static_cast<std::uint32_t>(bytes[2]) << 16 |
+                         static_cast<std::uint32_t>(bytes[3]) << 24;
+    std::int32_t value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+[[noreturn]] void broken(const char* what) {
+    std::fprintf(stderr, "fuzz_rosterdb: %s\n", what);
+    std::abort();
+}
+
+// The update's bytes that a merge may change: for every installed directory position whose
+// table has a rule, the rule's range located through the update's own directory. A damaged
+// directory can place a range anywhere (the header included), which is allowed; any other byte
+// changing is a fault.
+std::vector<bool> mayChange(const RosterHeader& installed, const RosterHeader& update,
+                            std::size_t size) {
+    std::vector<bool> allowed(size, false);
+    for (std::int32_t i = 0; i < installed.tableCount && i < rosterTableSlots; ++i) {
+        std::int32_t table = installed.tables[i].tableId;
+        std::int64_t first = 0;
+        std::int64_t count = 0;
+        if (table == 0 || table == 7) {
+            first = 54;
+            count = 2;
+        } else if (table >= 4 && table <= 6) {
+            count = installed.tables[table].recordCount;
+        } else if (table == 9) {
+            first = 2228;
+            count = 100;
+        } else {
+            continue;
+        }
+        const TableEntry& entry = update.tables[table];
+        std::int64_t start = entry.dataOffset + first * static_cast<std::int64_t>(entry.recordSize);
+        std::int64_t end = start + count * static_cast<std::int64_t>(entry.recordSize);
+        for (std::int64_t at = start < 0 ? 0 : start; at < end && at < static_cast<std::int64_t>(size);
+             ++at) {
+            allowed[static_cast<std::size_t>(at)] = true;
+        }
+    }
+    return allowed;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t prologue = 16;
+    if (size < prologue) {
+        return 0;
+    }
+    std::int32_t table = takeInt32(data);
+    std::int32_t first = takeInt32(data + 4);
+    std::int32_t count = takeInt32(data + 8);
+    std::size_t rest = size - prologue;
+    std::size_t split = static_cast<std::uint32_t>(takeInt32(data + 12)) % (rest + 1);
+    // fmemopen refuses a buffer of no bytes; an empty file is only a short header anyway.
+    if (split == 0 || split == rest) {
+        return 0;
+    }
+    std::vector<std::uint8_t> installedBytes(data + prologue, data + prologue + split);
+    std::vector<std::uint8_t> updateBytes(data + prologue + split, data + size);
+    const std::vector<std::uint8_t> shipped = updateBytes;
+
+    std::FILE* installed = fmemopen(installedBytes.data(), installedBytes.size(), "rb");
+    std::FILE* update = fmemopen(updateBytes.data(), updateBytes.size(), "r+b");
+    if (installed == nullptr || update == nullptr) {
+        broken("fmemopen failed");
+    }
+    RosterHeader* installedHeader = readRosterHeader(installed);
+    RosterHeader* updateHeader = readRosterHeader(update);
+    if (installedHeader != nullptr && installedHeader->tableCount > rosterTableSlots) {
+        broken("a header with more entries than the directory holds was accepted");
+    }
+
+    if (updateHeader != nullptr) {
+        // A range that could be read lies inside the file, so writing it back succeeds and
+        // leaves every byte as it was.
+        RecordBlock* block = readRecords(update, updateHeader, table, first, count);
+        if (block != nullptr) {
+            if (!writeRecords(update, updateHeader, table, first, count, block)) {
+                broken("a range that was read could not be written back");
+            }
+            releaseRecords(block);
+            if (std::fflush(update) != 0 || updateBytes != shipped) {
+                broken("writing back the records just read changed the file");
+            }
+        }
+    }
+
+    if (installedHeader != nullptr && updateHeader != nullptr) {
+        carryOver(installed, installedHeader, update, updateHeader);
+        std::fflush(update);
+        std::vector<bool> allowed = mayChange(*installedHeader, *updateHeader, updateBytes.size());
+        for (std::size_t at = 0; at < updateBytes.size(); ++at) {
+            if (updateBytes[at] != shipped[at] && !allowed[at]) {
+                broken("the merge changed a byte outside every carried range");
+            }
+        }
+    }
+    releaseRosterHeader(installedHeader);
+    releaseRosterHeader(updateHeader);
+    std::fclose(installed);
+    std::fclose(update);
+    return 0;
+}
