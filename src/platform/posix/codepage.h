@@ -1,0 +1,45 @@
+// Windows-1252 and Unicode, for the Linux layer only.
+//
+// The program's texts and registry values are Windows-1252 bytes, as on a Western-European
+// Windows system; Linux speaks UTF-8. The message box converts one way (Windows-1252 to UTF-8
+// for zenity, kdialog or the terminal), the Wine registry reader the other (the file's UTF-8
+// and \x escapes to the Windows-1252 bytes RegQueryValueExA would give). Pure functions, no
+// state, no allocation; every input byte sequence is accepted.
+#ifndef ROSTERUPDATE_PLATFORM_POSIX_CODEPAGE_H
+#define ROSTERUPDATE_PLATFORM_POSIX_CODEPAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// The replacement character, for bytes and sequences that stand for no character.
+constexpr std::uint32_t unicodeReplacement = 0xFFFD;
+
+// The character a Windows-1252 byte stands for. The five bytes the code page leaves undefined
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) give U+FFFD.
+std::uint32_t windows1252ToUnicode(unsigned char byte);
+
+// The Windows-1252 byte of a UTF-16 unit, or '?' when the code page has none, as
+// RegQueryValueExA gives on a Western-European system (no best-fit guesses; each half of a
+// surrogate pair becomes its own '?'). U+0081, U+008D, U+008F, U+0090 and U+009D give back the
+// byte of the same number, as Windows round-trips them.
+unsigned char unicodeToWindows1252(std::uint32_t unit);
+
+// Writes the UTF-8 form of `codePoint` (at most 4 bytes) to `out` and returns its length. A
+// value above U+10FFFF or a lone surrogate is written as U+FFFD.
+std::size_t encodeUtf8(std::uint32_t codePoint, char out[4]);
+
+// Reads one UTF-8 character from [*at, end) and advances *at past it; *at must be before
+// `end`. A byte that does not start a well-formed, shortest-form sequence of a scalar value
+// yields U+FFFD and is passed over alone, so the bytes after it are read again.
+std::uint32_t decodeUtf8(const char** at, const char* end);
+
+// Converts the NUL-terminated Windows-1252 `text` to UTF-8 in `out` of `size` bytes, whole
+// characters only, always NUL-terminated (when size > 0). Returns the length written; a text
+// that does not fit is cut at a character boundary.
+std::size_t windows1252ToUtf8(const char* text, char* out, std::size_t size);
+
+// Writes the NUL-terminated Windows-1252 `text` to `stream` as UTF-8. False on a write error.
+bool writeWindows1252AsUtf8(std::FILE* stream, const char* text);
+
+#endif

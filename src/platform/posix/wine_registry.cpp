@@ -1,0 +1,425 @@
+#include "wine_registry.h"
+
+#include <cstring>
+
+#include "codepage.h"
+
+namespace {
+
+constexpr char fileSignature[] = "WINE REGISTRY Version 2";
+
+// One line of the file, without its LF and a CR before it.
+struct Line {
+    const char* begin;
+    const char* end;
+};
+
+// Cuts the next line off [*at, end). False at the end of the data.
+bool nextLine(const char** at, const char* end, Line& line) {
+    if (*at >= end) {
+        return false;
+    }
+    const char* begin = *at;
+    const void* found = std::memchr(begin, '\n', static_cast<std::size_t>(end - begin));
+    const char* stop = found != nullptr ? static_cast<const char*>(found) : end;
+    *at = found != nullptr ? stop + 1 : end;
+    if (stop > begin && stop[-1] == '\r') {
+        --stop;
+    }
+    line = {begin, stop};
+    return true;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* skipSpaces(const char* p, const char* end) {
+    while (p < end && isSpace(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+bool startsWith(const char* p, const char* end, const char* prefix) {
+    std::size_t length = std::strlen(prefix);
+    return static_cast<std::size_t>(end - p) >= length && std::memcmp(p, prefix, length) == 0;
+}
+
+// The line, leading and trailing blanks left out, is exactly `text`.
+bool lineIs(const Line& line, const char* text) {
+    const char* p = skipSpaces(line.begin, line.end);
+    const char* stop = line.end;
+    while (stop > p && isSpace(stop[-1])) {
+        --stop;
+    }
+    std::size_t length = std::strlen(text);
+    return static_cast<std::size_t>(stop - p) == length && std::memcmp(p, text, length) == 0;
+}
+
+// The line, trailing blanks left out, ends in a backslash: Wine continues it on the next one.
+bool continues(const Line& line) {
+    const char* stop = line.end;
+    while (stop > line.begin && isSpace(stop[-1])) {
+        --stop;
+    }
+    return stop > line.begin && stop[-1] == '\\';
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+std::uint16_t foldCase(std::uint16_t unit) {
+    return unit >= 'A' && unit <= 'Z' ? static_cast<std::uint16_t>(unit + ('a' - 'A')) : unit;
+}
+
+// Reads an escaped name or string, as Wine writes them, as UTF-16 units up to its closing
+// delimiter.
+struct UnitReader {
+    const char* at;
+    const char* end;
+    std::uint16_t pendingLow;  // the second half of a surrogate pair still to hand out
+};
+
+enum class Read { Unit, End, Malformed };
+
+// Hands out a code point as one unit, or as the first half of a surrogate pair.
+std::uint16_t firstUnit(UnitReader& reader, std::uint32_t codePoint) {
+    if (codePoint < 0x10000) {
+        return static_cast<std::uint16_t>(codePoint);
+    }
+    codePoint -= 0x10000;
+    reader.pendingLow = static_cast<std::uint16_t>(0xDC00 + (codePoint & 0x3FF));
+    return static_cast<std::uint16_t>(0xD800 + (codePoint >> 10));
+}
+
+std::uint16_t readEscape(UnitReader& reader) {
+    char c = *reader.at;
+    switch (c) {
+        case 'a':
+            ++reader.at;
+            return '\a';
+        case 'b':
+            ++reader.at;
+            return '\b';
+        case 'e':
+            ++reader.at;
+            return 0x1B;
+        case 'f':
+            ++reader.at;
+            return '\f';
+        case 'n':
+            ++reader.at;
+            return '\n';
+        case 'r':
+            ++reader.at;
+            return '\r';
+        case 't':
+            ++reader.at;
+            return '\t';
+        case 'v':
+            ++reader.at;
+            return '\v';
+        case 'x': {
+            ++reader.at;
+            // Up to four hex digits of a UTF-16 unit; "\x" without one stands for 'x'.
+            unsigned value = 0;
+            int digits = 0;
+            while (digits < 4 && reader.at < reader.end && hexDigit(*reader.at) >= 0) {
+                value = value * 16 + static_cast<unsigned>(hexDigit(*reader.at));
+                ++reader.at;
+                ++digits;
+            }
+            return digits == 0 ? static_cast<std::uint16_t>('x')
+                               : static_cast<std::uint16_t>(value);
+        }
+        default:
+            break;
+    }
+    if (c >= '0' && c <= '7') {
+        unsigned value = 0;
+        for (int digits = 0;
+             digits < 3 && reader.at < reader.end && *reader.at >= '0' && *reader.at <= '7';
+             ++digits) {
+            value = value * 8 + static_cast<unsigned>(*reader.at - '0');
+            ++reader.at;
+        }
+        return static_cast<std::uint16_t>(value);
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+        return firstUnit(reader, decodeUtf8(&reader.at, reader.end));
+    }
+    // \\, \", \[, \] and any other escaped character stand for themselves.
+    ++reader.at;
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(c));
+}
+
+Read nextUnit(UnitReader& reader, char delimiter, std::uint16_t& unit) {
+    if (reader.pendingLow != 0) {
+        unit = reader.pendingLow;
+        reader.pendingLow = 0;
+        return Read::Unit;
+    }
+    // A raw NUL ends the line for Wine (it reads lines as C strings): no delimiter found.
+    if (reader.at >= reader.end || *reader.at == '\0') {
+        return Read::Malformed;
+    }
+    char c = *reader.at;
+    if (c == delimiter) {
+        ++reader.at;
+        return Read::End;
+    }
+    if (c == '\\') {
+        ++reader.at;
+        if (reader.at >= reader.end || *reader.at == '\0') {
+            return Read::Malformed;
+        }
+        unit = readEscape(reader);
+        return Read::Unit;
+    }
+    if (static_cast<unsigned char>(c) >= 0x80) {
+        unit = firstUnit(reader, decodeUtf8(&reader.at, reader.end));
+        return Read::Unit;
+    }
+    ++reader.at;
+    unit = static_cast<std::uint16_t>(static_cast<unsigned char>(c));
+    return Read::Unit;
+}
+
+// A section line "[Key\\Path] 1700000000" names the key `keyPath` (Windows-1252, single
+// backslashes), compared without regard to ASCII case. `p` is just past the '['.
+bool sectionNames(const char* p, const char* end, const char* keyPath) {
+    UnitReader reader = {p, end, 0};
+    const char* wanted = keyPath;
+    for (;;) {
+        std::uint16_t unit = 0;
+        Read read = nextUnit(reader, ']', unit);
+        if (read == Read::Malformed) {
+            return false;
+        }
+        if (read == Read::End) {
+            return *wanted == '\0';
+        }
+        if (*wanted == '\0') {
+            return false;
+        }
+        std::uint32_t expected = windows1252ToUnicode(static_cast<unsigned char>(*wanted++));
+        if (foldCase(unit) != foldCase(static_cast<std::uint16_t>(expected))) {
+            return false;
+        }
+    }
+}
+
+bool sameName(const WineRegistryValue& value, const std::uint16_t* name, std::size_t length) {
+    if (value.nameLength != length) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (foldCase(value.name[i]) != foldCase(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads the data of a string value up to its closing quote into `value`. False when there is
+// no closing quote.
+bool readString(const char* p, const char* end, WineRegistryValue& value) {
+    UnitReader reader = {p, end, 0};
+    value.kind = WineValueKind::String;
+    value.dataLength = 0;
+    for (;;) {
+        std::uint16_t unit = 0;
+        Read read = nextUnit(reader, '"', unit);
+        if (read == Read::Malformed) {
+            return false;
+        }
+        if (read == Read::End) {
+            break;
+        }
+        if (value.kind != WineValueKind::String) {
+            continue;  // too long already; read on to tell a malformed value apart
+        }
+        if (value.dataLength + 1 >= wineRegistryValueSize) {
+            value.kind = WineValueKind::TooLong;
+            value.dataLength = 0;
+        } else {
+            value.data[value.dataLength++] = static_cast<char>(unicodeToWindows1252(unit));
+        }
+    }
+    value.data[value.dataLength] = '\0';
+    return true;
+}
+
+// Parses a value line ("Name"=... or @=...) starting at `p`. False when the line is malformed
+// (Wine then leaves the key as it was) or the name is too long to keep; `hex` tells whether the
+// data is hex bytes, which Wine may continue on following lines.
+bool parseValueLine(const char* p, const char* end, WineRegistryValue& value, bool& hex) {
+    hex = false;
+    value.nameLength = 0;
+    value.kind = WineValueKind::Other;
+    value.dataLength = 0;
+    value.data[0] = '\0';
+    bool nameFits = true;
+    if (*p == '@') {
+        ++p;
+    } else {
+        UnitReader reader = {p + 1, end, 0};
+        for (;;) {
+            std::uint16_t unit = 0;
+            Read read = nextUnit(reader, '"', unit);
+            if (read == Read::Malformed) {
+                return false;
+            }
+            if (read == Read::End) {
+                break;
+            }
+            if (value.nameLength < wineRegistryNameLength) {
+                value.name[value.nameLength++] = unit;
+            } else {
+                nameFits = false;
+            }
+        }
+        p = reader.at;
+    }
+    p = skipSpaces(p, end);
+    if (p >= end || *p != '=') {
+        return false;
+    }
+    p = skipSpaces(p + 1, end);
+    // The type tags Wine writes for strings; everything else is kept as "not a string".
+    static const char* const stringTags[] = {"\"", "str:\"", "str(2):\"", "str(7):\""};
+    for (const char* tag : stringTags) {
+        if (startsWith(p, end, tag)) {
+            return readString(p + std::strlen(tag), end, value) && nameFits;
+        }
+    }
+    hex = startsWith(p, end, "hex:") || startsWith(p, end, "hex(");
+    return (hex || startsWith(p, end, "dword:")) && nameFits;
+}
+
+// Keeps `parsed` in `key`: in place of an earlier value of the same name, or as a new one.
+void keepValue(WineRegistryKey& key, const WineRegistryValue& parsed) {
+    for (std::size_t i = 0; i < key.valueCount; ++i) {
+        if (sameName(key.values[i], parsed.name, parsed.nameLength)) {
+            key.values[i] = parsed;
+            return;
+        }
+    }
+    if (key.valueCount < wineRegistryMaxValues) {
+        key.values[key.valueCount++] = parsed;
+    }
+}
+
+}  // namespace
+
+WineRegistryArch wineRegistryArch(const char* data, std::size_t size) {
+    WineRegistryArch arch = WineRegistryArch::Win32;
+    if (data == nullptr) {
+        return arch;
+    }
+    const char* at = data;
+    const char* end = data + size;
+    Line line;
+    while (nextLine(&at, end, line)) {
+        const char* p = skipSpaces(line.begin, line.end);
+        if (p < line.end && *p == '[') {
+            break;  // options after the first key belong to keys, not to the file
+        }
+        if (startsWith(p, line.end, "#arch=")) {
+            arch = lineIs({p + 6, line.end}, "win64") ? WineRegistryArch::Win64
+                                                      : WineRegistryArch::Win32;
+        }
+    }
+    return arch;
+}
+
+bool readWineRegistryKey(const char* data, std::size_t size, const char* keyPath,
+                         WineRegistryKey& key) {
+    key.valueCount = 0;
+    if (data == nullptr || keyPath == nullptr) {
+        return false;
+    }
+    const char* at = data;
+    const char* end = data + size;
+    Line line;
+    // Wine loads no file whose first line is not exactly its signature.
+    constexpr std::size_t signatureLength = sizeof fileSignature - 1;
+    if (!nextLine(&at, end, line) ||
+        static_cast<std::size_t>(line.end - line.begin) != signatureLength ||
+        std::memcmp(line.begin, fileSignature, signatureLength) != 0) {
+        return false;
+    }
+    bool found = false;
+    bool inKey = false;
+    // Parsed here, then copied into the key, so that a malformed line leaves no half value.
+    WineRegistryValue parsed{};
+    while (nextLine(&at, end, line)) {
+        const char* p = skipSpaces(line.begin, line.end);
+        if (p >= line.end) {
+            continue;
+        }
+        if (*p == '[') {
+            inKey = sectionNames(p + 1, line.end, keyPath);
+            found = found || inKey;
+            continue;
+        }
+        if (*p != '"' && *p != '@') {
+            continue;  // options (#time=, #class=), comments, and anything not understood
+        }
+        bool hex = false;
+        if (parseValueLine(p, line.end, parsed, hex) && inKey) {
+            keepValue(key, parsed);
+        }
+        // Hex data continued with a trailing backslash: its further lines belong to it.
+        if (hex) {
+            while (continues(line) && nextLine(&at, end, line)) {
+            }
+        }
+    }
+    if (!found) {
+        key.valueCount = 0;
+    }
+    return found;
+}
+
+bool queryWineRegistryValue(const WineRegistryKey& key, const char* name, char* buffer,
+                            std::size_t size) {
+    if (name == nullptr || buffer == nullptr || size == 0) {
+        return false;
+    }
+    std::uint16_t wanted[wineRegistryNameLength];
+    std::size_t length = 0;
+    for (const char* p = name; *p != '\0'; ++p) {
+        if (length == wineRegistryNameLength) {
+            return false;  // longer than any name kept
+        }
+        wanted[length++] =
+            static_cast<std::uint16_t>(windows1252ToUnicode(static_cast<unsigned char>(*p)));
+    }
+    for (std::size_t i = 0; i < key.valueCount && i < wineRegistryMaxValues; ++i) {
+        const WineRegistryValue& value = key.values[i];
+        if (!sameName(value, wanted, length)) {
+            continue;
+        }
+        // A value that would fill the buffer without its NUL does not fit either.
+        if (value.kind != WineValueKind::String || value.dataLength >= wineRegistryValueSize ||
+            value.dataLength + 1 > size) {
+            return false;
+        }
+        std::memcpy(buffer, value.data, value.dataLength);
+        buffer[value.dataLength] = '\0';
+        return true;
+    }
+    return false;
+}

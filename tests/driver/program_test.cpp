@@ -1,0 +1,176 @@
+// The built program, run as a user would start it: arguments after its name, a Wine prefix
+// named by WINEPREFIX, no graphical session (so every box is written to stderr), standard input
+// /dev/null, and an empty working folder.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_dialog.h"
+#include "support/program.h"
+#include "support/wine_prefix.h"
+
+#ifndef ROSTERUPDATE_PROGRAM
+#error "ROSTERUPDATE_PROGRAM must name the built program"
+#endif
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string usageBox =
+    "Vintrel Roster Update \n"
+    "You must run the Roster Updater with version information eg: rosterupdate 1.5\n\n";
+
+std::string notInstalledBox(const std::string& version) {
+    return "Vintrel Roster Update " + version +
+           "\nVintrel must be installed before running the Roster Update.\n\n";
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(prefix.path().empty());
+        ASSERT_FALSE(work.path().empty());
+    }
+
+    ProgramResult run(const std::vector<std::string>& arguments,
+                      std::vector<std::pair<std::string, std::optional<std::string>>> extra = {}) {
+        ProgramOptions options;
+        options.arguments = arguments;
+        options.environment = {unsetVariable("DISPLAY"),
+                               unsetVariable("WAYLAND_DISPLAY"),
+                               {"WINEPREFIX", prefix.path()}};
+        options.environment.insert(options.environment.end(), extra.begin(), extra.end());
+        options.workingDirectory = work.path();
+        return runProgram(ROSTERUPDATE_PROGRAM, options);
+    }
+
+    TemporaryWinePrefix prefix;
+    TemporaryFolder work{"rosterupdate-work"};
+};
+
+struct Case {
+    const char* what;
+    std::vector<std::string> arguments;
+    std::optional<std::string> systemReg;  // none: no system.reg in the prefix
+    std::string shown;
+};
+
+TEST_F(Program, ShowsTheEarlyFailuresAndExits255) {
+    const std::string swedishKey =
+        wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""});
+    const std::string longest(63, '9');
+    const Case cases[] = {
+        {"no argument: usage under a caption ending in a blank", {}, std::nullopt, usageBox},
+        {"an empty argument alone: usage", {""}, std::nullopt, usageBox},
+        {"no registry in the prefix: not installed, in English",
+         {"1.5"},
+         std::nullopt,
+         notInstalledBox("1.5")},
+        {"no game key: not installed",
+         {"1.5"},
+         wineSystemReg(WineArch::Win64, std::nullopt),
+         notInstalledBox("1.5")},
+        {"a key in the 64-bit view of a 64-bit prefix: not installed",
+         {"1.5"},
+         "WINE REGISTRY Version 2\n#arch=win64\n\n[Software\\\\Zarquell\\\\Vintrel] 1\n"
+         "\"Game Directory\"=\"C:\\\\Games\"\n",
+         notInstalledBox("1.5")},
+        {"Swedish without Game Directory: the Swedish box, then the English one",
+         {"1.5"},
+         swedishKey,
+         "Vintrel spelaruppdatering 1.5\nFel!  Installationssökväg kunde inte hittas.\n"
+         "Installera om Vintrel.\n\n" +
+             notInstalledBox("1.5")},
+        {"Czech with a directory too long for the database paths",
+         {"1.5"},
+         wineSystemReg(WineArch::Win64,
+                       Lines{"\"Language\"=\"Czech\"",
+                             stringValueLine("Game Directory", "C:\\" + std::string(240, 'd'))}),
+         "Vintrel Aktualizace sestav 1.5\nChyba! Nenalezena cesta pro instalaci.\n"
+         "Prosím reinstalujte Vintrel.\n\n" +
+             notInstalledBox("1.5")},
+        {"arguments joined with single blanks",
+         {"1.5", "beta"},
+         std::nullopt,
+         notInstalledBox("1.5 beta")},
+        {"an empty first argument gives a leading blank, which is skipped",
+         {"", "1.5"},
+         std::nullopt,
+         notInstalledBox("1.5")},
+        {"blanks inside an argument stay", {"1.5  rc"}, std::nullopt, notInstalledBox("1.5  rc")},
+        {"a version of 63 characters", {longest}, std::nullopt, notInstalledBox(longest)},
+        {"a longer version is cut to 63",
+         {longest + "0123"},
+         std::nullopt,
+         notInstalledBox(longest)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.systemReg) {
+            ASSERT_TRUE(prefix.writeSystemReg(*c.systemReg));
+        } else {
+            std::remove((prefix.path() + "/system.reg").c_str());
+        }
+        ProgramResult result = run(c.arguments);
+        ASSERT_TRUE(result.started) << result.failure;
+        EXPECT_TRUE(result.exited) << describe(result);
+        EXPECT_EQ(result.exitStatus, 255);
+        EXPECT_EQ(result.err, c.shown);
+        EXPECT_EQ(result.out, "");
+    }
+}
+
+TEST_F(Program, ExactUsageWithoutArguments) {
+    ProgramResult result = run({});
+    ASSERT_TRUE(result.started) << result.failure;
+    EXPECT_EQ(describe(result), "exit 255");
+    EXPECT_EQ(result.err,
+              "Vintrel Roster Update \nYou must run the Roster Updater with version information "
+              "eg: rosterupdate 1.5\n\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST_F(Program, WithoutAPrefixFindsNoGame) {
+    // Neither WINEPREFIX nor a ~/.wine: the game is not installed.
+    ProgramResult result = run({"1.5"}, {unsetVariable("WINEPREFIX"), {"HOME", work.path()}});
+    EXPECT_EQ(describe(result), "exit 255");
+    EXPECT_EQ(result.err, notInstalledBox("1.5"));
+    // ~/.wine is the prefix when WINEPREFIX is not set.
+    ASSERT_TRUE(
+        prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
+    result = run({"1.5"}, {unsetVariable("WINEPREFIX"), {"HOME", work.path()}});
+    EXPECT_EQ(result.err, notInstalledBox("1.5"));
+    TemporaryFolder home("rosterupdate-home");
+    std::string dotWine = home.path() + "/.wine";
+    ASSERT_EQ(::mkdir(dotWine.c_str(), 0700), 0);
+    ASSERT_TRUE(writeTextFile(dotWine + "/system.reg",
+                              wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
+    result = run({"1.5"}, {unsetVariable("WINEPREFIX"), {"HOME", home.path()}});
+    EXPECT_EQ(describe(result), "exit 255");
+    EXPECT_EQ(result.err.substr(0, 30), "Vintrel spelaruppdatering 1.5\n");
+}
+
+TEST_F(Program, InAGraphicalSessionShowsDialogsAndWritesNothing) {
+    FakeDialogTools tools(0, std::nullopt);
+    ASSERT_TRUE(
+        prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
+    ProgramResult result = run({"1.5"}, {{"DISPLAY", ":99"}, {"PATH", tools.bin()}});
+    EXPECT_EQ(describe(result), "exit 255");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out, "");
+    std::vector<std::vector<std::string>> expected = {
+        {"--warning", "--no-markup", "--title=Vintrel spelaruppdatering 1.5",
+         "--text=Fel!  Installationssökväg kunde inte hittas.\nInstallera om Vintrel."},
+        {"--warning", "--no-markup", "--title=Vintrel Roster Update 1.5",
+         "--text=Vintrel must be installed before running the Roster Update."},
+    };
+    EXPECT_EQ(tools.calls("zenity"), expected);
+}
+
+}  // namespace

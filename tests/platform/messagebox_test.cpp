@@ -1,0 +1,242 @@
+// The Linux message box: the text it writes without a graphical session, and the dialog tools
+// it starts with one (stand-ins for zenity and kdialog, so no display is needed).
+#include "messagebox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "support/console.h"
+#include "support/fake_dialog.h"
+#include "support/wine_prefix.h"
+
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+std::string terminalBox(const char* text, const char* caption) {
+    std::FILE* stream = std::tmpfile();
+    EXPECT_NE(stream, nullptr);
+    writeTerminalBox(stream, text, caption);
+    std::rewind(stream);
+    std::string bytes;
+    for (int c; (c = std::fgetc(stream)) != EOF;) {
+        bytes += static_cast<char>(c);
+    }
+    std::fclose(stream);
+    return bytes;
+}
+
+TEST(TerminalBox, WritesCaptionTextAndAnEmptyLineInUtf8) {
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* caption;
+        std::string bytes;
+    } cases[] = {
+        {"usage under the caption with an empty version",
+         "You must run the Roster Updater with version information eg: rosterupdate 1.5",
+         "Vintrel Roster Update ",
+         "Vintrel Roster Update \nYou must run the Roster Updater with version information eg: "
+         "rosterupdate 1.5\n\n"},
+        {"two-line Swedish text",
+         "Fel!  Installationss\xF6kv\xE4g kunde inte hittas.\nInstallera om Vintrel.",
+         "Vintrel spelaruppdatering 1.5",
+         "Vintrel spelaruppdatering 1.5\nFel!  Installationssökväg kunde inte hittas.\n"
+         "Installera om Vintrel.\n\n"},
+        {"Czech s and z caron", "Chyba! Nen\xED mo\x9En\xE9 spu\x9Aten\xEDm", "Vintrel",
+         "Vintrel\nChyba! Není možné spuštením\n\n"},
+        {"German sharp s", "mu\xDF", "Mannschafts-Update f\xFCr Vintrel 1.5",
+         "Mannschafts-Update für Vintrel 1.5\nmuß\n\n"},
+        {"the high control row", "\x80\x85\x8A\x8C\x91\x92\x93\x94\x96\x97\x99\x9F", "c",
+         "c\n€…ŠŒ‘’“”–—™Ÿ\n\n"},
+        {"undefined bytes", "\x81\x8D\x8F\x90\x9D", "c", "c\n�����\n\n"},
+        {"backslashes and percent signs as they are", "C:\\Games\\%s\\n", "1.5 \\t",
+         "1.5 \\t\nC:\\Games\\%s\\n\n\n"},
+        {"empty text and caption", "", "", "\n\n\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(terminalBox(c.text, c.caption), c.bytes);
+    }
+}
+
+TEST(TerminalBox, WaitForEnterReadsOneLine) {
+    struct Case {
+        std::string input;
+        int next;  // the character left for the next read
+    } cases[] = {
+        {"\nrest", 'r'},
+        {"typed text\nrest", 'r'},
+        {"no line end", EOF},
+        {"", EOF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::FILE* input = std::tmpfile();
+        ASSERT_NE(input, nullptr);
+        std::fputs(c.input.c_str(), input);
+        std::rewind(input);
+        waitForEnter(input);
+        EXPECT_EQ(std::fgetc(input), c.next);
+        std::fclose(input);
+    }
+}
+
+TEST(GraphicalSession, NeedsDisplayOrWaylandDisplaySetAndNotEmpty) {
+    struct Case {
+        const char* display;
+        const char* wayland;
+        bool graphical;
+    } cases[] = {
+        {nullptr, nullptr, false},    {"", "", false},         {":0", nullptr, true},
+        {nullptr, "wayland-0", true}, {"", "wayland-0", true}, {":0", "", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(hasGraphicalSession(c.display, c.wayland), c.graphical)
+            << (c.display ? c.display : "(null)") << " " << (c.wayland ? c.wayland : "(null)");
+    }
+}
+
+TEST(DialogArgument, ConvertsToUtf8AndKeepsBackslashes) {
+    char out[dialogArgumentSize];
+    buildDialogArgument(out, "--text=", "C:\\new\\tab \xE9\x80\nline");
+    EXPECT_STREQ(out, "--text=C:\\new\\tab é€\nline");
+    buildDialogArgument(out, "", "");
+    EXPECT_STREQ(out, "");
+    // 256 bytes of Windows-1252 always fit, even when each takes three bytes of UTF-8.
+    std::string longest(255, '\x80');
+    buildDialogArgument(out, "--title=", longest.c_str());
+    EXPECT_EQ(std::string(out).size(), 8 + 3 * 255u);
+    // A longer text is cut at a character.
+    std::string tooLong(1000, '\x80');
+    buildDialogArgument(out, "--text=", tooLong.c_str());
+    std::string cut(out);
+    EXPECT_LT(cut.size(), dialogArgumentSize);
+    EXPECT_EQ((cut.size() - 7) % 3, 0u);
+}
+
+// platformShowMessageBox as the program calls it, with the environment and tools of a case.
+class MessageBox : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment.unset("DISPLAY");
+        environment.unset("WAYLAND_DISPLAY");
+    }
+
+    // Shows the box with `tools` alone on PATH; gives what reached this process's stderr.
+    std::string show(const FakeDialogTools& tools, const char* text, const char* caption) {
+        environment.set("PATH", tools.bin());
+        CapturedStderr captured;
+        platformShowMessageBox(text, caption);
+        return captured.take();
+    }
+
+    StdinFromDevNull input;
+    ScopedEnvironment environment;
+};
+
+const char swedishText[] =
+    "Fel!  Installationss\xF6kv\xE4g kunde inte hittas.\nInstallera om "
+    "Vintrel.";
+const char swedishCaption[] = "Vintrel spelaruppdatering 1.5 C:\\x41";
+const char swedishTextUtf8[] =
+    "Fel!  Installationssökväg kunde inte hittas.\nInstallera om Vintrel.";
+const char swedishCaptionUtf8[] = "Vintrel spelaruppdatering 1.5 C:\\x41";
+
+TEST_F(MessageBox, WithoutAGraphicalSessionWritesToStderr) {
+    FakeDialogTools tools(0, 0);
+    EXPECT_EQ(show(tools, swedishText, swedishCaption),
+              std::string(swedishCaptionUtf8) + "\n" + swedishTextUtf8 + "\n\n");
+    EXPECT_EQ(tools.arguments("zenity"), std::nullopt);
+    EXPECT_EQ(tools.arguments("kdialog"), std::nullopt);
+}
+
+TEST_F(MessageBox, WithAnEmptyDisplayWritesToStderr) {
+    FakeDialogTools tools(0, 0);
+    environment.set("DISPLAY", "");
+    environment.set("WAYLAND_DISPLAY", "");
+    EXPECT_EQ(show(tools, "text", "caption"), "caption\ntext\n\n");
+    EXPECT_EQ(tools.arguments("zenity"), std::nullopt);
+}
+
+TEST_F(MessageBox, StartsZenityWithTheTextAsItIs) {
+    struct Case {
+        const char* what;
+        const char* display;
+        const char* wayland;
+    } cases[] = {{"X11", ":99", nullptr}, {"Wayland", nullptr, "wayland-99"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDialogTools tools(0, 0);
+        if (c.display != nullptr) {
+            environment.set("DISPLAY", c.display);
+        }
+        if (c.wayland != nullptr) {
+            environment.set("WAYLAND_DISPLAY", c.wayland);
+        }
+        // Nothing on stderr: not the box, and not what the tool writes to its own streams.
+        EXPECT_EQ(show(tools, swedishText, swedishCaption), "");
+        EXPECT_EQ(
+            tools.arguments("zenity"),
+            (Arguments{"--warning", "--no-markup", std::string("--title=") + swedishCaptionUtf8,
+                       std::string("--text=") + swedishTextUtf8}));
+        EXPECT_EQ(tools.arguments("kdialog"), std::nullopt);
+        environment.unset("DISPLAY");
+        environment.unset("WAYLAND_DISPLAY");
+    }
+}
+
+TEST_F(MessageBox, AZenityThatRanIsNotRetried) {
+    // 1 is zenity's status when the user closes the box with Escape or the window's button.
+    FakeDialogTools tools(1, 0);
+    environment.set("DISPLAY", ":99");
+    EXPECT_EQ(show(tools, "text", "caption"), "");
+    EXPECT_NE(tools.arguments("zenity"), std::nullopt);
+    EXPECT_EQ(tools.arguments("kdialog"), std::nullopt);
+}
+
+TEST_F(MessageBox, FallsBackToKdialogWhenZenityCannotBeStarted) {
+    struct Case {
+        const char* what;
+        std::optional<int> zenity;
+    } cases[] = {{"zenity not on PATH", std::nullopt}, {"zenity could not exec (127)", 127}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDialogTools tools(c.zenity, 0);
+        environment.set("DISPLAY", ":99");
+        EXPECT_EQ(show(tools, swedishText, swedishCaption), "");
+        EXPECT_EQ(tools.arguments("kdialog"),
+                  (Arguments{"--title", swedishCaptionUtf8, "--sorry", swedishTextUtf8}));
+    }
+}
+
+TEST_F(MessageBox, FallsBackToStderrWhenNeitherToolCanBeStarted) {
+    struct Case {
+        const char* what;
+        std::optional<int> zenity;
+        std::optional<int> kdialog;
+    } cases[] = {
+        {"neither on PATH", std::nullopt, std::nullopt},
+        {"both exit 127", 127, 127},
+        {"zenity missing, kdialog 127", std::nullopt, 127},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDialogTools tools(c.zenity, c.kdialog);
+        environment.set("DISPLAY", ":99");
+        EXPECT_EQ(show(tools, swedishText, swedishCaption),
+                  std::string(swedishCaptionUtf8) + "\n" + swedishTextUtf8 + "\n\n");
+    }
+}
+
+TEST_F(MessageBox, NullTextAndCaptionShowAsEmpty) {
+    FakeDialogTools tools(std::nullopt, std::nullopt);
+    EXPECT_EQ(show(tools, nullptr, nullptr), "\n\n\n");
+}
+
+}  // namespace

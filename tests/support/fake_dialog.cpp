@@ -1,0 +1,66 @@
+#include "support/fake_dialog.h"
+
+#include <sys/stat.h>
+
+namespace {
+
+// Each argument is logged NUL-terminated, each start ends with an ASCII record separator.
+constexpr char endOfCall = '\x1E';
+
+// Only shell built-ins: PATH may hold nothing but the scripts' folder.
+std::string script(const std::string& log, int status) {
+    return "#!/bin/sh\n"
+           "for argument in \"$@\"; do printf '%s\\000' \"$argument\" >> '" +
+           log +
+           "'; done\n"
+           "printf '\\036' >> '" +
+           log +
+           "'\n"
+           "echo 'fake dialog: output'\n"
+           "echo 'fake dialog: warning' >&2\n"
+           "exit " +
+           std::to_string(status) + "\n";
+}
+
+}  // namespace
+
+FakeDialogTools::FakeDialogTools(std::optional<int> zenityStatus,
+                                 std::optional<int> kdialogStatus) {
+    const std::pair<const char*, std::optional<int>> tools[] = {{"zenity", zenityStatus},
+                                                                {"kdialog", kdialogStatus}};
+    for (const auto& [name, status] : tools) {
+        if (!status || bin().empty()) {
+            continue;
+        }
+        std::string path = bin() + "/" + name;
+        writeTextFile(path, script(path + ".log", *status));
+        ::chmod(path.c_str(), 0755);
+    }
+}
+
+std::vector<std::vector<std::string>> FakeDialogTools::calls(const std::string& tool) const {
+    std::string bytes = readTextFile(bin() + "/" + tool + ".log");
+    std::vector<std::vector<std::string>> result;
+    std::vector<std::string> call;
+    std::string argument;
+    for (char c : bytes) {
+        if (c == endOfCall && argument.empty()) {
+            result.push_back(call);
+            call.clear();
+        } else if (c == '\0') {
+            call.push_back(argument);
+            argument.clear();
+        } else {
+            argument += c;
+        }
+    }
+    return result;
+}
+
+std::optional<std::vector<std::string>> FakeDialogTools::arguments(const std::string& tool) const {
+    std::vector<std::vector<std::string>> all = calls(tool);
+    if (all.empty()) {
+        return std::nullopt;
+    }
+    return all.back();
+}
