@@ -1,0 +1,468 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Windows program under Wine.
+
+Every case runs the real rosterupdate.exe in a Wine prefix of its own (a copy of one freshly
+booted prefix) and a virtual display of its own, with the game's key written by Wine's reg
+tool. Each box the program shows is waited for, its caption read from the window, its text from
+Wine's message box trace, and dismissed with Return; then the exit status and every file in the
+game's database folder and the working folder are compared byte for byte.
+
+    e2e.py prepare --work DIR             boots the shared prefix
+    e2e.py run CASE --work DIR --exe EXE --holder EXE [--screenshots DIR]
+    e2e.py cleanup --work DIR             removes the shared prefix
+    e2e.py list                           prints the case names
+
+The database files are written here, and the merged database each case expects is computed
+here from the carry-over rules, independently of the program under test.
+"""
+
+import argparse
+import os
+import random
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import time
+
+# ---- Roster databases --------------------------------------------------------------------
+
+HEADER_SIZE = 688
+FORMAT_TAG = 38
+
+# (recordCount, recordSize) of tables 0 to 9; table n sits at directory position n, as the
+# game's files have it. Tables 1, 2, 3 and 8 are not carried over.
+INSTALLED_LAYOUT = [(60, 16), (5, 12), (3, 20), (4, 8), (7, 20), (3, 24), (5, 10), (58, 12),
+                    (2, 4), (2400, 8)]
+# An update may grow tables 4 to 6: the carried count is the installed one.
+UPDATE_LAYOUT = [(60, 16), (6, 12), (3, 20), (4, 8), (9, 20), (5, 24), (5, 10), (58, 12),
+                 (2, 4), (2400, 8)]
+
+CARRIED = {0: (54, 2), 7: (54, 2), 9: (2228, 100)}  # tables 4, 5, 6: all installed records
+
+
+def roster_database(seed, layout, header_flags=0):
+    """A valid database whose every byte follows from the seed; data in shuffled table order."""
+    rng = random.Random(seed)
+    order = list(range(len(layout)))
+    rng.shuffle(order)
+    offsets = {}
+    at = HEADER_SIZE
+    for table in order:
+        offsets[table] = at
+        at += layout[table][0] * layout[table][1]
+    header = bytearray(rng.randbytes(HEADER_SIZE))
+    struct.pack_into("<HHi", header, 4, header_flags, FORMAT_TAG, len(layout))
+    for table, (count, size) in enumerate(layout):
+        struct.pack_into("<iiii", header, 48 + 32 * table + 4, table, count, size, offsets[table])
+    for slot in range(len(layout), 20):
+        header[48 + 32 * slot:48 + 32 * slot + 32] = bytes(32)
+    data = bytearray(at - HEADER_SIZE)
+    data[:] = rng.randbytes(len(data))
+    return bytes(header + data)
+
+
+def directory(image):
+    (count,) = struct.unpack_from("<i", image, 8)
+    entries = {}
+    for slot in range(count):
+        table_id, records, size, offset = struct.unpack_from("<iiii", image, 48 + 32 * slot + 4)
+        entries[slot] = (table_id, records, size, offset)
+    return [entries[slot] for slot in range(count)]
+
+
+def expected_merge(installed, update):
+    """The update with the player's ranges carried over from the installed database."""
+    merged = bytearray(update)
+    old_tables = directory(installed)
+    new_tables = directory(update)
+    for table_id, _, _, _ in old_tables:
+        if table_id in CARRIED:
+            first, count = CARRIED[table_id]
+        elif table_id in (4, 5, 6):
+            first, count = 0, old_tables[table_id][1]
+        else:
+            continue
+        _, _, size, old_offset = old_tables[table_id]
+        _, _, _, new_offset = new_tables[table_id]
+        block = bytearray(installed[old_offset + first * size:old_offset + (first + count) * size])
+        if table_id == 9:
+            for k in range(count):
+                (word,) = struct.unpack_from("<I", block, 8 * k)
+                if word & 0x3F < 54:
+                    struct.pack_into("<I", block, 8 * k, (word & ~0x3F) | 57)
+        merged[new_offset + first * size:new_offset + (first + count) * size] = block
+    return bytes(merged)
+
+
+INSTALLED = roster_database(1, INSTALLED_LAYOUT)
+UPDATE = roster_database(2, UPDATE_LAYOUT)
+MERGED = expected_merge(INSTALLED, UPDATE)
+UNMERGEABLE = roster_database(3, INSTALLED_LAYOUT, header_flags=1)
+OLDER_BACKUP = roster_database(4, INSTALLED_LAYOUT)
+OLD_SNAPSHOT = roster_database(5, UPDATE_LAYOUT)
+
+# ---- What the boxes say ------------------------------------------------------------------
+
+CAPTIONS = {
+    "English": "Vintrel Roster Update {}",
+    "French": "Mise à jour des effectifs de Vintrel {}",
+    "German": "Mannschafts-Update für Vintrel {}",
+    "Swedish": "Vintrel spelaruppdatering {}",
+    "Finnish": "Vintrel pelaajapäivitys {}",
+    "Czech": "Vintrel Aktualizace sestav {}",
+}
+TEXTS = {
+    ("English", "InstallPathNotFound"): "Error! Could not find Install Path.\nPlease reinstall Vintrel.",
+    ("English", "CopyFailed"): "Error! Unable to copy new files.",
+    ("English", "UpdateSucceeded"): "Vintrel Roster Update Successful!",
+    ("English", "GameNotInstalled"): "Vintrel must be installed before running the Roster Update.",
+    ("English", "Usage"): "You must run the Roster Updater with version information eg: rosterupdate 1.5",
+    ("French", "UpdateSucceeded"): "Mise à jour des effectifs de Vintrel réussie!",
+    ("German", "UpdateSucceeded"): "Mannschafts-Update für Vintrel erfolgreich abgeschlossen!",
+    ("Swedish", "InstallPathNotFound"): "Fel!  Installationssökväg kunde inte hittas.\nInstallera om Vintrel.",
+    ("Swedish", "CopyFailed"): "Fel!  Nya filer kunde inte kopieras.",
+    ("Finnish", "CopyFailed"): "Virhe!  Uusia tiedostoja ei voitu kopioida.",
+    ("Czech", "UpdateSucceeded"): "Vintrel Aktualizace sestav dokoncena!",
+}
+
+# ---- Cases -------------------------------------------------------------------------------
+
+DB = "vntq7000.dbf"
+BACKUP = "_vntq7000.dbf"
+SNAPSHOT = "lastupdateq7000.dbf"
+
+
+class Case:
+    def __init__(self, name, boxes, status, language=None, game_directory=True, args=("1.5",),
+                 db=None, work=None, db_after=None, work_after=None, hold_update=False,
+                 program_folder=None, screenshot=None):
+        self.name = name
+        self.boxes = boxes  # [(language, message)] in the order shown
+        self.status = status
+        self.language = language  # the registry's "Language"; None: no key at all
+        self.game_directory = game_directory
+        self.args = list(args)
+        self.db = db  # the game's db folder before the run; None: no folder
+        self.work = work if work is not None else {DB: UPDATE}
+        self.db_after = db_after if db_after is not None else db
+        self.work_after = work_after if work_after is not None else self.work
+        self.hold_update = hold_update
+        self.program_folder = program_folder
+        self.screenshot = screenshot  # the language whose first box is kept as a picture
+
+
+CASES = [
+    Case("usage", [("English", "Usage")], 255, language="German", args=(), db={DB: INSTALLED},
+         screenshot="English"),
+    Case("not_installed", [("English", "GameNotInstalled")], 255, language=None, db={DB: INSTALLED}),
+    Case("install_path_swedish", [("Swedish", "InstallPathNotFound"), ("English", "GameNotInstalled")],
+         255, language="Swedish", game_directory=False, db={DB: INSTALLED}, screenshot="Swedish"),
+    Case("first_install", [("French", "UpdateSucceeded")], 0, language="French", db={},
+         db_after={DB: UPDATE}, screenshot="French"),
+    Case("first_install_without_db_folder", [("English", "CopyFailed")], 255, language="English",
+         db=None),
+    Case("overwrite_unmergeable", [("German", "UpdateSucceeded")], 0, language="German",
+         db={DB: UNMERGEABLE}, db_after={DB: UPDATE}, screenshot="German"),
+    # Started from a folder with blanks in its name, so the name is quoted on the command line.
+    Case("merge", [("Czech", "UpdateSucceeded")], 0, language="Czech",
+         db={DB: INSTALLED, SNAPSHOT: OLD_SNAPSHOT}, db_after={DB: MERGED, SNAPSHOT: UPDATE},
+         work_after={}, program_folder="Roster Update 1.5", screenshot="Czech"),
+    Case("stale_backup", [("Finnish", "CopyFailed")], 255, language="Finnish",
+         db={DB: INSTALLED, BACKUP: OLDER_BACKUP},
+         db_after={DB: INSTALLED, BACKUP: OLDER_BACKUP, SNAPSHOT: UPDATE}, work_after={DB: MERGED},
+         screenshot="Finnish"),
+    Case("interrupted_swap_recovered", [("English", "UpdateSucceeded")], 0, language="English",
+         db={BACKUP: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={}),
+    Case("final_rename_fails", [("Swedish", "CopyFailed")], 255, language="Swedish",
+         db={DB: INSTALLED}, db_after={DB: INSTALLED, SNAPSHOT: UPDATE}, work_after={DB: MERGED},
+         hold_update=True),
+]
+
+# ---- Running under Wine ------------------------------------------------------------------
+
+BOX_TIMEOUT = 30  # seconds for a box to appear, or for the program to end after the last one
+GAME_DIRECTORY = "C:\\Games\\Vintrel"
+GAME_KEY = "HKLM\\SOFTWARE\\Zarquell\\Vintrel"
+
+
+def wine_env(prefix, display=None, debug="-all"):
+    env = dict(os.environ)
+    env.update(WINEPREFIX=prefix, WINEDEBUG=debug, WINEDLLOVERRIDES="mscoree,mshtml=",
+               LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    env.pop("DISPLAY", None)
+    if display is not None:
+        env["DISPLAY"] = display
+    return env
+
+
+def run(command, env, timeout=60, **kwargs):
+    return subprocess.run(command, env=env, timeout=timeout, stdin=subprocess.DEVNULL,
+                          capture_output=True, **kwargs)
+
+
+def run_wine(command, env, log, timeout=60):
+    """Runs a Wine command to its end. Its output goes to a file, never to a pipe: the
+    prefix's background processes that Wine starts inherit it and outlive the command."""
+    with open(log, "ab") as out:
+        subprocess.run(command, env=env, timeout=timeout, stdin=subprocess.DEVNULL, stdout=out,
+                       stderr=out, check=True)
+
+
+def prepare(work):
+    base = os.path.join(work, "base-prefix")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    env = wine_env(base)
+    log = os.path.join(work, "prepare.log")
+    run_wine(["wineboot", "-i"], env, log, timeout=240)
+    # Without a window manager nobody draws a box's frame: Wine then draws it itself, caption
+    # included, so the screenshots show the caption too.
+    run_wine(["wine", "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Decorated", "/t",
+              "REG_SZ", "/d", "N", "/f"], env, log)
+    run_wine(["wineserver", "-w"], env, log)  # the registry is saved before it is copied
+
+
+def cleanup(work):
+    shutil.rmtree(work, ignore_errors=True)
+
+
+def copy_prefix(base, prefix):
+    # The prefix is 1.3 GB of mostly system files that no case changes: the copy links them and
+    # copies only the registry, which every case writes.
+    subprocess.run(["cp", "-al", base, prefix], check=True)
+    for name in os.listdir(prefix):
+        if name.endswith(".reg"):
+            path = os.path.join(prefix, name)
+            data = open(path, "rb").read()
+            os.unlink(path)
+            open(path, "wb").write(data)
+
+
+def start_display():
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.time() + 20
+    while not number.endswith(b"\n") and time.time() < deadline:
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.strip().isdigit():
+        xvfb.kill()
+        sys.exit("Xvfb did not start")
+    return xvfb, ":" + number.strip().decode()
+
+
+def visible_boxes(env):
+    result = run(["xdotool", "search", "--onlyvisible", "--class", "rosterupdate.exe"], env,
+                 timeout=10)
+    return [line for line in result.stdout.decode().split() if line]
+
+
+def window_caption(env, window):
+    result = run(["xprop", "-id", window, "-notype", "_NET_WM_NAME"], env, timeout=10, check=True)
+    match = re.search(r'= "(.*)"$', result.stdout.decode("utf-8").strip())
+    if match is None:
+        return None
+    return re.sub(r'\\(.)', r"\1", match.group(1))
+
+
+def decode_trace_text(text):
+    """A text as Wine's debug channel writes it: \\n, \\t, \\", \\\\ and \\xxxx escapes."""
+    escapes = {"n": "\n", "r": "\r", "t": "\t", '"': '"', "\\": "\\"}
+    return re.sub(r'\\([0-9a-f]{4}|.)',
+                  lambda m: escapes.get(m.group(1), None) or chr(int(m.group(1), 16)), text)
+
+
+def dismiss_boxes(process, env, case_dir, screenshot_path):
+    """Waits for each box, records its caption, dismisses it; returns the captions."""
+    captions = []
+    deadline = time.time() + BOX_TIMEOUT
+    while True:
+        windows = visible_boxes(env)
+        if windows:
+            window = windows[0]
+            caption = window_caption(env, window)
+            captions.append(caption)
+            run(["xdotool", "windowfocus", "--sync", window], env, timeout=10)
+            picture = os.path.join(case_dir, "box%d.png" % len(captions))
+            run(["import", "-window", window, picture], env, timeout=20)
+            if screenshot_path is not None and len(captions) == 1 and os.path.exists(picture):
+                shutil.copyfile(picture, screenshot_path)
+            run(["xdotool", "key", "--clearmodifiers", "Return"], env, timeout=10)
+            gone_by = time.time() + 10
+            while window in visible_boxes(env) and time.time() < gone_by:
+                time.sleep(0.1)
+            if window in visible_boxes(env):
+                raise RuntimeError("box %s did not close on Return" % window)
+            deadline = time.time() + BOX_TIMEOUT
+            continue
+        if process.poll() is not None:
+            return captions
+        if time.time() > deadline:
+            raise RuntimeError("no box and no exit within %d s" % BOX_TIMEOUT)
+        time.sleep(0.1)
+
+
+def write_files(folder, files):
+    os.makedirs(folder, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+
+
+def folder_contents(folder):
+    if not os.path.isdir(folder):
+        return None
+    return {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
+
+
+def describe(files):
+    if files is None:
+        return "no folder"
+    known = {INSTALLED: "installed", UPDATE: "update", MERGED: "merged", UNMERGEABLE: "unmergeable",
+             OLDER_BACKUP: "older backup", OLD_SNAPSHOT: "old snapshot"}
+    return ", ".join("%s=%s" % (name, known.get(data, "%d other bytes" % len(data)))
+                     for name, data in sorted(files.items())) or "empty"
+
+
+def run_case(case, work, exe, holder, screenshots):
+    case_dir = os.path.join(work, "cases", case.name)
+    shutil.rmtree(case_dir, ignore_errors=True)
+    os.makedirs(case_dir)
+    prefix = os.path.join(case_dir, "prefix")
+    copy_prefix(os.path.join(work, "base-prefix"), prefix)
+    db_dir = os.path.join(prefix, "drive_c", "Games", "Vintrel", "db")
+    os.makedirs(os.path.dirname(db_dir))
+    if case.db is not None:
+        write_files(db_dir, case.db)
+    work_dir = os.path.join(case_dir, "work")
+    write_files(work_dir, case.work)
+    program = exe
+    if case.program_folder is not None:
+        program = os.path.join(case_dir, case.program_folder, "rosterupdate.exe")
+        os.makedirs(os.path.dirname(program))
+        shutil.copyfile(exe, program)
+
+    xvfb, display = start_display()
+    env = wine_env(prefix, display)
+    failures = []
+    holder_process = None
+    log = os.path.join(case_dir, "wine.log")
+    try:
+        run_wine(["wineserver", "-p"], env, log)  # one server for the whole case
+        if case.language is not None:
+            values = [("Language", case.language)]
+            if case.game_directory:
+                values.append(("Game Directory", GAME_DIRECTORY))
+            for name, value in values:
+                run_wine(["wine", "reg", "add", GAME_KEY, "/v", name, "/t", "REG_SZ", "/d", value,
+                          "/f", "/reg:32"], env, log)
+        if case.hold_update:
+            held = os.path.join(case_dir, "held.txt")
+            with open(held, "wb") as out:
+                holder_process = subprocess.Popen(["wine", holder, DB], cwd=work_dir, env=env,
+                                                  stdin=subprocess.PIPE, stdout=out, stderr=out)
+            ready_by = time.time() + BOX_TIMEOUT
+            while b"held" not in open(held, "rb").read():
+                if holder_process.poll() is not None or time.time() > ready_by:
+                    raise RuntimeError("the helper could not hold the update open")
+                time.sleep(0.1)
+
+        trace_path = os.path.join(case_dir, "trace.txt")
+        with open(trace_path, "wb") as trace:
+            process = subprocess.Popen(["wine", program] + case.args, cwd=work_dir,
+                                       env=wine_env(prefix, display, "-all,+msgbox"),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=trace)
+            shot = None
+            if screenshots is not None and case.screenshot is not None:
+                os.makedirs(screenshots, exist_ok=True)
+                shot = os.path.join(screenshots, case.screenshot + ".png")
+            try:
+                captions = dismiss_boxes(process, env, case_dir, shot)
+                status = process.wait(timeout=BOX_TIMEOUT)
+            finally:
+                if process.poll() is None:
+                    process.kill()
+        texts = [decode_trace_text(m.group(1)) for m in
+                 re.finditer(r'MSGBOX_OnInit L"(.*)"$', open(trace_path, encoding="utf-8",
+                                                             errors="replace").read(), re.M)]
+        if holder_process is not None:
+            holder_process.stdin.close()
+            holder_process.wait(timeout=30)
+
+        version = " ".join(case.args)
+        want_captions = [CAPTIONS[language].format(version) for language, _ in case.boxes]
+        want_texts = [TEXTS[box] for box in case.boxes]
+        if captions != want_captions:
+            failures.append("captions %r, expected %r" % (captions, want_captions))
+        if texts != want_texts:
+            failures.append("texts %r, expected %r" % (texts, want_texts))
+        if status != case.status:
+            failures.append("exit status %d, expected %d" % (status, case.status))
+        db_after = folder_contents(db_dir)
+        if db_after != case.db_after:
+            failures.append("db folder: %s; expected %s" % (describe(db_after),
+                                                           describe(case.db_after)))
+        work_after = folder_contents(work_dir)
+        if work_after != case.work_after:
+            failures.append("working folder: %s; expected %s" % (describe(work_after),
+                                                                describe(case.work_after)))
+    except (RuntimeError, subprocess.SubprocessError, OSError) as error:
+        failures.append(str(error))
+    finally:
+        if holder_process is not None and holder_process.poll() is None:
+            holder_process.kill()
+        subprocess.run(["wineserver", "-k"], env=env, timeout=30, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        xvfb.terminate()
+        xvfb.wait(timeout=10)
+
+    if failures:
+        print("%s FAILED (files kept in %s):" % (case.name, case_dir))
+        for failure in failures:
+            print("  " + failure)
+        return 1
+    shutil.rmtree(case_dir, ignore_errors=True)
+    print("%s passed" % case.name)
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("command", choices=["prepare", "run", "cleanup", "list"])
+    parser.add_argument("case", nargs="?")
+    parser.add_argument("--work")
+    parser.add_argument("--exe")
+    parser.add_argument("--holder")
+    parser.add_argument("--screenshots")
+    args = parser.parse_args()
+    if args.command == "list":
+        print(";".join(case.name for case in CASES))
+        return 0
+    if args.work is None:
+        parser.error("--work is needed")
+    work = os.path.abspath(args.work)
+    if args.command == "prepare":
+        prepare(work)
+        return 0
+    if args.command == "cleanup":
+        cleanup(work)
+        return 0
+    cases = [case for case in CASES if case.name == args.case]
+    if not cases or args.exe is None or args.holder is None:
+        parser.error("run needs a known CASE, --exe and --holder")
+    return run_case(cases[0], work, os.path.abspath(args.exe), os.path.abspath(args.holder),
+                    args.screenshots)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
