@@ -31,6 +31,9 @@ struct PathsTest : ::testing::Test {
         std::string c = prefix + "/drive_c";
         std::filesystem::create_directories(c + "/Games/Vintrel/db");
         std::filesystem::create_directories(c + "/Case");
+        std::filesystem::create_directories(c +
+                                            "/Spiele Gr\xC3\xB6\xC3\x9F"
+                                            "e/db");
         std::filesystem::create_directories(root + "/other");
         std::filesystem::create_directories(root + "/work/Sub");
         for (const char* name : {"/Games/Vintrel/db/vntq7000.dbf", "/Case/Both.dbf",
@@ -110,6 +113,15 @@ TEST_F(PathsTest, FindsComponentsWithoutRegardToCase) {
         {"sub\\FILE.TXT", "Sub/File.txt"},
         {"new.dbf", "new.dbf"},
         {".\\", "."},
+        // Windows-1252 names, as the registry gives them, are UTF-8 on the host's disk.
+        {"C:\\Spiele Gr\xF6\xDF"
+         "e\\Db",
+         "@/dosdevices/c:/Spiele Gr\xC3\xB6\xC3\x9F"
+         "e/db"},
+        {"C:\\Spiele Gr\xD6\xDF"
+         "e",
+         "@/dosdevices/c:/Spiele Gr\xC3\x96\xC3\x9F"
+         "e"},
     };
     for (const MappingCase& c : cases) {
         EXPECT_EQ(map(c.windowsPath), c.expected) << c.windowsPath;

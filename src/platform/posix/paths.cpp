@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "codepage.h"
 #include "prefix.h"
 
 namespace {
@@ -81,6 +82,27 @@ bool matchIgnoringCase(char* out, std::size_t start, std::size_t length) {
     return found;
 }
 
+// Appends a component given in Windows-1252, as the registry hands the game's folder over, in
+// the UTF-8 that Wine gives the same name on the host's disk.
+bool appendComponent(char* out, std::size_t size, std::size_t& used, const char* name,
+                     std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(name[i]);
+        if (byte < 0x80) {
+            if (!append(out, size, used, name + i, 1)) {
+                return false;
+            }
+            continue;
+        }
+        char encoded[4];
+        std::size_t encodedLength = encodeUtf8(windows1252ToUnicode(byte), encoded);
+        if (!append(out, size, used, encoded, encodedLength)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool fail(char* hostPath) {
     hostPath[0] = '\0';
     return false;
@@ -152,12 +174,12 @@ bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath,
             return fail(hostPath);
         }
         std::size_t start = used;
-        if (!append(hostPath, size, used, name, length)) {
+        if (!appendComponent(hostPath, size, used, name, length)) {
             return fail(hostPath);
         }
         struct stat status;
         if (lookUp && lstat(hostPath, &status) != 0) {
-            lookUp = matchIgnoringCase(hostPath, start, length);
+            lookUp = matchIgnoringCase(hostPath, start, used - start);
         }
     }
     if (used == 0) {

@@ -6,6 +6,8 @@
 // both separators. Each component that does not exist under its exact name is looked up in its
 // folder without regard to ASCII case, as Windows compares file names; when nothing matches it
 // is kept as given, so a file that does not exist yet is created under the name asked for.
+// Names are Windows-1252, as the registry gives them; on the host they are UTF-8, as Wine
+// writes them ("Gr\xF6\xDFe" is "Größe" on disk).
 //
 // Refused (the mapping fails): the empty path, UNC paths ("\\server\share") and paths rooted
 // at the current drive ("\dir"), drive-relative paths ("C:", "C:dir"), a drive without a link
