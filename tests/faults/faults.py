@@ -43,6 +43,8 @@ WRITING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "copy_file_rang
            "fsync", "fdatasync", "fallocate", "ftruncate"}
 RENAMING = {"rename", "renameat", "renameat2", "link", "linkat"}
 
+LSAN_UNDER_PTRACE = b"LeakSanitizer does not work under ptrace"
+
 TRACE_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
 
 
@@ -120,7 +122,7 @@ def run_traced(ctx, inst, variant, injections, trace_to=os.devnull):
     for call, how in injections:
         command += ["-e", "inject=%s:%s" % (call, how)]
     command += ["--", ctx.program, "1.5"]
-    return inst.run(command)
+    return inst.run(command, traced=True)
 
 
 # ---- the successful run ----------------------------------------------------------------------
@@ -214,14 +216,20 @@ def check_error(ctx, inst, point, problems, notes):
     injection = (point.call, "error=%s:when=%d" % (point.kind, point.occurrence))
     result = run_traced(ctx, inst, point.variant, [injection])
     status = result.returncode
+    if LSAN_UNDER_PTRACE in result.stderr:
+        # The fault kept a sanitized build's runtime from reading its options (it reads
+        # /proc/self/environ itself), so it ran the leak check under strace and failed at exit:
+        # the status is the runtime's, not the program's. The files are still checked.
+        notes.append("exit status hidden by LeakSanitizer under ptrace")
+        status = None
     installed = inst.read(inst.installed)
     if installed is None:
-        problems.append("installed database missing (exit %d)" % status)
+        problems.append("installed database missing (exit %s)" % status)
     elif installed not in (ctx.original, ctx.merged):
-        problems.append("installed database is %s (exit %d)" % (describe(installed, ctx), status))
+        problems.append("installed database is %s (exit %s)" % (describe(installed, ctx), status))
     if status == 0 and installed != ctx.merged:
         problems.append("exit 0 but the installed database is %s" % describe(installed, ctx))
-    if status != 0:
+    if status is not None and status != 0:
         if point.position < point.variant.swap_at and installed != ctx.original:
             problems.append("failed before the swap, but the installed database is %s"
                             % describe(installed, ctx))
@@ -232,7 +240,7 @@ def check_error(ctx, inst, point, problems, notes):
     if strays:
         problems.append("left behind: " + ", ".join(strays))
     if os.path.exists(inst.backup):
-        notes.append("backup left beside the installed database (exit %d)" % status)
+        notes.append("backup left beside the installed database (exit %s)" % status)
 
 
 def check_kill(ctx, inst, point, problems, notes):
@@ -324,6 +332,8 @@ def main():
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", action="store_true", help="keep the folders of failed points")
+    parser.add_argument("--variants", default="same-fs,cross-fs,old-kernel",
+                        help="comma-separated installations to try")
     args = parser.parse_args()
 
     if not strace_works(args.strace):
@@ -351,6 +361,8 @@ def main():
         variants.append(Variant("old-kernel", "renameat2 and copy_file_range fail with ENOSYS",
                                 always={"renameat2": "ENOSYS", "copy_file_range": "ENOSYS"}))
 
+        chosen = args.variants.split(",")
+        variants = [v for v in variants if v.name in chosen]
         failed_census = False
         for variant in variants:
             for problem in take_census(ctx, variant):

@@ -84,9 +84,15 @@ class Installation:
         env["WINEPREFIX"] = self.prefix
         return env
 
-    def run(self, command, timeout=60):
-        """Runs `command` (the program, possibly behind strace) in the working folder."""
-        return subprocess.run(command, cwd=self.work, env=self.environment(),
+    def run(self, command, timeout=60, traced=False):
+        """Runs `command` (the program, or strace running it) in the working folder."""
+        env = self.environment()
+        if traced:
+            # LeakSanitizer stops the process's threads with ptrace, which fails under strace;
+            # a sanitized build still checks memory there, and leaks in the untraced runs.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0"]))
+        return subprocess.run(command, cwd=self.work, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)
 
@@ -181,6 +187,6 @@ def expected_merge(installed, update):
 
 
 def make_sample(rosterdb, path, seed):
-    subprocess.run([rosterdb, "sample", path, "--seed", str(seed)], check=True)
+    subprocess.run([os.path.abspath(rosterdb), "sample", path, "--seed", str(seed)], check=True)
     with open(path, "rb") as f:
         return f.read()
