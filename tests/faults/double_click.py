@@ -118,29 +118,43 @@ def main():
         inst.remove()
     duration = min(durations)
 
-    outcomes = collections.Counter()
-    failures = []
-    for round_number in range(args.rounds):
-        delay = 1.2 * duration * round_number / max(1, args.rounds - 1)
-        inst = Installation(tempfile.mkdtemp(prefix="round.", dir=base))
-        inst.lay_out(original, update)
-        outcome, problems = one_round(program, inst, delay, original, update, merged)
-        outcomes[outcome] += 1
-        if problems:
-            failures.append("round %d (second started %.2f ms later): %s"
-                            % (round_number, delay * 1000, "; ".join(problems)))
-        else:
-            inst.remove()
+    # The working folder beside the game, and on another filesystem, where the final rename is
+    # a copy that the other instance can meet half-way.
+    layouts = [("same filesystem", None)]
+    elsewhere = "/dev/shm"
+    if os.path.isdir(elsewhere) and os.stat(elsewhere).st_dev != os.stat(base).st_dev:
+        layouts.append(("working folder on " + elsewhere,
+                        tempfile.mkdtemp(prefix="rosterupdate-double-click.", dir=elsewhere)))
 
-    print("double click: one run takes %.1f ms; %d rounds, delays 0 to %.1f ms"
+    print("double click: one run takes %.1f ms; %d rounds per layout, delays 0 to %.1f ms"
           % (duration * 1000, args.rounds, 1.2 * duration * 1000))
-    for outcome, count in sorted(outcomes.items()):
-        print("  %3d x %s" % (count, outcome))
+    failures = []
+    for layout, work_base in layouts:
+        outcomes = collections.Counter()
+        for round_number in range(args.rounds):
+            delay = 1.2 * duration * round_number / max(1, args.rounds - 1)
+            work = tempfile.mkdtemp(prefix="work.", dir=work_base) if work_base else None
+            inst = Installation(tempfile.mkdtemp(prefix="round.", dir=base), work)
+            inst.lay_out(original, update)
+            outcome, problems = one_round(program, inst, delay, original, update, merged)
+            outcomes[outcome] += 1
+            if problems:
+                failures.append("%s, round %d (second started %.2f ms later): %s"
+                                % (layout, round_number, delay * 1000, "; ".join(problems)))
+            else:
+                inst.remove()
+        print("  %s:" % layout)
+        for outcome, count in sorted(outcomes.items()):
+            print("    %3d x %s" % (count, outcome))
     for failure in failures:
         print("FAILED " + failure)
-    print("double click: %d rounds, %d held" % (args.rounds, args.rounds - len(failures)))
+    tried = args.rounds * len(layouts)
+    print("double click: %d rounds, %d held" % (tried, tried - len(failures)))
     if not failures:
         Installation(base).remove()
+        for _, work_base in layouts:
+            if work_base:
+                Installation(work_base).remove()
     else:
         print("the failed rounds are kept under " + base)
     return 1 if failures else 0
