@@ -103,8 +103,8 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
         // stands in; the type is not looked at).
         {"stored without a NUL, with room for one", REG_BINARY, std::string("Czech", 5), 6, true,
          "Czech"},
-        {"stored without a NUL, filling the buffer", REG_BINARY, std::string("Czech", 5), 5,
-         false, ""},
+        {"stored without a NUL, filling the buffer", REG_BINARY, std::string("Czech", 5), 5, false,
+         ""},
         {"an expandable text, not expanded", REG_EXPAND_SZ,
          std::string("%ProgramFiles%\\Vintrel", 23), 260, true, "%ProgramFiles%\\Vintrel"},
         {"an empty text", REG_SZ, std::string("", 1), 260, true, ""},

@@ -142,9 +142,9 @@ bool platformSyncDirectory(const char* directory) {
     // The swap's renames are already on disk (MOVEFILE_WRITE_THROUGH). What is left is the
     // removal of the backup: a backup that came back after a power cut would stop every later
     // update. A directory handle can be flushed on NTFS; where it cannot, false says so.
-    HANDLE handle =
-        CreateFileA(directory, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileA(directory, GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }

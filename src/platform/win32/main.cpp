@@ -19,8 +19,8 @@ using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 // taken out of the search.
 void restrictDllSearch() {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
-    FARPROC address = kernel != nullptr ? GetProcAddress(kernel, "SetDefaultDllDirectories")
-                                        : nullptr;
+    FARPROC address =
+        kernel != nullptr ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
     if (address != nullptr) {
         SetDefaultDllDirectoriesFunction setDefaultDllDirectories;
         static_assert(sizeof setDefaultDllDirectories == sizeof address, "function pointers");
