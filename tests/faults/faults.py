@@ -341,6 +341,7 @@ def main():
         return SKIP
 
     base = tempfile.mkdtemp(prefix="rosterupdate-faults.")
+    elsewhere_folders = []
     try:
         original = make_sample(args.rosterdb, os.path.join(base, "installed.dbf"), 1)
         update = make_sample(args.rosterdb, os.path.join(base, "update.dbf"), 2)
@@ -353,9 +354,9 @@ def main():
         variants = [Variant("same-fs", "everything on one filesystem")]
         elsewhere = other_filesystem(base)
         if elsewhere is not None:
+            elsewhere_folders.append(tempfile.mkdtemp(prefix="rosterupdate-faults.", dir=elsewhere))
             variants.append(Variant("cross-fs", "working folder on " + elsewhere,
-                                    work_base=tempfile.mkdtemp(prefix="rosterupdate-faults.",
-                                                               dir=elsewhere)))
+                                    work_base=elsewhere_folders[-1]))
         else:
             print("faults: no second filesystem, the cross-filesystem rename is not tried")
         variants.append(Variant("old-kernel", "renameat2 and copy_file_range fail with ENOSYS",
@@ -387,12 +388,14 @@ def main():
         for point, problems in failures:
             print("FAILED %s: %s" % (point.label(), "; ".join(problems)))
         print("faults: %d tried, %d held" % (len(points), len(points) - len(failures)))
+        if failures and args.keep:
+            elsewhere_folders = base = None  # the failed points' folders are in there
         return 1 if failures else 0
     finally:
-        for variant in locals().get("variants", []):
-            if variant.work_base is not None:
-                shutil.rmtree(variant.work_base, ignore_errors=True)
-        shutil.rmtree(base, ignore_errors=True)
+        for folder in elsewhere_folders or []:
+            shutil.rmtree(folder, ignore_errors=True)
+        if base is not None:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 def print_census(variants):
