@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "platform/platform.h"
 #include "prefix.h"
@@ -104,12 +103,13 @@ PlatformKey* platformOpenGameKey() {
     if (data == nullptr) {
         return nullptr;
     }
-    PlatformKey* key = new (std::nothrow) PlatformKey();
+    // calloc, like every other block here: the program then needs no C++ runtime at all.
+    PlatformKey* key = static_cast<PlatformKey*>(std::calloc(1, sizeof(PlatformKey)));
     if (key != nullptr) {
         const char* keyPath =
             wineRegistryArch(data, size) == WineRegistryArch::Win64 ? gameKey64 : gameKey32;
         if (!readWineRegistryKey(data, size, keyPath, key->values)) {
-            delete key;
+            std::free(key);
             key = nullptr;
         }
     }
@@ -125,5 +125,5 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
 }
 
 void platformCloseKey(PlatformKey* key) {
-    delete key;
+    std::free(key);
 }
