@@ -99,12 +99,15 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
         {"exactly fills the buffer with its NUL", REG_SZ, std::string("Czech", 6), 6, true,
          "Czech"},
         {"one byte too long for the buffer", REG_SZ, std::string("Swedish", 8), 7, false, ""},
-        // Bytes without a NUL (Wine adds one to a REG_SZ when reading it back, so a binary value
-        // stands in; the type is not looked at).
-        {"stored without a NUL, with room for one", REG_BINARY, std::string("Czech", 5), 6, true,
+        // Stored without a NUL. Wine hands a REG_SZ back with one added where it fits, and
+        // refuses it as too long where it does not; Windows may hand the bytes back as stored,
+        // which the layer then terminates or refuses.
+        {"stored without a NUL, with room for one", REG_SZ, std::string("Czech", 5), 6, true,
          "Czech"},
-        {"stored without a NUL, filling the buffer", REG_BINARY, std::string("Czech", 5), 5, false,
-         ""},
+        {"stored without a NUL, filling the buffer", REG_SZ, std::string("Czech", 5), 5, false, ""},
+        // Only texts: the game's values are strings.
+        {"a number", REG_DWORD, std::string("\x05\0\0\0", 4), 256, false, ""},
+        {"bytes", REG_BINARY, std::string("German", 7), 256, false, ""},
         {"an expandable text, not expanded", REG_EXPAND_SZ,
          std::string("%ProgramFiles%\\Vintrel", 23), 260, true, "%ProgramFiles%\\Vintrel"},
         {"an empty text", REG_SZ, std::string("", 1), 260, true, ""},

@@ -31,13 +31,17 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
     if (key == nullptr || name == nullptr || buffer == nullptr || size == 0 || size > MAXDWORD) {
         return false;
     }
-    // The type is not asked for: any value whose bytes form a text that fits is taken, as the
-    // game's own installer wrote it.
+    // Only text values are taken, as the Linux layer does: the game's values are strings, and
+    // a number's or a blob's bytes are not text.
+    DWORD type = REG_NONE;
     DWORD length = static_cast<DWORD>(size);
-    LONG status = RegQueryValueExA(toHkey(key), name, nullptr, nullptr,
+    LONG status = RegQueryValueExA(toHkey(key), name, nullptr, &type,
                                    reinterpret_cast<BYTE*>(buffer), &length);
     if (status != ERROR_SUCCESS) {
         return false;  // missing, or longer than the buffer (ERROR_MORE_DATA)
+    }
+    if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) {
+        return false;
     }
     // The registry does not promise a NUL: a value stored without one either gets it here, or,
     // when it fills the whole buffer, is too long.
