@@ -15,9 +15,11 @@ and every occurrence N, a fresh installation is updated with strace injecting at
          one, or that second run showed CopyFailed and the installed database is exactly the
          original or the merged one.
 
-This runs for three installations: everything on one filesystem; the working folder on another
-one (/dev/shm), so the final rename is a copy; and a system without renameat2 and
+The merge runs for three installations: everything on one filesystem; the working folder on
+another one (/dev/shm), so the final rename is a copy; and a system without renameat2 and
 copy_file_range (both injected to fail with ENOSYS), so the link and read/write fallbacks run.
+A fourth installation has no database yet: the first install copies the update, and the
+database afterwards is either still missing or exactly the update.
 
 Exit status 0 when every point held, 1 when any did not, 77 (skipped) when strace cannot trace.
 """
@@ -49,11 +51,14 @@ TRACE_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
 
 
 class Variant:
-    def __init__(self, name, describe, work_base=None, always=()):
+    def __init__(self, name, describe, work_base=None, always=(), first_install=False):
         self.name = name
         self.describe = describe
         self.work_base = work_base   # folder on another filesystem for the working folder
         self.always = dict(always)   # syscall -> errno injected at every call
+        self.first_install = first_install
+        self.before = None           # the installed database before the run (None: no file)
+        self.after = None            # and after a successful one
         self.census = None           # [(syscall, arguments)] of the main process, in order
         self.counts = None
         self.swap_at = None          # index in census of the rename to the backup name
@@ -85,18 +90,22 @@ class Context:
         self.original = original
         self.update = update
         self.merged = merged
+        self.twice = expected_merge(update, update)
         self.keep = args.keep
 
 
-def describe(data, ctx):
+def describe(data, ctx, variant):
     if data is None:
         return "missing"
     if data == ctx.original:
         return "the original"
     if data == ctx.merged:
         return "the merged database"
+    if data == ctx.twice:
+        return "the update merged into itself"
     if data == ctx.update:
-        return "the update as shipped (the player's records lost)"
+        return "the update" + ("" if variant.first_install else
+                               " as shipped (the player's records lost)")
     return "other contents (%d bytes)" % len(data)
 
 
@@ -106,7 +115,7 @@ def new_installation(ctx, variant, name):
     if variant.work_base is not None:
         work = tempfile.mkdtemp(prefix=name + ".", dir=variant.work_base)
     inst = Installation(root, work)
-    inst.lay_out(ctx.original, ctx.update)
+    inst.lay_out(variant.before, ctx.update)
     return inst
 
 
@@ -138,13 +147,15 @@ def take_census(ctx, variant):
             lines = f.read().splitlines()
         problems = []
         installed = inst.read(inst.installed)
-        if result.returncode != 0 or installed != ctx.merged:
+        if result.returncode != 0 or installed != variant.after:
             problems.append("clean run: exit %d, installed database %s; stderr: %s" % (
-                result.returncode, describe(installed, ctx), result.stderr.decode(errors="replace")))
-        if inst.read(inst.snapshot) != ctx.update:
-            problems.append("clean run: the snapshot is not the update as shipped")
-        if os.path.exists(inst.backup) or os.path.exists(inst.update):
-            problems.append("clean run: the backup or the update was left behind")
+                result.returncode, describe(installed, ctx, variant),
+                result.stderr.decode(errors="replace")))
+        if not variant.first_install:
+            if inst.read(inst.snapshot) != ctx.update:
+                problems.append("clean run: the snapshot is not the update as shipped")
+            if os.path.exists(inst.backup) or os.path.exists(inst.update):
+                problems.append("clean run: the backup or the update was left behind")
         if inst.strays():
             problems.append("clean run left %s" % ", ".join(inst.strays()))
     finally:
@@ -169,7 +180,7 @@ def take_census(ctx, variant):
         if call in RENAMING and '/' + BACKUP + '"' in arguments:
             variant.swap_at = index
             break
-    if variant.swap_at is None:
+    if variant.swap_at is None and not variant.first_install:
         problems.append("the clean run never renamed the database to the backup name")
     return problems
 
@@ -222,18 +233,20 @@ def check_error(ctx, inst, point, problems, notes):
         # the status is the runtime's, not the program's. The files are still checked.
         notes.append("exit status hidden by LeakSanitizer under ptrace")
         status = None
+    variant = point.variant
     installed = inst.read(inst.installed)
-    if installed is None:
-        problems.append("installed database missing (exit %s)" % status)
-    elif installed not in (ctx.original, ctx.merged):
-        problems.append("installed database is %s (exit %s)" % (describe(installed, ctx), status))
-    if status == 0 and installed != ctx.merged:
-        problems.append("exit 0 but the installed database is %s" % describe(installed, ctx))
+    if installed not in (variant.before, variant.after):
+        problems.append("installed database %s (exit %s)"
+                        % (describe(installed, ctx, variant), status))
+    if status == 0 and installed != variant.after:
+        problems.append("exit 0 but the installed database is %s"
+                        % describe(installed, ctx, variant))
     if status is not None and status != 0:
-        if point.position < point.variant.swap_at and installed != ctx.original:
+        if (variant.swap_at is not None and point.position < variant.swap_at and
+                installed != variant.before):
             problems.append("failed before the swap, but the installed database is %s"
-                            % describe(installed, ctx))
-        if installed == ctx.original and not os.path.exists(inst.update):
+                            % describe(installed, ctx, variant))
+        if installed == variant.before and not os.path.exists(inst.update):
             problems.append("failed and the update is gone from the working folder: the "
                             "player cannot try again")
     strays = inst.strays()
@@ -249,7 +262,13 @@ def check_kill(ctx, inst, point, problems, notes):
     if first.returncode != -9:
         notes.append("not killed at %s #%d: the run made fewer calls than the census "
                      "(exit %d)" % (point.call, point.occurrence, first.returncode))
-    after_kill = describe(inst.read(inst.installed), ctx)
+    killed_with = inst.read(inst.installed)
+    after_kill = describe(killed_with, ctx, point.variant)
+    # A first install that was complete when the kill came makes the rerun a second update,
+    # which merges the update into itself.
+    expected = point.variant.after
+    if point.variant.first_install and killed_with == ctx.update:
+        expected = ctx.twice
     strays = inst.strays()
     if strays:
         # The temporary's random part would make every note different.
@@ -257,9 +276,10 @@ def check_kill(ctx, inst, point, problems, notes):
             re.sub(r"\.[A-Za-z0-9]{6}\.tmp$", ".XXXXXX.tmp", name) for name in strays))
 
     # The player runs the program again from the same folder; a player who unpacks the update
-    # once more first gets a fresh copy of it even where the killed run left one, partly merged.
+    # once more first gets a fresh copy of it even where the killed run left one, merged in part
+    # or whole.
     reruns = [("the update left in place", inst)]
-    if os.path.exists(inst.update):
+    if os.path.exists(inst.update) and inst.read(inst.update) != ctx.update:
         again = inst.clone(tempfile.mkdtemp(prefix="again.", dir=ctx.base))
         reruns.append(("a fresh update", again))
     else:
@@ -269,28 +289,30 @@ def check_kill(ctx, inst, point, problems, notes):
         if target is not inst:
             with open(target.update, "wb") as f:
                 f.write(ctx.update)
-        check_rerun(ctx, target, how, after_kill, problems, notes)
+        check_rerun(ctx, point.variant, target, how, after_kill, expected, problems, notes)
         if target is not inst:
             target.remove()
 
 
-def check_rerun(ctx, inst, how, after_kill, problems, notes):
+def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
     second = inst.run([ctx.program, "1.5"])
     installed = inst.read(inst.installed)
     copy_failed = COPY_FAILED in second.stderr.decode(errors="replace")
     found = "after the kill %s; rerun with %s: exit %d, installed database %s" % (
-        after_kill, how, second.returncode, describe(installed, ctx))
-    if installed != ctx.merged and not (copy_failed and installed == ctx.original):
+        after_kill, how, second.returncode, describe(installed, ctx, variant))
+    # A failed rerun may leave either database, but always one.
+    kept = [data for data in (variant.before, variant.after) if data is not None]
+    if installed != expected and not (copy_failed and installed in kept):
         problems.append(found + ("" if copy_failed else ", no CopyFailed"))
-    elif second.returncode == 0 and installed != ctx.merged:
+    elif second.returncode == 0 and installed != expected:
         problems.append(found)
     if copy_failed:
         notes.append("rerun with %s showed CopyFailed (installed: %s)"
-                     % (how, describe(installed, ctx)))
+                     % (how, describe(installed, ctx, variant)))
     snapshot = inst.read(inst.snapshot)
     if snapshot is not None and snapshot != ctx.update:
         notes.append("after a rerun with %s the snapshot is %s, not the update as shipped"
-                     % (how, describe(snapshot, ctx)))
+                     % (how, describe(snapshot, ctx, variant)))
 
 
 # ---- main ------------------------------------------------------------------------------------
@@ -332,7 +354,7 @@ def main():
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", action="store_true", help="keep the folders of failed points")
-    parser.add_argument("--variants", default="same-fs,cross-fs,old-kernel",
+    parser.add_argument("--variants", default="same-fs,cross-fs,old-kernel,first",
                         help="comma-separated installations to try")
     args = parser.parse_args()
 
@@ -361,6 +383,11 @@ def main():
             print("faults: no second filesystem, the cross-filesystem rename is not tried")
         variants.append(Variant("old-kernel", "renameat2 and copy_file_range fail with ENOSYS",
                                 always={"renameat2": "ENOSYS", "copy_file_range": "ENOSYS"}))
+        variants.append(Variant("first", "first install: no database yet, the update is copied",
+                                first_install=True))
+        for variant in variants:
+            variant.before = None if variant.first_install else original
+            variant.after = update if variant.first_install else merged
 
         chosen = args.variants.split(",")
         variants = [v for v in variants if v.name in chosen]
