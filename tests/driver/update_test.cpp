@@ -209,6 +209,7 @@ public:
                                unsetVariable("WAYLAND_DISPLAY"),
                                {"WINEPREFIX", root_ + "/prefix"}};
         options.workingDirectory = work_;
+        options.timeoutSeconds = 30;  // a run takes well under a second; a hang shows as a failure
         return runProgram(ROSTERUPDATE_PROGRAM, options);
     }
 
@@ -282,6 +283,9 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
          [](const Installation& game) {
              return ::symlink("vntq7000.dbf", game.installed().c_str()) == 0;
          }},
+        // Opening it must not wait for a writer that never comes.
+        {"a FIFO under the database's name",
+         [](const Installation& game) { return ::mkfifo(game.installed().c_str(), 0644) == 0; }},
         {"an immutable db folder",
          [](const Installation& game) { return setImmutable(game.db(), true); }},
     };

@@ -210,7 +210,26 @@ std::FILE* platformOpenStream(const char* path, const char* mode) {
     if (mode == nullptr || !mapPath(path, host)) {
         return nullptr;
     }
-    std::FILE* stream = std::fopen(host, mode);
+    std::FILE* stream = nullptr;
+    if (mode[0] == 'r') {
+        // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never
+        // comes. It is refused below like every other file that is not a regular one.
+        int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+        int descriptor =
+            retryInterrupted([&] { return open(host, access | O_NONBLOCK | O_CLOEXEC); });
+        if (descriptor < 0) {
+            return nullptr;
+        }
+        int flags = fcntl(descriptor, F_GETFL);
+        if (flags != -1 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0) {
+            stream = fdopen(descriptor, mode);
+        }
+        if (stream == nullptr) {
+            close(descriptor);
+        }
+    } else {
+        stream = std::fopen(host, mode);
+    }
     if (stream == nullptr) {
         return nullptr;
     }
