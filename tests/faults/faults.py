@@ -51,12 +51,14 @@ TRACE_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
 
 
 class Variant:
-    def __init__(self, name, describe, work_base=None, always=(), first_install=False):
+    def __init__(self, name, describe, work_base=None, always=(), first_install=False, scale=0):
         self.name = name
         self.describe = describe
         self.work_base = work_base   # folder on another filesystem for the working folder
         self.always = dict(always)   # syscall -> errno injected at every call
         self.first_install = first_install
+        self.scale = scale           # of the sample databases: 0 is a few KiB, K about K MiB
+        self.data = None             # their Samples
         self.before = None           # the installed database before the run (None: no file)
         self.after = None            # and after a successful one
         self.census = None           # [(syscall, arguments)] of the main process, in order
@@ -83,30 +85,38 @@ class Point:
 
 
 class Context:
-    def __init__(self, args, base, original, update, merged):
+    def __init__(self, args, base):
         self.program = os.path.abspath(args.rosterupdate)
         self.strace = args.strace
         self.base = base
-        self.original = original
-        self.update = update
-        self.merged = merged
-        self.twice = expected_merge(update, update)
         self.keep = args.keep
 
 
-def describe(data, ctx, variant):
-    if data is None:
+class Samples:
+    """The installed database and the update of one size, and the results expected from them."""
+
+    def __init__(self, rosterdb, folder, scale):
+        name = os.path.join(folder, "scale%d-" % scale)
+        self.original = make_sample(rosterdb, name + "installed.dbf", 1, scale)
+        self.update = make_sample(rosterdb, name + "update.dbf", 2, scale)
+        self.merged = expected_merge(self.original, self.update)
+        self.twice = expected_merge(self.update, self.update)
+
+
+def describe(contents, variant):
+    data = variant.data
+    if contents is None:
         return "missing"
-    if data == ctx.original:
+    if contents == data.original:
         return "the original"
-    if data == ctx.merged:
+    if contents == data.merged:
         return "the merged database"
-    if data == ctx.twice:
+    if contents == data.twice:
         return "the update merged into itself"
-    if data == ctx.update:
+    if contents == data.update:
         return "the update" + ("" if variant.first_install else
                                " as shipped (the player's records lost)")
-    return "other contents (%d bytes)" % len(data)
+    return "other contents (%d bytes)" % len(contents)
 
 
 def new_installation(ctx, variant, name):
@@ -115,7 +125,7 @@ def new_installation(ctx, variant, name):
     if variant.work_base is not None:
         work = tempfile.mkdtemp(prefix=name + ".", dir=variant.work_base)
     inst = Installation(root, work)
-    inst.lay_out(variant.before, ctx.update)
+    inst.lay_out(variant.before, variant.data.update)
     return inst
 
 
@@ -149,10 +159,10 @@ def take_census(ctx, variant):
         installed = inst.read(inst.installed)
         if result.returncode != 0 or installed != variant.after:
             problems.append("clean run: exit %d, installed database %s; stderr: %s" % (
-                result.returncode, describe(installed, ctx, variant),
+                result.returncode, describe(installed, variant),
                 result.stderr.decode(errors="replace")))
         if not variant.first_install:
-            if inst.read(inst.snapshot) != ctx.update:
+            if inst.read(inst.snapshot) != variant.data.update:
                 problems.append("clean run: the snapshot is not the update as shipped")
             if os.path.exists(inst.backup) or os.path.exists(inst.update):
                 problems.append("clean run: the backup or the update was left behind")
@@ -237,15 +247,15 @@ def check_error(ctx, inst, point, problems, notes):
     installed = inst.read(inst.installed)
     if installed not in (variant.before, variant.after):
         problems.append("installed database %s (exit %s)"
-                        % (describe(installed, ctx, variant), status))
+                        % (describe(installed, variant), status))
     if status == 0 and installed != variant.after:
         problems.append("exit 0 but the installed database is %s"
-                        % describe(installed, ctx, variant))
+                        % describe(installed, variant))
     if status is not None and status != 0:
         if (variant.swap_at is not None and point.position < variant.swap_at and
                 installed != variant.before):
             problems.append("failed before the swap, but the installed database is %s"
-                            % describe(installed, ctx, variant))
+                            % describe(installed, variant))
         if installed == variant.before and not os.path.exists(inst.update):
             problems.append("failed and the update is gone from the working folder: the "
                             "player cannot try again")
@@ -263,12 +273,12 @@ def check_kill(ctx, inst, point, problems, notes):
         notes.append("not killed at %s #%d: the run made fewer calls than the census "
                      "(exit %d)" % (point.call, point.occurrence, first.returncode))
     killed_with = inst.read(inst.installed)
-    after_kill = describe(killed_with, ctx, point.variant)
+    after_kill = describe(killed_with, point.variant)
     # A first install that was complete when the kill came makes the rerun a second update,
     # which merges the update into itself.
     expected = point.variant.after
-    if point.variant.first_install and killed_with == ctx.update:
-        expected = ctx.twice
+    if point.variant.first_install and killed_with == point.variant.data.update:
+        expected = point.variant.data.twice
     strays = inst.strays()
     if strays:
         # The temporary's random part would make every note different.
@@ -279,16 +289,16 @@ def check_kill(ctx, inst, point, problems, notes):
     # once more first gets a fresh copy of it even where the killed run left one, merged in part
     # or whole.
     reruns = [("the update left in place", inst)]
-    if os.path.exists(inst.update) and inst.read(inst.update) != ctx.update:
+    if os.path.exists(inst.update) and inst.read(inst.update) != point.variant.data.update:
         again = inst.clone(tempfile.mkdtemp(prefix="again.", dir=ctx.base))
         reruns.append(("a fresh update", again))
     else:
         with open(inst.update, "wb") as f:
-            f.write(ctx.update)
+            f.write(point.variant.data.update)
     for how, target in reruns:
         if target is not inst:
             with open(target.update, "wb") as f:
-                f.write(ctx.update)
+                f.write(point.variant.data.update)
         check_rerun(ctx, point.variant, target, how, after_kill, expected, problems, notes)
         if target is not inst:
             target.remove()
@@ -299,7 +309,7 @@ def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
     installed = inst.read(inst.installed)
     copy_failed = COPY_FAILED in second.stderr.decode(errors="replace")
     found = "after the kill %s; rerun with %s: exit %d, installed database %s" % (
-        after_kill, how, second.returncode, describe(installed, ctx, variant))
+        after_kill, how, second.returncode, describe(installed, variant))
     # A failed rerun may leave either database, but always one.
     kept = [data for data in (variant.before, variant.after) if data is not None]
     if installed != expected and not (copy_failed and installed in kept):
@@ -308,11 +318,11 @@ def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
         problems.append(found)
     if copy_failed:
         notes.append("rerun with %s showed CopyFailed (installed: %s)"
-                     % (how, describe(installed, ctx, variant)))
+                     % (how, describe(installed, variant)))
     snapshot = inst.read(inst.snapshot)
-    if snapshot is not None and snapshot != ctx.update:
+    if snapshot is not None and snapshot != variant.data.update:
         notes.append("after a rerun with %s the snapshot is %s, not the update as shipped"
-                     % (how, describe(snapshot, ctx, variant)))
+                     % (how, describe(snapshot, variant)))
 
 
 # ---- main ------------------------------------------------------------------------------------
@@ -365,13 +375,7 @@ def main():
     base = tempfile.mkdtemp(prefix="rosterupdate-faults.")
     elsewhere_folders = []
     try:
-        original = make_sample(args.rosterdb, os.path.join(base, "installed.dbf"), 1)
-        update = make_sample(args.rosterdb, os.path.join(base, "update.dbf"), 2)
-        merged = expected_merge(original, update)
-        if merged in (original, update):
-            print("faults: the fixture carries nothing over; the checks would prove nothing")
-            return 1
-        ctx = Context(args, base, original, update, merged)
+        ctx = Context(args, base)
 
         variants = [Variant("same-fs", "everything on one filesystem")]
         elsewhere = other_filesystem(base)
@@ -381,16 +385,27 @@ def main():
                                     work_base=elsewhere_folders[-1]))
         else:
             print("faults: no second filesystem, the cross-filesystem rename is not tried")
-        variants.append(Variant("old-kernel", "renameat2 and copy_file_range fail with ENOSYS",
+        # Databases of 2 MiB where the copy reads and writes through its 1 MiB buffer, so that
+        # a copy stopped half-way would leave a partial file to be found.
+        variants.append(Variant("old-kernel", "renameat2 and copy_file_range fail with ENOSYS, "
+                                "2 MiB databases", scale=2,
                                 always={"renameat2": "ENOSYS", "copy_file_range": "ENOSYS"}))
-        variants.append(Variant("first", "first install: no database yet, the update is copied",
-                                first_install=True))
-        for variant in variants:
-            variant.before = None if variant.first_install else original
-            variant.after = update if variant.first_install else merged
+        variants.append(Variant("first", "first install: no database yet, the update is copied "
+                                "by read and write (copy_file_range fails), 2 MiB", scale=2,
+                                first_install=True, always={"copy_file_range": "ENOSYS"}))
 
         chosen = args.variants.split(",")
         variants = [v for v in variants if v.name in chosen]
+        samples = {}
+        for variant in variants:
+            if variant.scale not in samples:
+                samples[variant.scale] = Samples(args.rosterdb, base, variant.scale)
+            data = variant.data = samples[variant.scale]
+            if data.merged in (data.original, data.update):
+                print("faults: the samples carry nothing over; the checks would prove nothing")
+                return 1
+            variant.before = None if variant.first_install else data.original
+            variant.after = data.update if variant.first_install else data.merged
         failed_census = False
         for variant in variants:
             for problem in take_census(ctx, variant):

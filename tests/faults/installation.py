@@ -186,7 +186,11 @@ def expected_merge(installed, update):
     return bytes(merged)
 
 
-def make_sample(rosterdb, path, seed):
-    subprocess.run([os.path.abspath(rosterdb), "sample", path, "--seed", str(seed)], check=True)
+def make_sample(rosterdb, path, seed, scale=0):
+    """A database from `rosterdb sample`; scale 0 is its default size of a few KiB."""
+    command = [os.path.abspath(rosterdb), "sample", path, "--seed", str(seed)]
+    if scale > 0:
+        command += ["--scale", str(scale)]
+    subprocess.run(command, check=True)
     with open(path, "rb") as f:
         return f.read()
