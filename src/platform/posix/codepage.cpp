@@ -132,15 +132,3 @@ std::size_t windows1252ToUtf8(const char* text, char* out, std::size_t size) {
     out[used] = '\0';
     return used;
 }
-
-bool writeWindows1252AsUtf8(std::FILE* stream, const char* text) {
-    for (const char* p = text; p != nullptr && *p != '\0'; ++p) {
-        char encoded[4];
-        std::size_t length =
-            encodeUtf8(windows1252ToUnicode(static_cast<unsigned char>(*p)), encoded);
-        if (std::fwrite(encoded, 1, length, stream) != length) {
-            return false;
-        }
-    }
-    return true;
-}

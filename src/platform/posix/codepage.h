@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 // The replacement character, for bytes and sequences that stand for no character.
 constexpr std::uint32_t unicodeReplacement = 0xFFFD;
@@ -38,8 +37,5 @@ std::uint32_t decodeUtf8(const char** at, const char* end);
 // characters only, always NUL-terminated (when size > 0). Returns the length written; a text
 // that does not fit is cut at a character boundary.
 std::size_t windows1252ToUtf8(const char* text, char* out, std::size_t size);
-
-// Writes the NUL-terminated Windows-1252 `text` to `stream` as UTF-8. False on a write error.
-bool writeWindows1252AsUtf8(std::FILE* stream, const char* text);
 
 #endif

@@ -93,11 +93,22 @@ bool showDialog(const char* text, const char* caption) {
     }
 }
 
+namespace {
+// The formatted texts the program shows are at most 255 bytes; longer ones are cut.
+constexpr std::size_t messageTextLimit = 256;
+}  // namespace
+
 void writeTerminalBox(std::FILE* stream, const char* text, const char* caption) {
-    writeWindows1252AsUtf8(stream, caption);
-    std::fputc('\n', stream);
-    writeWindows1252AsUtf8(stream, text);
-    std::fputs("\n\n", stream);
+    // Built whole and written at once: stderr is unbuffered, and a box should not reach the
+    // terminal (or a second instance's output) a byte at a time. Each Windows-1252 byte takes
+    // at most three in UTF-8.
+    char box[3 * 2 * messageTextLimit + 4];
+    std::size_t used = windows1252ToUtf8(caption, box, sizeof box - 3);
+    box[used++] = '\n';
+    used += windows1252ToUtf8(text, box + used, sizeof box - used - 2);
+    box[used++] = '\n';
+    box[used++] = '\n';
+    std::fwrite(box, 1, used, stream);
     std::fflush(stream);
 }
 
