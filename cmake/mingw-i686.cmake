@@ -1,27 +1,5 @@
 # Cross-build for Windows with Debian's MinGW-w64 (i686).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(toolPrefix i686-w64-mingw32)
-# The posix threading variant: GoogleTest's and the runtime's threading support is complete
-# there; -static links its winpthread into the exe, so nothing extra ships beside it.
-set(CMAKE_C_COMPILER ${toolPrefix}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${toolPrefix}-g++-posix)
-set(CMAKE_RC_COMPILER ${toolPrefix}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${toolPrefix})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# Static runtime (libgcc, libstdc++, winpthread): the exe runs from a download folder with no
-# DLL of ours beside it.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-
-# Test programs are Windows programs: CTest runs them, and GoogleTest lists them, under Wine.
-find_program(ROSTERUPDATE_WINE NAMES wine)
-if(ROSTERUPDATE_WINE)
-    set(CMAKE_CROSSCOMPILING_EMULATOR
-        ${CMAKE_CURRENT_LIST_DIR}/mingw-wine.sh ${CMAKE_BINARY_DIR}/wineprefix)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

@@ -103,48 +103,29 @@ std::uint16_t firstUnit(UnitReader& reader, std::uint32_t codePoint) {
     return static_cast<std::uint16_t>(0xD800 + (codePoint >> 10));
 }
 
+// The one-letter escapes of a string value and the characters they stand for.
+constexpr char escapeLetters[] = "abefnrtv";
+constexpr char escapedCharacters[] = "\a\b\x1B\f\n\r\t\v";
+
 std::uint16_t readEscape(UnitReader& reader) {
     char c = *reader.at;
-    switch (c) {
-        case 'a':
+    if (c != '\0') {
+        if (const char* letter = std::strchr(escapeLetters, c)) {
             ++reader.at;
-            return '\a';
-        case 'b':
-            ++reader.at;
-            return '\b';
-        case 'e':
-            ++reader.at;
-            return 0x1B;
-        case 'f':
-            ++reader.at;
-            return '\f';
-        case 'n':
-            ++reader.at;
-            return '\n';
-        case 'r':
-            ++reader.at;
-            return '\r';
-        case 't':
-            ++reader.at;
-            return '\t';
-        case 'v':
-            ++reader.at;
-            return '\v';
-        case 'x': {
-            ++reader.at;
-            // Up to four hex digits of a UTF-16 unit; "\x" without one stands for 'x'.
-            unsigned value = 0;
-            int digits = 0;
-            while (digits < 4 && reader.at < reader.end && hexDigit(*reader.at) >= 0) {
-                value = value * 16 + static_cast<unsigned>(hexDigit(*reader.at));
-                ++reader.at;
-                ++digits;
-            }
-            return digits == 0 ? static_cast<std::uint16_t>('x')
-                               : static_cast<std::uint16_t>(value);
+            return static_cast<std::uint16_t>(escapedCharacters[letter - escapeLetters]);
         }
-        default:
-            break;
+    }
+    if (c == 'x') {
+        ++reader.at;
+        // Up to four hex digits of a UTF-16 unit; "\x" without one stands for 'x'.
+        unsigned value = 0;
+        int digits = 0;
+        while (digits < 4 && reader.at < reader.end && hexDigit(*reader.at) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hexDigit(*reader.at));
+            ++reader.at;
+            ++digits;
+        }
+        return digits == 0 ? static_cast<std::uint16_t>('x') : static_cast<std::uint16_t>(value);
     }
     if (c >= '0' && c <= '7') {
         unsigned value = 0;
