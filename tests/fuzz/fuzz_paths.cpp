@@ -25,8 +25,8 @@ std::string scratch;
 std::string prefix;
 
 [[noreturn]] void broken(const char* what, const std::string& path, const char* mapped) {
-    std::fprintf(stderr, "fuzz_paths: %s\n  path:   \"%s\"\n  mapped: \"%s\"\n", what,
-                 path.c_str(), mapped);
+    std::fprintf(stderr, "fuzz_paths: %s\n  path:   \"%s\"\n  mapped: \"%s\"\n", what, path.c_str(),
+                 mapped);
     std::abort();
 }
 

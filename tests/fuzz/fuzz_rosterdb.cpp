@@ -19,10 +19,9 @@
 namespace {
 
 std::int32_t takeInt32(const std::uint8_t* bytes) {
-    std::uint32_t bits = static_cast<std::uint32_t>(bytes[0]) |
-                         static_cast<std::uint32_t>(bytes[1]) << 8 |
-                         static_cast<std::uint32_t>(bytes[2]) << 16 |
-                         static_cast<std::uint32_t>(bytes[3]) << 24;
+    std::uint32_t bits =
+        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
     std::int32_t value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -58,8 +57,8 @@ std::vector<bool> mayChange(const RosterHeader& installed, const RosterHeader& u
         const TableEntry& entry = update.tables[table];
         std::int64_t start = entry.dataOffset + first * static_cast<std::int64_t>(entry.recordSize);
         std::int64_t end = start + count * static_cast<std::int64_t>(entry.recordSize);
-        for (std::int64_t at = start < 0 ? 0 : start; at < end && at < static_cast<std::int64_t>(size);
-             ++at) {
+        for (std::int64_t at = start < 0 ? 0 : start;
+             at < end && at < static_cast<std::int64_t>(size); ++at) {
             allowed[static_cast<std::size_t>(at)] = true;
         }
     }
