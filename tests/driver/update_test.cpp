@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/scratch_drive.h"
 #include "support/program.h"
 #include "support/roster_fixture.h"
+#include "support/scratch_drive.h"
 #include "support/wine_prefix.h"
 
 #ifndef ROSTERUPDATE_PROGRAM

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "platform/scratch_drive.h"
+#include "support/scratch_drive.h"
 
 namespace {
 
@@ -112,9 +112,9 @@ TEST_F(FilesTest, CopyHonoursFailIfExistsAndLeavesNoTemporaryFile) {
         SCOPED_TRACE(::testing::Message()
                      << "target exists " << c.targetExists << ", failIfExists " << c.failIfExists);
         std::filesystem::remove(db + "/vntq7000.dbf");
-        ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", updateBytes));
+        ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
         if (c.targetExists) {
-            ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+            ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
         }
         EXPECT_EQ(platformCopyFile(updatePath, installedPath, c.failIfExists), c.copied);
         EXPECT_EQ(readFile(db + "/vntq7000.dbf"), c.copied ? updateBytes : installedBytes);
@@ -137,7 +137,7 @@ TEST_F(FilesTest, CopyCarriesEveryByteWithinAndAcrossFilesystems) {
             for (const std::string& target : targets) {
                 SCOPED_TRACE(source + " -> " + target + ", " + std::to_string(size) + " bytes");
                 std::string bytes = updateBytes.substr(0, size);
-                ASSERT_TRUE(writeFile(source, bytes));
+                ASSERT_TRUE(writeTextFile(source, bytes));
                 std::filesystem::remove(target);
                 EXPECT_TRUE(platformCopyFile(source.c_str(), target.c_str(), true));
                 EXPECT_EQ(readFile(target), bytes);
@@ -170,8 +170,8 @@ TEST_F(FilesTest, CopyThatFailsChangesNothing) {
         {"target is a folder, replacing", updatePath, "C:\\Games\\Vintrel\\db\\folder", false,
          nullptr},
     };
-    ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", updateBytes));
-    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
     std::filesystem::create_directories(db + "/folder");
     const std::vector<std::string> dbNames = listFolder(db);
     const std::vector<std::string> workNames = listFolder(work);
@@ -206,9 +206,9 @@ TEST_F(FilesTest, RenameMovesButNeverReplacesWithinAndAcrossFilesystems) {
             SCOPED_TRACE(folder + (targetExists ? ", target exists" : ", no target"));
             ASSERT_EQ(chdir(folder.c_str()), 0);
             std::filesystem::remove(db + "/vntq7000.dbf");
-            ASSERT_TRUE(writeFile(folder + "/vntq7000.dbf", updateBytes));
+            ASSERT_TRUE(writeTextFile(folder + "/vntq7000.dbf", updateBytes));
             if (targetExists) {
-                ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+                ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
             }
             EXPECT_EQ(platformRenameFile(updatePath, installedPath), !targetExists);
             EXPECT_EQ(readFile(db + "/vntq7000.dbf"), targetExists ? installedBytes : updateBytes);
@@ -240,7 +240,7 @@ TEST_F(FilesTest, RenameThatCannotCompleteKeepsTheSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chdir(c.sourceFolder.c_str()), 0);
-        ASSERT_TRUE(writeFile(c.sourceFolder + "/vntq7000.dbf", updateBytes));
+        ASSERT_TRUE(writeTextFile(c.sourceFolder + "/vntq7000.dbf", updateBytes));
         lock(c.lockPath);
         if (IsSkipped()) {
             return;
@@ -294,7 +294,7 @@ struct Checks {
 TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
     // A source that cannot give up its name: the link made to the target must go again.
     std::filesystem::create_directories(work + "/locked");
-    ASSERT_TRUE(writeFile(work + "/locked/vntq7000.dbf", updateBytes));
+    ASSERT_TRUE(writeTextFile(work + "/locked/vntq7000.dbf", updateBytes));
     lock(work + "/locked");
     if (IsSkipped()) {
         return;
@@ -308,8 +308,8 @@ TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
                 return 100;
             }
             Checks check;
-            writeFile(work + "/vntq7000.dbf", updateBytes);
-            writeFile(db + "/vntq7000.dbf", installedBytes);
+            writeTextFile(work + "/vntq7000.dbf", updateBytes);
+            writeTextFile(db + "/vntq7000.dbf", installedBytes);
             // Refuses to replace, and leaves both names.
             check(!platformRenameFile(updatePath, installedPath));
             check(!platformCopyFile(updatePath, installedPath, true));
@@ -337,8 +337,8 @@ TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
 }
 
 TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
-    ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", updateBytes));
-    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", installedBytes));
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
     int failed = failedChecksInChild([&] {
         if (!failSystemCall(SYS_fsync, EIO)) {
             return 100;
@@ -363,7 +363,7 @@ TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
 
 TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
     EXPECT_FALSE(platformSyncStream(nullptr));
-    ASSERT_TRUE(writeFile(work + "/vntq7000.dbf", "shipped"));
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", "shipped"));
     // A file size limit makes the flushed write fail as a full disk does (EFBIG, not ENOSPC,
     // but through the same check), while fsync of the file itself still succeeds.
     int failed = failedChecksInChild([&] {
@@ -387,7 +387,7 @@ TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
 }
 
 TEST_F(FilesTest, OpensTheUpdateNamedInCapitals) {
-    ASSERT_TRUE(writeFile(work + "/VNTQ7000.DBF", "shipped"));
+    ASSERT_TRUE(writeTextFile(work + "/VNTQ7000.DBF", "shipped"));
     EXPECT_TRUE(platformFileExists(updatePath));
 
     std::FILE* stream = platformOpenStream(updatePath, "r+b");
@@ -420,7 +420,7 @@ TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
 }
 
 TEST_F(FilesTest, ExistsOnlyForFiles) {
-    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", "x"));
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
     std::filesystem::create_directories(db + "/_vntq7000.dbf");
     EXPECT_TRUE(platformFileExists(installedPath));
     EXPECT_TRUE(platformFileExists("c:\\games\\vintrel\\DB\\VNTQ7000.DBF"));
@@ -431,7 +431,7 @@ TEST_F(FilesTest, ExistsOnlyForFiles) {
 }
 
 TEST_F(FilesTest, DeletesFilesOnly) {
-    ASSERT_TRUE(writeFile(db + "/_vntq7000.dbf", "x"));
+    ASSERT_TRUE(writeTextFile(db + "/_vntq7000.dbf", "x"));
     EXPECT_TRUE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_VNTQ7000.DBF"));
     EXPECT_FALSE(exists(db + "/_vntq7000.dbf"));
     EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_vntq7000.dbf"));
@@ -443,7 +443,7 @@ TEST_F(FilesTest, SyncsFoldersThatExist) {
     EXPECT_TRUE(platformSyncDirectory(databaseFolder));
     EXPECT_TRUE(platformSyncDirectory("c:\\GAMES\\vintrel\\DB"));
     EXPECT_FALSE(platformSyncDirectory("C:\\Games\\Vintrel\\nodb\\"));
-    ASSERT_TRUE(writeFile(db + "/vntq7000.dbf", "x"));
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
     EXPECT_FALSE(platformSyncDirectory(installedPath));
     EXPECT_FALSE(platformSyncDirectory(nullptr));
 }

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "paths.h"
-#include "platform/scratch_drive.h"
+#include "support/scratch_drive.h"
 
 namespace {
 
@@ -38,11 +38,11 @@ struct PathsTest : ::testing::Test {
         std::filesystem::create_directories(root + "/work/Sub");
         for (const char* name : {"/Games/Vintrel/db/vntq7000.dbf", "/Case/Both.dbf",
                                  "/Case/BOTH.DBF", "/Case/Dup.DBF", "/Case/DUP.dbf"}) {
-            ASSERT_TRUE(writeFile(c + name, "x"));
+            ASSERT_TRUE(writeTextFile(c + name, "x"));
         }
-        ASSERT_TRUE(writeFile(root + "/work/VNTQ7000.DBF", "x"));
-        ASSERT_TRUE(writeFile(root + "/work/Sub/File.txt", "x"));
-        ASSERT_TRUE(writeFile(root + "/plain", "x"));
+        ASSERT_TRUE(writeTextFile(root + "/work/VNTQ7000.DBF", "x"));
+        ASSERT_TRUE(writeTextFile(root + "/work/Sub/File.txt", "x"));
+        ASSERT_TRUE(writeTextFile(root + "/plain", "x"));
         std::string devices = prefix + "/dosdevices/";
         ASSERT_EQ(symlink((root + "/other").c_str(), (devices + "d:").c_str()), 0);
         ASSERT_EQ(symlink((root + "/nowhere").c_str(), (devices + "f:").c_str()), 0);

@@ -1,7 +1,7 @@
 // Scratch folders for the Linux platform tests: a Wine prefix whose drive C: is a folder of
 // ours, a working folder, and the few file helpers the tests compare with.
-#ifndef ROSTERUPDATE_TESTS_PLATFORM_SCRATCH_DRIVE_H
-#define ROSTERUPDATE_TESTS_PLATFORM_SCRATCH_DRIVE_H
+#ifndef ROSTERUPDATE_TESTS_SUPPORT_SCRATCH_DRIVE_H
+#define ROSTERUPDATE_TESTS_SUPPORT_SCRATCH_DRIVE_H
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -18,6 +18,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/wine_prefix.h"  // writeTextFile
+
 // A fresh folder under `base`, as an absolute path; empty on failure.
 inline std::string makeScratchFolder(const std::string& base, const char* stem) {
     std::error_code error;
@@ -33,12 +35,6 @@ inline bool makePrefix(const std::string& root) {
     std::filesystem::create_directories(root + "/prefix/dosdevices", error);
     std::filesystem::create_directories(root + "/prefix/drive_c", error);
     return !error && symlink("../drive_c", (root + "/prefix/dosdevices/c:").c_str()) == 0;
-}
-
-inline bool writeFile(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    return static_cast<bool>(out.flush());
 }
 
 // The file's bytes; "<missing>" when it cannot be read, which no test writes.
