@@ -152,17 +152,29 @@ bool renameWithoutReplacing(const char* from, const char* to) {
     return true;
 }
 
+// Opens an existing regular file for reading (or reading and writing); -1 otherwise. O_NONBLOCK:
+// opening a FIFO for reading would wait for a writer that never comes; it is refused like any
+// other file that is not a regular one (Windows opens no folder as a file either), and the
+// flag is cleared again for the reads and writes that follow. `status` receives the file's.
+int openRegularFile(const char* path, int access, struct stat& status) {
+    int descriptor = retryInterrupted([&] { return open(path, access | O_NONBLOCK | O_CLOEXEC); });
+    if (descriptor < 0) {
+        return -1;
+    }
+    int flags = fcntl(descriptor, F_GETFL);
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flags == -1 ||
+        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
 // The copy behind platformCopyFile, on host paths.
 bool copyHostFile(const char* source, const char* target, bool failIfExists) {
-    // O_NONBLOCK: a FIFO under the source's name must not hang the run until a writer comes;
-    // it is refused below like any other file that is not a regular one.
-    int input = retryInterrupted([&] { return open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-    if (input < 0) {
-        return false;
-    }
     struct stat status;
-    if (fstat(input, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(input);
+    int input = openRegularFile(source, O_RDONLY, status);
+    if (input < 0) {
         return false;
     }
 
@@ -210,34 +222,18 @@ std::FILE* platformOpenStream(const char* path, const char* mode) {
     if (mode == nullptr || !mapPath(path, host)) {
         return nullptr;
     }
-    std::FILE* stream = nullptr;
-    if (mode[0] == 'r') {
-        // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer that never
-        // comes. It is refused below like every other file that is not a regular one.
-        int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
-        int descriptor =
-            retryInterrupted([&] { return open(host, access | O_NONBLOCK | O_CLOEXEC); });
-        if (descriptor < 0) {
-            return nullptr;
-        }
-        int flags = fcntl(descriptor, F_GETFL);
-        if (flags != -1 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0) {
-            stream = fdopen(descriptor, mode);
-        }
-        if (stream == nullptr) {
-            close(descriptor);
-        }
-    } else {
-        stream = std::fopen(host, mode);
+    if (mode[0] != 'r') {
+        return std::fopen(host, mode);
     }
-    if (stream == nullptr) {
-        return nullptr;
-    }
-    // Windows opens no folder as a file stream; a folder named like the database is not one.
     struct stat status;
-    if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) {
-        std::fclose(stream);
+    int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+    int descriptor = openRegularFile(host, access, status);
+    if (descriptor < 0) {
         return nullptr;
+    }
+    std::FILE* stream = fdopen(descriptor, mode);
+    if (stream == nullptr) {
+        close(descriptor);
     }
     return stream;
 }
