@@ -8,7 +8,8 @@
 // Paths are single-byte Windows paths ("C:\Games\Vintrel\db\vntq7000.dbf", or a name relative
 // to the working folder) in buffers of platformPathSize bytes, NUL included. Every function
 // reports failure as false or null and leaves nothing behind on failure: no handle open, no
-// temporary file, no half-written target.
+// temporary file, no half-written target. A function that fails also leaves its cause, what it
+// was doing, on which path and the system's own reason, for platformLastFailure (runlog.h).
 #ifndef ROSTERUPDATE_PLATFORM_PLATFORM_H
 #define ROSTERUPDATE_PLATFORM_PLATFORM_H
 
@@ -71,5 +72,47 @@ bool platformFileExists(const char* path);
 
 // Makes the names in `directory` durable, so that renames done in it survive a power cut.
 bool platformSyncDirectory(const char* directory);
+
+// True when `path` itself is a symbolic link (on Windows: any reparse point), whatever it
+// points at. False when it is anything else or does not exist.
+bool platformIsLink(const char* path);
+
+// Judges whether two open streams are one and the same file, by the file's identity (device
+// and inode; volume serial number and file index), never by name: a hard link, or the same
+// folder reached through a link, is the same file. False when that cannot be told; otherwise
+// true, with the answer in `same`.
+bool platformSameFile(std::FILE* first, std::FILE* second, bool& same);
+
+// Removes this program's own temporary files left in `directory` by a run that was killed
+// during a copy (only names of the form the copy gives its temporaries). A copy whose
+// temporary is removed under it fails whole.
+void platformRemoveLeftovers(const char* directory);
+
+// ---- Rights ---------------------------------------------------------------------------------
+
+enum class PlatformElevation {
+    NotNeeded,  // go on in this process
+    Ran,        // an elevated run did the update; its exit status is in `status`
+    Declined,   // elevation was needed and the user declined it
+};
+
+// Called once the database folder is known and before anything is written in it. On Windows:
+// when the folder cannot be written because access is denied and this process is not
+// elevated, starts the program again elevated (same command-line tail, same working folder),
+// waits for it and stores its exit status; an elevated process never starts another. Linux
+// never elevates.
+PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& status);
+
+// ---- Run log --------------------------------------------------------------------------------
+
+// Appends one run's report (UTF-8 lines, each ending in a line feed) to "rosterupdate.log" in
+// the working folder, or, when that folder cannot be written, in the system's temporary
+// folder. Past logMaxSize the oldest runs are dropped (logKeepFrom, runlog.h). False when it
+// could be written nowhere; nothing else changes then.
+bool platformWriteLog(const char* report, std::size_t length);
+
+// Shows the cause of a failure where a command-line user sees it: "rosterupdate: TEXT" on
+// standard error on Linux; nothing on Windows, whose program has no console.
+void platformEchoFailure(const char* text);
 
 #endif

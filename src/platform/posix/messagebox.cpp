@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codepage.h"
+#include "platform/codepage.h"
 #include "platform/platform.h"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "codepage.h"
+#include "platform/codepage.h"
 #include "prefix.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "codepage.h"
+#include "platform/codepage.h"
 
 namespace {
 

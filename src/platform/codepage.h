@@ -1,12 +1,12 @@
-// Windows-1252 and Unicode, for the Linux layer only.
+// Windows-1252 and Unicode, shared by both platform layers.
 //
 // The program's texts and registry values are Windows-1252 bytes, as on a Western-European
-// Windows system; Linux speaks UTF-8. The message box converts one way (Windows-1252 to UTF-8
-// for zenity, kdialog or the terminal), the Wine registry reader the other (the file's UTF-8
-// and \x escapes to the Windows-1252 bytes RegQueryValueExA would give). Pure functions, no
-// state, no allocation; every input byte sequence is accepted.
-#ifndef ROSTERUPDATE_PLATFORM_POSIX_CODEPAGE_H
-#define ROSTERUPDATE_PLATFORM_POSIX_CODEPAGE_H
+// Windows system; Linux and the run's log speak UTF-8. The Linux message box and the log
+// convert one way (Windows-1252 to UTF-8), the Wine registry reader and the Linux command line
+// the other (UTF-8 and \x escapes to the Windows-1252 bytes RegQueryValueExA would give). Pure
+// functions, no state, no allocation; every input byte sequence is accepted.
+#ifndef ROSTERUPDATE_PLATFORM_CODEPAGE_H
+#define ROSTERUPDATE_PLATFORM_CODEPAGE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,131 @@
+#include "platform/runlog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/codepage.h"
+#include "platform/platform.h"
+
+namespace {
+
+char report[runLogSize];
+std::size_t reportLength = 0;
+PlatformFailure lastFailure = {0, ""};
+
+// Lines after the first are indented, so that a run's first line is the only one that starts
+// in the first column: that is how logKeepFrom finds where runs begin.
+constexpr const char* lineIndent = "  ";
+
+void appendLine(const char* line) {
+    std::size_t indent = reportLength == 0 ? 0 : std::strlen(lineIndent);
+    std::size_t length = std::strlen(line);
+    if (reportLength + indent + length + 2 > sizeof report) {
+        return;  // a full report keeps its earlier lines
+    }
+    std::memcpy(report + reportLength, lineIndent, indent);
+    reportLength += indent;
+    for (std::size_t i = 0; i < length; ++i) {
+        unsigned char byte = static_cast<unsigned char>(line[i]);
+        report[reportLength++] = byte < 0x20 || byte == 0x7F ? '?' : line[i];
+    }
+    report[reportLength++] = '\n';
+    report[reportLength] = '\0';
+}
+
+void formatLine(char* out, std::size_t size, const char* format, std::va_list arguments) {
+    int written = std::vsnprintf(out, size, format, arguments);
+    if (written < 0) {
+        out[0] = '\0';
+    }
+}
+
+}  // namespace
+
+void logRunStart(const char* programVersion, const char* versionText) {
+    reportLength = 0;
+    report[0] = '\0';
+    char when[32] = "unknown time";
+    std::time_t now = std::time(nullptr);
+    const std::tm* utc = now == static_cast<std::time_t>(-1) ? nullptr : std::gmtime(&now);
+    if (utc != nullptr) {
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", utc);
+    }
+    logLine("%s rosterupdate %s started with the version text \"%s\".", when, programVersion,
+            asUtf8(versionText != nullptr ? versionText : "").text);
+}
+
+void logLine(const char* format, ...) {
+    char line[failureTextSize + 512];
+    std::va_list arguments;
+    va_start(arguments, format);
+    formatLine(line, sizeof line, format, arguments);
+    va_end(arguments);
+    appendLine(line);
+}
+
+void logFailure(const char* format, ...) {
+    char line[failureTextSize + 512];
+    std::va_list arguments;
+    va_start(arguments, format);
+    formatLine(line, sizeof line, format, arguments);
+    va_end(arguments);
+    appendLine(line);
+    platformEchoFailure(line);
+}
+
+const char* runLogText() {
+    return report;
+}
+
+std::size_t runLogLength() {
+    return reportLength;
+}
+
+bool writeRunLog() {
+    return reportLength != 0 && platformWriteLog(report, reportLength);
+}
+
+void platformSetFailure(int code, const char* format, ...) {
+    lastFailure.code = code;
+    std::va_list arguments;
+    va_start(arguments, format);
+    formatLine(lastFailure.text, sizeof lastFailure.text, format, arguments);
+    va_end(arguments);
+}
+
+const PlatformFailure& platformLastFailure() {
+    return lastFailure;
+}
+
+void platformClearFailure() {
+    lastFailure.code = 0;
+    lastFailure.text[0] = '\0';
+}
+
+LogText asUtf8(const char* windows1252) {
+    LogText converted;
+    windows1252ToUtf8(windows1252 != nullptr ? windows1252 : "", converted.text,
+                      sizeof converted.text);
+    return converted;
+}
+
+std::size_t logKeepFrom(const char* existing, std::size_t size, std::size_t incoming,
+                        std::size_t limit) {
+    if (size + incoming <= limit) {
+        return 0;
+    }
+    if (incoming > limit) {
+        return size;
+    }
+    // The first run start at or after the first byte that must go.
+    std::size_t mustDrop = size + incoming - limit;
+    for (std::size_t at = mustDrop; at < size; ++at) {
+        bool lineStart = existing[at - 1] == '\n';
+        if (lineStart && existing[at] != ' ' && existing[at] != '\n') {
+            return at;
+        }
+    }
+    return size;
+}

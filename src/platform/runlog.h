@@ -1,0 +1,75 @@
+// The run's report and the cause of the latest failure, shared by every part of the program.
+//
+// Every part adds lines to one report as the run goes: what the registry gave, which way was
+// taken and why, what was carried over, and for every failed step what was being done, on
+// which path, and the system's own reason. The driver writes the report to the log
+// (platformWriteLog) once, before it shows the run's last box, so a player who closes the
+// terminal on the box still has it. The boxes themselves never change: the log is beside them.
+//
+// Causes: a platform function that fails calls platformSetFailure with what it was doing, the
+// path (Windows path, and on Linux the host path it maps to) and the system's text, in the
+// spirit of errno or GetLastError but carrying the path too. The caller reads it with
+// platformLastFailure right after the failed call; the next failure overwrites it.
+//
+// All text here is UTF-8; Windows-1252 names go in through asUtf8. A line never holds a
+// control character (one from the command line is written as '?'), so one line is one event.
+// No allocation: the report is a fixed buffer, and lines past its end are dropped.
+#ifndef ROSTERUPDATE_PLATFORM_RUNLOG_H
+#define ROSTERUPDATE_PLATFORM_RUNLOG_H
+
+#include <cstddef>
+
+#if defined(__MINGW32__)
+#define ROSTERUPDATE_PRINTF(format, first) __attribute__((format(gnu_printf, format, first)))
+#else
+#define ROSTERUPDATE_PRINTF(format, first) __attribute__((format(printf, format, first)))
+#endif
+
+// The log is cut back to at most this many bytes, whole runs at a time, oldest first.
+constexpr std::size_t logMaxSize = std::size_t{1} << 20;
+// One run's report; a run writes about ten lines.
+constexpr std::size_t runLogSize = 16384;
+constexpr std::size_t failureTextSize = 2048;
+
+struct PlatformFailure {
+    int code;                    // errno, or GetLastError; 0 when the cause is ours
+    char text[failureTextSize];  // "unable to rename 'A' to 'B': File exists"
+};
+
+// Starts the report with the run's first line: the time (UTC, ISO 8601), the program's own
+// version and the version text (Windows-1252). Drops whatever the report held.
+void logRunStart(const char* programVersion, const char* versionText);
+
+// Adds one line to the report. `format` is one of the program's own; its arguments are UTF-8.
+void logLine(const char* format, ...) ROSTERUPDATE_PRINTF(1, 2);
+
+// logLine, and the same text where a command-line user sees it (platformEchoFailure).
+void logFailure(const char* format, ...) ROSTERUPDATE_PRINTF(1, 2);
+
+// The report so far, NUL-terminated, and its length.
+const char* runLogText();
+std::size_t runLogLength();
+
+// Writes the report to the log (platformWriteLog). False when it could not be written
+// anywhere; that changes nothing else.
+bool writeRunLog();
+
+// Records the cause of a platform failure; `code` is the system's error number (0 for none).
+void platformSetFailure(int code, const char* format, ...) ROSTERUPDATE_PRINTF(2, 3);
+const PlatformFailure& platformLastFailure();
+void platformClearFailure();
+
+// A Windows-1252 text as UTF-8, for a log argument.
+struct LogText {
+    char text[1024];
+};
+LogText asUtf8(const char* windows1252);
+
+// Where in an existing log of `size` bytes the kept part begins when `incoming` more bytes are
+// appended and the whole may be at most `limit` bytes: 0 when everything fits, otherwise the
+// start of the oldest run that can stay (a run starts at a line that does not begin with a
+// blank), or `size` when none can.
+std::size_t logKeepFrom(const char* existing, std::size_t size, std::size_t incoming,
+                        std::size_t limit);
+
+#endif
