@@ -104,6 +104,10 @@ void platformClearFailure() {
     lastFailure.text[0] = '\0';
 }
 
+const char* lastFailureText() {
+    return lastFailure.text[0] != '\0' ? lastFailure.text : "the system gave no reason";
+}
+
 LogText asUtf8(const char* windows1252) {
     LogText converted;
     windows1252ToUtf8(windows1252 != nullptr ? windows1252 : "", converted.text,

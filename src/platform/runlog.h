@@ -20,9 +20,9 @@
 #include <cstddef>
 
 #if defined(__MINGW32__)
-#define ROSTERUPDATE_PRINTF(format, first) __attribute__((format(gnu_printf, format, first)))
+#define ROSTERUPDATE_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
 #else
-#define ROSTERUPDATE_PRINTF(format, first) __attribute__((format(printf, format, first)))
+#define ROSTERUPDATE_PRINTF(f, a) __attribute__((format(printf, f, a)))
 #endif
 
 // The log is cut back to at most this many bytes, whole runs at a time, oldest first.
@@ -58,6 +58,8 @@ bool writeRunLog();
 void platformSetFailure(int code, const char* format, ...) ROSTERUPDATE_PRINTF(2, 3);
 const PlatformFailure& platformLastFailure();
 void platformClearFailure();
+// The latest cause's text, or a sentence saying there is none, for a log line.
+const char* lastFailureText();
 
 // A Windows-1252 text as UTF-8, for a log argument.
 struct LogText {
