@@ -4,7 +4,9 @@
 // Calling sequence: the platform's start-up calls rosterUpdateMain once with the command-line
 // tail and exits with what it returns. Every outcome is told to the user in one box (two when
 // the install path cannot be read) and in the exit status: 0 only when the new database is in
-// place, -1 otherwise.
+// place, -1 otherwise. Every run also appends its report to the log (platform/runlog.h): what
+// the registry gave, the way taken and why, what was carried over, and the cause of every
+// failed step.
 #ifndef ROSTERUPDATE_DRIVER_DRIVER_H
 #define ROSTERUPDATE_DRIVER_DRIVER_H
 
@@ -32,6 +34,10 @@ bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths);
 // Installs the update into the game directory and shows the outcome in `language`. Returns the
 // exit status.
 int runUpdate(Language language, const char* gameDirectory);
+
+// Ends a run: logs the outcome, writes the run's log, shows `message` in `language` and returns
+// `status`.
+int endRun(MessageId message, Language language, int status);
 
 // The program: command-line tail in, exit status out.
 int rosterUpdateMain(const char* tail);

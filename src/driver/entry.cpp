@@ -2,6 +2,11 @@
 
 #include "driver/driver.h"
 #include "install/installation.h"
+#include "platform/runlog.h"
+
+#ifndef ROSTERUPDATE_VERSION
+#error "ROSTERUPDATE_VERSION must give the program's version"
+#endif
 
 bool takeVersionText(const char* tail, char* versionText) {
     // Emptiness is judged before blanks are skipped: a tail of blanks alone is taken, and
@@ -21,17 +26,32 @@ bool takeVersionText(const char* tail, char* versionText) {
     return true;
 }
 
+int endRun(MessageId message, Language language, int status) {
+    // The log names the outcome in English, whatever language the box is in.
+    char text[messageBufferSize];
+    char caption[messageBufferSize];
+    if (formatMessage(message, English, text, caption)) {
+        logLine("The run ends with the box \"%s\" (in %s) and exit status %d.", asUtf8(text).text,
+                languageName(language), status);
+    }
+    // Written before the box: a player who closes the window on the box still has the log.
+    writeRunLog();
+    showMessage(message, language);
+    return status;
+}
+
 int rosterUpdateMain(const char* tail) {
     if (!takeVersionText(tail, VersionText)) {
-        showMessage(Usage, English);
-        return -1;
+        logRunStart(ROSTERUPDATE_VERSION, "");
+        logFailure("No version was given after the program's name.");
+        return endRun(Usage, English, -1);
     }
+    logRunStart(ROSTERUPDATE_VERSION, VersionText);
     Language language = English;
     char gameDirectory[gameDirectorySize];
     if (!findInstallation(language, gameDirectory)) {
         // English even when the key named another language: the game may not be there at all.
-        showMessage(GameNotInstalled, English);
-        return -1;
+        return endRun(GameNotInstalled, English, -1);
     }
     return runUpdate(language, gameDirectory);
 }

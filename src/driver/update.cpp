@@ -1,23 +1,44 @@
+// The update sequence: first install, overwrite or merge, then the swap with its backup.
+//
+// Before any way installs anything the update is judged, so that nothing a player can set up
+// loses or corrupts the database: a damaged update (cut short, or with a table inside the
+// header) is never installed; an update that is the installed file itself (copied into the db
+// folder, a hard link, the db folder reached through a link) is never merged into itself; and
+// the merge way, which moves the update's own name into the db folder, moves only a regular
+// file, never a link. Every refusal and every failed step is logged with its cause.
 #include <cstdio>
+#include <cstring>
 
 #include "driver/driver.h"
+#include "install/installation.h"
+#include "platform/runlog.h"
 #include "rosterdb/rosterdb.h"
 
 namespace {
 
-constexpr const char* databaseFolderName = "db\\";
-constexpr const char* databaseFileName = "vntq7000.dbf";
-constexpr const char* backupFileName = "_vntq7000.dbf";
-constexpr const char* snapshotFileName = "lastupdateq7000.dbf";
+constexpr char databaseFolderName[] = "db\\";
+constexpr char databaseFileName[] = "vntq7000.dbf";
+constexpr char backupFileName[] = "_vntq7000.dbf";
+constexpr char snapshotFileName[] = "lastupdateq7000.dbf";
+
+// The lookup's limit on the game directory is what the longest of these paths leaves.
+static_assert(gameDirectoryMaxLength + (sizeof databaseFolderName - 1) + sizeof snapshotFileName ==
+                  platformPathSize,
+              "the game directory's limit leaves room for the snapshot's path and its NUL");
+
+enum class Way {
+    FirstInstall,
+    Overwrite,
+    Merge,
+};
 
 bool joinPath(char* out, const char* head, const char* tail) {
     int written = std::snprintf(out, platformPathSize, "%s%s", head, tail);
     return written >= 0 && static_cast<std::size_t>(written) < platformPathSize;
 }
 
-int finish(MessageId message, Language language, int status) {
-    showMessage(message, language);
-    return status;
+void logStepFailed(const char* step) {
+    logFailure("%s failed: %s.", step, lastFailureText());
 }
 
 // Closes a stream we wrote to, with its data on disk. Every step is checked: a full disk shows
@@ -28,53 +49,151 @@ bool closeDurably(std::FILE* stream) {
     return synced && closed;
 }
 
-// The merge way, from the open installed database on. Returns the exit status.
-int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* installed,
-                 RosterHeader* installedHeader) {
-    std::FILE* update = platformOpenStream(paths.updatePath, "r+b");
-    if (update == nullptr) {
-        releaseRosterHeader(installedHeader);
-        std::fclose(installed);
-        return finish(CopyFailed, language, -1);
+// The copy of the first install and of the overwrite, with its outcome. A first install never
+// replaces: a database that is there but could not be read is not overwritten by a copy.
+int copyWay(Language language, const UpdatePaths& paths, bool replace) {
+    platformClearFailure();
+    if (!platformCopyFile(paths.updatePath, paths.installedPath, !replace)) {
+        logStepFailed(replace ? "Copying the update over the installed database"
+                              : "Copying the update into the database folder");
+        return endRun(CopyFailed, language, -1);
     }
+    logLine("The update was copied to '%s'.", asUtf8(paths.installedPath).text);
+    return endRun(UpdateSucceeded, language, 0);
+}
+
+void logCarried(const CarryOverReport& report) {
+    char line[1024] = "";
+    std::size_t used = 0;
+    for (int i = 0; i < report.rangeCount; ++i) {
+        const CarriedRange& range = report.ranges[i];
+        int written = std::snprintf(line + used, sizeof line - used, "%stable %d records %d to %d",
+                                    i == 0 ? "" : "; ", static_cast<int>(range.table),
+                                    static_cast<int>(range.first),
+                                    static_cast<int>(range.first + range.count - 1));
+        if (written < 0 || static_cast<std::size_t>(written) >= sizeof line - used) {
+            break;
+        }
+        used += static_cast<std::size_t>(written);
+    }
+    if (report.rangeCount == 0) {
+        logLine("The installed database holds none of the records that are carried over.");
+    } else {
+        logLine("Carried over from the installed database: %s.", line);
+    }
+}
+
+// The merge way, from the open installed database and the checked update on. Returns the exit
+// status.
+int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* installed,
+                 RosterHeader* installedHeader, std::FILE* update) {
     RosterHeader* updateHeader = readRosterHeader(update);
     if (updateHeader == nullptr || updateHeader->headerFlags != 0) {
+        if (updateHeader == nullptr) {
+            logFailure("The update's header could not be read: %s.", rosterFailureReason());
+        } else {
+            logFailure("The update's headerFlags is %u: it cannot be merged.",
+                       static_cast<unsigned>(updateHeader->headerFlags));
+        }
         releaseRosterHeader(updateHeader);
         releaseRosterHeader(installedHeader);
         std::fclose(update);
         std::fclose(installed);
-        return finish(CopyFailed, language, -1);
+        return endRun(CopyFailed, language, -1);
     }
 
     // Before anything is written to the update: the snapshot keeps it as shipped. It is a
     // convenience for the player, so its failure does not stop the update.
-    platformCopyFile(paths.updatePath, paths.snapshotPath, false);
+    platformClearFailure();
+    if (!platformCopyFile(paths.updatePath, paths.snapshotPath, false)) {
+        logLine("The snapshot of the update could not be made (the update goes on): %s.",
+                lastFailureText());
+    }
 
-    bool merged = carryOver(installed, installedHeader, update, updateHeader);
+    CarryOverReport report;
+    bool merged = carryOver(installed, installedHeader, update, updateHeader, &report);
+    if (!merged) {
+        logFailure("Carrying the player's records over failed: %s.", rosterFailureReason());
+    } else {
+        logCarried(report);
+    }
 
     releaseRosterHeader(installedHeader);
     std::fclose(installed);
     releaseRosterHeader(updateHeader);
+    platformClearFailure();
     bool written = closeDurably(update);
+    if (!written) {
+        logStepFailed("Writing the merged update to disk");
+    }
     if (!merged || !written) {
-        return finish(CopyFailed, language, -1);
+        return endRun(CopyFailed, language, -1);
     }
 
     // A backup that is already there may hold the only good copy of the player's data: the
     // rename refuses to replace it, and the update stops here.
+    platformClearFailure();
     if (!platformRenameFile(paths.installedPath, paths.backupPath)) {
-        return finish(CopyFailed, language, -1);
+        if (platformFileExists(paths.backupPath)) {
+            logFailure(
+                "A backup '%s' from an earlier run is in the way, and may hold the only "
+                "good copy of the player's records: compare it with '%s' "
+                "(rosterdb diff), keep the right one under the name vntq7000.dbf, "
+                "delete the other, and run the update again.",
+                asUtf8(paths.backupPath).text, asUtf8(paths.installedPath).text);
+        } else {
+            logStepFailed("Renaming the installed database to the backup name");
+        }
+        return endRun(CopyFailed, language, -1);
     }
+    platformClearFailure();
     if (!platformRenameFile(paths.updatePath, paths.installedPath)) {
-        platformRenameFile(paths.backupPath, paths.installedPath);
+        logStepFailed("Moving the merged update into the database folder");
+        platformClearFailure();
+        if (!platformRenameFile(paths.backupPath, paths.installedPath)) {
+            logStepFailed("Putting the installed database back from its backup");
+        } else {
+            logLine("The installed database was put back from its backup.");
+        }
         platformSyncDirectory(paths.databaseDirectory);
         // The old database is back in place; the update did not happen.
-        return finish(CopyFailed, language, -1);
+        return endRun(CopyFailed, language, -1);
     }
     platformSyncDirectory(paths.databaseDirectory);
-    platformDeleteFile(paths.backupPath);
+    // The backup goes only once the installed name holds the new database as a file of its own.
+    if (platformIsLink(paths.installedPath) || !platformFileExists(paths.installedPath)) {
+        logFailure(
+            "'%s' does not hold the merged update as a regular file; the backup '%s' "
+            "is kept.",
+            asUtf8(paths.installedPath).text, asUtf8(paths.backupPath).text);
+        return endRun(CopyFailed, language, -1);
+    }
+    platformClearFailure();
+    if (!platformDeleteFile(paths.backupPath)) {
+        logLine("The backup could not be deleted: %s.", lastFailureText());
+    }
     platformSyncDirectory(paths.databaseDirectory);
-    return finish(UpdateSucceeded, language, 0);
+    logLine("The merged update is installed as '%s'.", asUtf8(paths.installedPath).text);
+    return endRun(UpdateSucceeded, language, 0);
+}
+
+// Puts back the player's database when an earlier run stopped between the swap's two renames
+// and left it under the backup name only. False when that was needed and failed.
+bool recoverInterruptedSwap(const UpdatePaths& paths) {
+    if (platformFileExists(paths.installedPath) || !platformFileExists(paths.backupPath)) {
+        return true;
+    }
+    platformClearFailure();
+    if (!platformRenameFile(paths.backupPath, paths.installedPath)) {
+        logStepFailed("Putting back the database an earlier run left under the backup name");
+        return false;
+    }
+    platformSyncDirectory(paths.databaseDirectory);
+    logLine(
+        "An earlier run had left the player's database under the backup name; it was put "
+        "back as '%s'.",
+        asUtf8(paths.installedPath).text);
+    return true;
 }
 
 }  // namespace
@@ -90,40 +209,120 @@ bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
 int runUpdate(Language language, const char* gameDirectory) {
     UpdatePaths paths;
     if (gameDirectory == nullptr || !buildUpdatePaths(gameDirectory, paths)) {
-        return finish(CopyFailed, language, -1);
+        logFailure("The game directory is too long for the database's paths.");
+        return endRun(CopyFailed, language, -1);
     }
 
-    // A run that stopped between the swap's two renames left the player's database under the
-    // backup name only. Put it back first, so that this run merges it instead of installing
-    // the update over nothing.
-    if (!platformFileExists(paths.installedPath) && platformFileExists(paths.backupPath)) {
-        if (!platformRenameFile(paths.backupPath, paths.installedPath)) {
-            return finish(CopyFailed, language, -1);
-        }
-        platformSyncDirectory(paths.databaseDirectory);
+    // Before anything is written in the database folder: on Windows, a folder that needs
+    // administrator rights is handed to an elevated run of the program, which tells its own
+    // outcome.
+    int elevatedStatus = -1;
+    switch (platformElevateIfNeeded(paths.databaseDirectory, elevatedStatus)) {
+        case PlatformElevation::Ran:
+            logLine("The elevated run ended with exit status %d.", elevatedStatus);
+            writeRunLog();
+            return elevatedStatus;
+        case PlatformElevation::Declined:
+            logFailure(
+                "The database folder '%s' needs administrator rights, which were "
+                "declined.",
+                asUtf8(paths.databaseDirectory).text);
+            return endRun(CopyFailed, language, -1);
+        case PlatformElevation::NotNeeded:
+            break;
     }
 
+    if (!recoverInterruptedSwap(paths)) {
+        return endRun(CopyFailed, language, -1);
+    }
+    platformRemoveLeftovers(paths.databaseDirectory);
+
+    platformClearFailure();
     std::FILE* installed = platformOpenStream(paths.installedPath, "rb");
+    RosterHeader* installedHeader = nullptr;
+    Way way = Way::Merge;
     if (installed == nullptr) {
-        // First install. failIfExists: a database that is there but cannot be read is never
-        // replaced by a copy.
-        bool copied = platformCopyFile(paths.updatePath, paths.installedPath, true);
-        return finish(copied ? UpdateSucceeded : CopyFailed, language, copied ? 0 : -1);
+        way = Way::FirstInstall;
+        logLine(
+            "There is no installed database to merge (%s): the update is copied in as a "
+            "first install.",
+            lastFailureText());
+    } else {
+        installedHeader = readRosterHeader(installed);
+        if (installedHeader == nullptr && std::ferror(installed) != 0) {
+            // The player's database could not be read, which says nothing about what it holds:
+            // overwriting it as unusable would throw the player's records away.
+            logFailure("Reading the installed database '%s' failed: %s.",
+                       asUtf8(paths.installedPath).text, rosterFailureReason());
+            std::fclose(installed);
+            return endRun(CopyFailed, language, -1);
+        }
+        if (installedHeader == nullptr) {
+            way = Way::Overwrite;
+            logLine(
+                "The installed database cannot be merged (%s): it is overwritten by the "
+                "update.",
+                rosterFailureReason());
+        } else if (installedHeader->headerFlags != 0) {
+            way = Way::Overwrite;
+            logLine(
+                "The installed database's headerFlags is %u, so it cannot be merged: it is "
+                "overwritten by the update.",
+                static_cast<unsigned>(installedHeader->headerFlags));
+            releaseRosterHeader(installedHeader);
+            installedHeader = nullptr;
+        } else {
+            logLine(
+                "The installed database can be merged: the player's records are carried "
+                "over.");
+        }
     }
 
-    RosterHeader* installedHeader = readRosterHeader(installed);
-    if (installedHeader == nullptr && std::ferror(installed) != 0) {
-        // The player's database could not be read, which says nothing about what it holds:
-        // overwriting it as unusable would throw the player's records away.
-        std::fclose(installed);
-        return finish(CopyFailed, language, -1);
+    // The update is opened for writing only where the merge writes it.
+    platformClearFailure();
+    std::FILE* update = platformOpenStream(paths.updatePath, way == Way::Merge ? "r+b" : "rb");
+    bool usable = update != nullptr;
+    if (!usable) {
+        logStepFailed("Opening the update");
     }
-    if (installedHeader == nullptr || installedHeader->headerFlags != 0) {
-        // The installed database cannot take part in a merge: it is overwritten as shipped.
+    if (usable && way == Way::Merge && platformIsLink(paths.updatePath)) {
+        // The merge moves the update's own name into the db folder: a link would be moved, not
+        // the database it points at.
+        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
+                   asUtf8(paths.updatePath).text);
+        usable = false;
+    }
+    if (usable && !checkRosterUpdate(update)) {
+        logFailure("The update is damaged and is not installed: %s.", rosterFailureReason());
+        usable = false;
+    }
+    if (usable && installed != nullptr) {
+        bool same = false;
+        platformClearFailure();
+        if (!platformSameFile(installed, update, same)) {
+            logStepFailed("Telling the update and the installed database apart");
+            usable = false;
+        } else if (same) {
+            logFailure(
+                "The update is the installed database itself ('%s' and '%s' are one "
+                "file): nothing was changed. Unpack the update into a folder of its "
+                "own and run it there.",
+                asUtf8(paths.updatePath).text, asUtf8(paths.installedPath).text);
+            usable = false;
+        }
+    }
+    if (!usable || way != Way::Merge) {
         releaseRosterHeader(installedHeader);
-        std::fclose(installed);
-        bool copied = platformCopyFile(paths.updatePath, paths.installedPath, false);
-        return finish(copied ? UpdateSucceeded : CopyFailed, language, copied ? 0 : -1);
+        if (update != nullptr) {
+            std::fclose(update);
+        }
+        if (installed != nullptr) {
+            std::fclose(installed);
+        }
+        if (!usable) {
+            return endRun(CopyFailed, language, -1);
+        }
+        return copyWay(language, paths, way == Way::Overwrite);
     }
-    return mergeAndSwap(language, paths, installed, installedHeader);
+    return mergeAndSwap(language, paths, installed, installedHeader, update);
 }

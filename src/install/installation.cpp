@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/runlog.h"
 
 namespace {
 
@@ -28,27 +29,41 @@ Language languageFromName(const char* name) {
     return English;
 }
 
+const char* languageName(Language language) {
+    return language >= 0 && language < languageCount ? languageNames[language] : languageNames[0];
+}
+
 bool findInstallation(Language& language, char gameDirectory[gameDirectorySize]) {
     if (gameDirectory == nullptr) {
         return false;
     }
+    platformClearFailure();
     PlatformKey* key = platformOpenGameKey();
     if (key == nullptr) {
+        logFailure("The game's registry key could not be opened: %s.", lastFailureText());
         return false;
     }
 
-    char languageName[languageBufferSize];
-    std::memset(languageName, 0, sizeof languageName);
-    if (platformQueryValue(key, "Language", languageName, sizeof languageName)) {
-        language = languageFromName(languageName);
+    char name[languageBufferSize];
+    std::memset(name, 0, sizeof name);
+    platformClearFailure();
+    if (platformQueryValue(key, "Language", name, sizeof name)) {
+        language = languageFromName(name);
+        logLine("The registry gives the language \"%s\", so the boxes are in %s.",
+                asUtf8(name).text, languageName(language));
     } else {
         language = English;
+        logLine("The registry gives no usable language (%s): the boxes are in English.",
+                lastFailureText());
     }
 
     // A directory that leaves no room for the database names is refused like an unreadable
     // one: every path built from it would be cut.
+    platformClearFailure();
     bool found = platformQueryValue(key, "Game Directory", gameDirectory, gameDirectorySize);
-    if (found) {
+    if (!found) {
+        logFailure("The registry's \"Game Directory\" could not be read: %s.", lastFailureText());
+    } else {
         std::size_t length = std::strlen(gameDirectory);
         if (length == 0 || gameDirectory[length - 1] != '\\') {
             if (length + 1 > gameDirectoryMaxLength) {
@@ -59,6 +74,15 @@ bool findInstallation(Language& language, char gameDirectory[gameDirectorySize])
             }
         } else if (length > gameDirectoryMaxLength) {
             found = false;
+        }
+        if (!found) {
+            logFailure(
+                "The registry's \"Game Directory\" \"%s\" is %lu characters long; the "
+                "database's paths leave room for at most %lu.",
+                asUtf8(gameDirectory).text, static_cast<unsigned long>(length),
+                static_cast<unsigned long>(gameDirectoryMaxLength));
+        } else {
+            logLine("The registry gives the game directory \"%s\".", asUtf8(gameDirectory).text);
         }
     }
     if (!found) {

@@ -18,10 +18,14 @@ constexpr std::size_t gameDirectoryMaxLength = 237;
 // "English", "French", "German", "Swedish", "Finnish", "Czech"; English for anything else.
 Language languageFromName(const char* name);
 
+// The registry's name of `language` ("English" ... "Czech"); "English" for an index out of range.
+const char* languageName(Language language);
+
 // Reads the game's key. True when the game directory has been read; it then ends in a
 // backslash and is at most gameDirectoryMaxLength characters. `language` is written whenever
 // the key opens and left as it was when it does not. When the key opens but the directory
 // cannot be used, InstallPathNotFound is shown in that language before false is returned.
+// What the registry gave, or why it gave nothing, goes to the run's log.
 bool findInstallation(Language& language, char gameDirectory[gameDirectorySize]);
 
 #endif

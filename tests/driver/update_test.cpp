@@ -7,16 +7,20 @@
 // The merged database is worked out here from the two fixture images (the installed bytes of
 // each carried range laid over the update, table 9's low codes raised to 57), not by the
 // program's own merge. Failures are real ones: a missing folder, an immutable folder (the one
-// thing that stops root), a stale backup, a file size limit.
+// thing that stops root), a stale backup, a file size limit. Each failure must also leave its
+// cause, in the run's log (rosterupdate.log in the working folder) and as a "rosterupdate: "
+// line on standard error, and a success must leave no such line.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -131,6 +135,18 @@ std::string box(const std::string& caption, const std::string& text) {
     return caption + "\n" + text + "\n\n";
 }
 
+// The update with a table pointing into its own header, and one cut short by a broken download:
+// either would be installed as it is by a plain copy.
+FixtureImage damagedUpdates(int which) {
+    FixtureImage image = buildRosterImage(shippedLayout());
+    if (which == 0) {
+        putInt32(image, entryAt(3) + dataOffsetAt, 100);
+    } else {
+        image.resize(image.size() - 100);
+    }
+    return image;
+}
+
 const std::string englishCaption = "Vintrel Roster Update 1.5";
 const std::string succeeded = box(englishCaption, "Vintrel Roster Update Successful!");
 const std::string copyFailed = box(englishCaption, "Error! Unable to copy new files.");
@@ -167,6 +183,7 @@ public:
         std::filesystem::create_directories(db(), error);
         std::vector<std::string> values = {stringValueLine("Language", language),
                                            stringValueLine("Game Directory", "C:\\Games\\Vintrel")};
+        std::filesystem::create_directories(temporaryFolder(), error);
         ready_ = !error && writeTextFile(root_ + "/prefix/system.reg",
                                          wineSystemReg(WineArch::Win64, values));
     }
@@ -201,14 +218,34 @@ public:
     std::string update() const {
         return work_ + "/vntq7000.dbf";
     }
+    // The program's TMPDIR, where the log goes when the working folder cannot be written.
+    std::string temporaryFolder() const {
+        return root_ + "/tmp";
+    }
+    // The working folder's files, its log left out.
+    Names workFiles() const {
+        Names names = listFolder(work_);
+        names.erase(std::remove(names.begin(), names.end(), "rosterupdate.log"), names.end());
+        return names;
+    }
+    // The log of the runs so far: in the working folder, or in TMPDIR when that could not be
+    // written.
+    std::string log() const {
+        std::string inWork = readFile(work_ + "/rosterupdate.log");
+        return inWork != "<missing>" ? inWork : readFile(temporaryFolder() + "/rosterupdate.log");
+    }
 
     ProgramResult run() const {
+        return runIn(work_);
+    }
+    ProgramResult runIn(const std::string& folder) const {
         ProgramOptions options;
         options.arguments = {"1.5"};
         options.environment = {unsetVariable("DISPLAY"),
                                unsetVariable("WAYLAND_DISPLAY"),
-                               {"WINEPREFIX", root_ + "/prefix"}};
-        options.workingDirectory = work_;
+                               {"WINEPREFIX", root_ + "/prefix"},
+                               {"TMPDIR", temporaryFolder()}};
+        options.workingDirectory = folder;
         options.timeoutSeconds = 30;  // a run takes well under a second; a hang shows as a failure
         return runProgram(ROSTERUPDATE_PROGRAM, options);
     }
@@ -219,11 +256,48 @@ private:
     bool ready_ = false;
 };
 
+// Standard error split into the box and the program's own "rosterupdate: " lines.
+struct ErrorOutput {
+    std::string box;
+    std::string causes;
+};
+
+ErrorOutput splitErrorOutput(const std::string& err) {
+    ErrorOutput split;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        std::string line = err.substr(at, end - at);
+        (line.rfind("rosterupdate: ", 0) == 0 ? split.causes : split.box) += line;
+        at = end;
+    }
+    return split;
+}
+
 // The box, the exit status (-1 is 255 to the parent), and nothing on standard output.
 void expectOutcome(const ProgramResult& result, const std::string& shown, int status) {
     EXPECT_EQ(describe(result), "exit " + std::to_string(status & 0xFF));
-    EXPECT_EQ(result.err, shown);
+    EXPECT_EQ(splitErrorOutput(result.err).box, shown);
     EXPECT_EQ(result.out, "");
+}
+
+// A failure's cause: every fragment on standard error after "rosterupdate: ", and in the log
+// with the run's outcome. No fragments is a success: no cause line at all.
+void expectCause(const Installation& game, const ProgramResult& result, const Names& cause,
+                 int status) {
+    std::string causes = splitErrorOutput(result.err).causes;
+    std::string log = game.log();
+    if (cause.empty()) {
+        EXPECT_EQ(causes, "");
+    }
+    for (const std::string& fragment : cause) {
+        EXPECT_NE(causes.find(fragment), std::string::npos)
+            << "'" << fragment << "' not on standard error: " << result.err;
+        EXPECT_NE(log.find(fragment), std::string::npos) << "'" << fragment << "' not in: " << log;
+    }
+    EXPECT_NE(log.find("exit status " + std::to_string(status) + ".\n"), std::string::npos)
+        << "log: " << log;
 }
 
 bool sameFilesystem(const std::string& a, const std::string& b) {
@@ -258,7 +332,10 @@ TEST(Update, FirstInstallCopiesTheUpdateAndLeavesItInTheWorkingFolder) {
         ASSERT_TRUE(game.ready());
         ASSERT_TRUE(writeFixtureFile(game.work() + "/" + name, shippedImage));
 
-        expectOutcome(game.run(), succeeded, 0);
+        ProgramResult result = game.run();
+        expectOutcome(result, succeeded, 0);
+        expectCause(game, result, {}, 0);
+        EXPECT_NE(game.log().find("first install"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), shippedImage));
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no temporary
         EXPECT_TRUE(holds(game.work() + "/" + name, shippedImage));
@@ -269,36 +346,49 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
     struct Case {
         const char* what;
         bool (*arrange)(const Installation&);
+        Names cause;
     };
     const Case cases[] = {
         {"no db folder: it is not created",
-         [](const Installation& game) { return std::filesystem::remove(game.db()); }},
+         [](const Installation& game) { return std::filesystem::remove(game.db()); },
+         {"Copying the update into the database folder failed", "Games\\Vintrel\\db",
+          "No such file or directory"}},
         // Root reads every file; what cannot be opened is a name that is not a readable file.
         // The copy then refuses to put the update in its place.
         {"a folder under the database's name",
          [](const Installation& game) {
              return std::filesystem::create_directory(game.installed());
-         }},
+         },
+         {"Copying the update into the database folder failed"}},
         {"a link to itself under the database's name",
          [](const Installation& game) {
              return ::symlink("vntq7000.dbf", game.installed().c_str()) == 0;
-         }},
+         },
+         {"Copying the update into the database folder failed"}},
         // Opening it must not wait for a writer that never comes.
         {"a FIFO under the database's name",
-         [](const Installation& game) { return ::mkfifo(game.installed().c_str(), 0644) == 0; }},
+         [](const Installation& game) { return ::mkfifo(game.installed().c_str(), 0644) == 0; },
+         {"Copying the update into the database folder failed"}},
         {"an immutable db folder",
-         [](const Installation& game) { return setImmutable(game.db(), true); }},
+         [](const Installation& game) { return setImmutable(game.db(), true); },
+         {"Copying the update into the database folder failed", "Operation not permitted"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Installation game;
         ASSERT_TRUE(game.ready());
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-        ASSERT_TRUE(c.arrange(game));
+        if (!c.arrange(game)) {
+            // Only the immutable flag can be missing, on a filesystem that has none.
+            std::cout << "skipped: " << c.what << ": not possible on this filesystem\n";
+            continue;
+        }
         Names gameFolder = listFolder(game.game());
         Names dbFolder = listFolder(game.db());
 
-        expectOutcome(game.run(), copyFailed, -1);
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result, c.cause, -1);
         EXPECT_EQ(listFolder(game.game()), gameFolder);
         EXPECT_EQ(listFolder(game.db()), dbFolder);
         EXPECT_TRUE(holds(game.update(), shippedImage));
@@ -311,13 +401,15 @@ TEST(Update, OverwritesAnInstalledDatabaseThatCannotBeMerged) {
     struct Case {
         const char* what;
         FixtureImage installed;
+        const char* why;  // what the log says is wrong with it
     };
     const Case cases[] = {
-        {"empty", {}},
-        {"one byte short of a header", cut(installedImage, 687)},
-        {"formatTag 39", patched16(installedImage, formatTagAt, 39)},
-        {"21 tables", patched32(installedImage, tableCountAt, 21)},
-        {"headerFlags 1", patched16(installedImage, headerFlagsAt, 1)},
+        {"empty", {}, "shorter than the 688-byte header"},
+        {"one byte short of a header", cut(installedImage, 687),
+         "shorter than the 688-byte header"},
+        {"formatTag 39", patched16(installedImage, formatTagAt, 39), "formatTag is 39"},
+        {"21 tables", patched32(installedImage, tableCountAt, 21), "tableCount is 21"},
+        {"headerFlags 1", patched16(installedImage, headerFlagsAt, 1), "headerFlags is 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,7 +418,10 @@ TEST(Update, OverwritesAnInstalledDatabaseThatCannotBeMerged) {
         ASSERT_TRUE(writeFixtureFile(game.installed(), c.installed));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-        expectOutcome(game.run(), succeeded, 0);
+        ProgramResult result = game.run();
+        expectOutcome(result, succeeded, 0);
+        expectCause(game, result, {}, 0);
+        EXPECT_NE(game.log().find(c.why), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), shippedImage));
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no backup
         EXPECT_TRUE(holds(game.update(), shippedImage));
@@ -343,10 +438,184 @@ TEST(Update, OverwriteIntoAnImmutableFolderChangesNothing) {
         GTEST_SKIP() << "no immutable flag on this filesystem";
     }
 
-    expectOutcome(game.run(), copyFailed, -1);
+    ProgramResult result = game.run();
+    expectOutcome(result, copyFailed, -1);
+    expectCause(
+        game, result,
+        {"Copying the update over the installed database failed", "Operation not permitted"}, -1);
     EXPECT_TRUE(holds(game.installed(), flagged));
     EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
     EXPECT_TRUE(holds(game.update(), shippedImage));
+}
+
+// ---- The update judged before any way installs it -------------------------------------------
+
+TEST(Update, ADamagedUpdateIsInstalledByNoWay) {
+    // A broken download, or a table inside the header: the game would read holes, and the next
+    // update would throw the player's records away as unmergeable.
+    struct Way {
+        const char* what;
+        std::optional<FixtureImage> installed;  // none: a first install
+    };
+    const Way ways[] = {
+        {"first install", std::nullopt},
+        {"overwrite", patched16(installedImage, headerFlagsAt, 1)},
+        {"merge", installedImage},
+    };
+    for (int damage = 0; damage < 2; ++damage) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.what) + (damage == 0 ? ", table in the header" : ", cut"));
+            Installation game;
+            ASSERT_TRUE(game.ready());
+            const FixtureImage update = damagedUpdates(damage);
+            if (way.installed) {
+                ASSERT_TRUE(writeFixtureFile(game.installed(), *way.installed));
+            }
+            ASSERT_TRUE(writeFixtureFile(game.update(), update));
+            Names dbFolder = listFolder(game.db());
+
+            ProgramResult result = game.run();
+            expectOutcome(result, copyFailed, -1);
+            expectCause(game, result, {"The update is damaged and is not installed"}, -1);
+            EXPECT_EQ(listFolder(game.db()), dbFolder);  // not even a snapshot
+            if (way.installed) {
+                EXPECT_TRUE(holds(game.installed(), *way.installed));
+            }
+            EXPECT_TRUE(holds(game.update(), update));
+        }
+    }
+}
+
+TEST(Update, AnUpdateThatIsTheInstalledDatabaseChangesNothing) {
+    // A player who copies the update into the db folder and runs it there, or an update that is
+    // a hard link of the installed file: merging it into itself would rewrite the player's
+    // records, and a second run would change them again.
+    struct Case {
+        const char* what;
+        FixtureImage installed;
+        std::string (*arrange)(const Installation&);  // the folder to run in; empty: failed
+    };
+    const FixtureImage flagged = patched16(installedImage, headerFlagsAt, 1);
+    const Case cases[] = {
+        {"run from the db folder", installedImage,
+         [](const Installation& game) { return game.db(); }},
+        {"a hard link in the working folder", installedImage,
+         [](const Installation& game) {
+             return ::link(game.installed().c_str(), game.update().c_str()) == 0 ? game.work() : "";
+         }},
+        {"the db folder reached through a link", installedImage,
+         [](const Installation& game) {
+             std::string linked = game.work() + "/linked-db";
+             return ::symlink(game.db().c_str(), linked.c_str()) == 0 ? linked : "";
+         }},
+        {"a hard link, and an installed database the overwrite would replace", flagged,
+         [](const Installation& game) {
+             return ::link(game.installed().c_str(), game.update().c_str()) == 0 ? game.work() : "";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), c.installed));
+        std::string folder = c.arrange(game);
+        ASSERT_FALSE(folder.empty());
+
+        ProgramResult result = game.runIn(folder);
+        expectOutcome(result, copyFailed, -1);
+        EXPECT_NE(splitErrorOutput(result.err).causes.find("is the installed database itself"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_TRUE(holds(game.installed(), c.installed));
+        // Nothing written: no snapshot, no backup, no temporary.
+        Names expected = {"vntq7000.dbf"};
+        if (folder == game.db()) {
+            expected = {"rosterupdate.log", "vntq7000.dbf"};
+        }
+        EXPECT_EQ(listFolder(game.db()), expected);
+    }
+}
+
+TEST(Update, AnUpdateThatIsALinkIsCopiedButNeverMoved) {
+    // The merge moves the update's own name into the db folder: a link would be moved instead
+    // of a database, and the backup deleted. The copy ways copy what the link points at.
+    struct Case {
+        const char* what;
+        std::optional<FixtureImage> installed;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"first install", std::nullopt, true},
+        {"overwrite", patched16(installedImage, headerFlagsAt, 1), true},
+        {"merge", installedImage, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        std::string elsewhere = game.work() + "/downloads";
+        ASSERT_TRUE(std::filesystem::create_directory(elsewhere));
+        ASSERT_TRUE(writeFixtureFile(elsewhere + "/vntq7000.dbf", shippedImage));
+        ASSERT_EQ(::symlink("downloads/vntq7000.dbf", game.update().c_str()), 0);
+        if (c.installed) {
+            ASSERT_TRUE(writeFixtureFile(game.installed(), *c.installed));
+        }
+
+        ProgramResult result = game.run();
+        struct stat status;
+        if (c.installs) {
+            expectOutcome(result, succeeded, 0);
+            EXPECT_TRUE(holds(game.installed(), shippedImage));
+            ASSERT_EQ(::lstat(game.installed().c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+        } else {
+            expectOutcome(result, copyFailed, -1);
+            expectCause(game, result, {"is a symbolic link"}, -1);
+            EXPECT_TRUE(holds(game.installed(), installedImage));
+            EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+        }
+        EXPECT_TRUE(holds(elsewhere + "/vntq7000.dbf", shippedImage));
+        ASSERT_EQ(::lstat(game.update().c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode));
+    }
+}
+
+TEST(Update, TheInstalledDatabaseIsWritableEvenFromAReadOnlyUpdate) {
+    // The game writes its own database; an update unpacked read-only must not make it read-only.
+    for (bool overwrite : {false, true}) {
+        SCOPED_TRACE(overwrite ? "overwrite" : "first install");
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        if (overwrite) {
+            ASSERT_TRUE(
+                writeFixtureFile(game.installed(), patched16(installedImage, headerFlagsAt, 1)));
+        }
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        ASSERT_EQ(::chmod(game.update().c_str(), 0444), 0);
+
+        expectOutcome(game.run(), succeeded, 0);
+        struct stat status;
+        ASSERT_EQ(::stat(game.installed().c_str(), &status), 0);
+        EXPECT_NE(status.st_mode & S_IWUSR, 0u);
+    }
+}
+
+TEST(Update, TemporariesOfAKilledRunAreRemovedBeforeTheCopy) {
+    Installation game;
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    const FixtureImage partial = cut(shippedImage, 5000);
+    ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.a1B2c3.tmp", partial));
+    ASSERT_TRUE(writeFixtureFile(game.db() + "/.lastupdateq7000.dbf.Zz9Yy8.tmp", partial));
+    // Not ours: another name, or not the form our temporaries take.
+    ASSERT_TRUE(writeFixtureFile(game.db() + "/players.tmp", partial));
+    ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.tmp", partial));
+
+    expectOutcome(game.run(), succeeded, 0);
+    EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf", "players.tmp", "vntq7000.dbf"}));
 }
 
 // ---- The merge way ---------------------------------------------------------------------------
@@ -355,12 +624,21 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
     struct Case {
         const char* what;
         std::optional<FixtureImage> update;  // none: no update in the working folder
+        Names cause;
     };
     const Case cases[] = {
-        {"missing", std::nullopt},
-        {"headerFlags 1", patched16(shippedImage, headerFlagsAt, 1)},
-        {"shorter than a header", cut(shippedImage, 600)},
-        {"formatTag 0", patched16(shippedImage, formatTagAt, 0)},
+        {"missing",
+         std::nullopt,
+         {"Opening the update failed", "'vntq7000.dbf'", "No such file or directory"}},
+        {"headerFlags 1",
+         patched16(shippedImage, headerFlagsAt, 1),
+         {"The update's headerFlags is 1"}},
+        {"shorter than a header",
+         cut(shippedImage, 600),
+         {"The update is damaged", "shorter than the 688-byte header"}},
+        {"formatTag 0",
+         patched16(shippedImage, formatTagAt, 0),
+         {"The update is damaged", "formatTag is 0"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -371,13 +649,15 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
             ASSERT_TRUE(writeFixtureFile(game.update(), *c.update));
         }
 
-        expectOutcome(game.run(), copyFailed, -1);
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result, c.cause, -1);
         EXPECT_TRUE(holds(game.installed(), installedImage));
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no backup
         if (c.update) {
             EXPECT_TRUE(holds(game.update(), *c.update));
         } else {
-            EXPECT_EQ(listFolder(game.work()), Names{});
+            EXPECT_EQ(game.workFiles(), Names{});
         }
     }
 }
@@ -388,6 +668,7 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         FixtureImage installed;
         FixtureImage update;
         FixtureImage partlyMerged;
+        Names cause;
     };
     FixtureLayout shortCodes = installedLayout();
     shortCodes.tables[9].recordCount = 2300;  // records 2228 to 2327 are not all there
@@ -395,11 +676,26 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
     FixtureLayout widerTable7 = shippedLayout();
     widerTable7.tables[7].recordSize = 8;
     const FixtureImage widerTable7Image = buildRosterImage(widerTable7);
+    // The installed directory claims a table 4 of 2 GiB in a file of a few KiB: refused before
+    // anything that large is allocated, like a table too short.
+    const FixtureImage hugeTable4 =
+        patched32(installedImage, entryAt(4) + recordCountAt, 170000000);
     const Case cases[] = {
-        {"installed table 9 too short: every range before it is written", shortCodesImage,
-         shippedImage, mergedImage(shortCodesImage, shippedImage, 9)},
-        {"table 7 records of another size in the update", installedImage, widerTable7Image,
-         mergedImage(installedImage, widerTable7Image, 7)},
+        {"installed table 9 too short: every range before it is written",
+         shortCodesImage,
+         shippedImage,
+         mergedImage(shortCodesImage, shippedImage, 9),
+         {"Carrying the player's records over failed", "table 9"}},
+        {"table 7 records of another size in the update",
+         installedImage,
+         widerTable7Image,
+         mergedImage(installedImage, widerTable7Image, 7),
+         {"Carrying the player's records over failed", "table 7", "4", "8"}},
+        {"an installed table far larger than its file",
+         hugeTable4,
+         shippedImage,
+         mergedImage(hugeTable4, shippedImage, 4),
+         {"Carrying the player's records over failed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -408,7 +704,9 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         ASSERT_TRUE(writeFixtureFile(game.installed(), c.installed));
         ASSERT_TRUE(writeFixtureFile(game.update(), c.update));
 
-        expectOutcome(game.run(), copyFailed, -1);
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result, c.cause, -1);
         EXPECT_TRUE(holds(game.installed(), c.installed));
         EXPECT_TRUE(holds(game.snapshot(), c.update));
         EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
@@ -417,7 +715,8 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
 }
 
 TEST(Update, AStaleBackupStopsTheSwap) {
-    // It may hold the only good copy of the player's data: never replaced.
+    // It may hold the only good copy of the player's data: never replaced. The cause names both
+    // files and says how to choose between them.
     Installation game;
     ASSERT_TRUE(game.ready());
     const FixtureImage olderBackup = buildRosterImage({installedLayout().tables, 3});
@@ -425,7 +724,12 @@ TEST(Update, AStaleBackupStopsTheSwap) {
     ASSERT_TRUE(writeFixtureFile(game.backup(), olderBackup));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-    expectOutcome(game.run(), copyFailed, -1);
+    ProgramResult result = game.run();
+    expectOutcome(result, copyFailed, -1);
+    expectCause(game, result,
+                {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf", "C:\\Games\\Vintrel\\db\\vntq7000.dbf",
+                 "rosterdb diff", "delete the other"},
+                -1);
     EXPECT_TRUE(holds(game.installed(), installedImage));
     EXPECT_TRUE(holds(game.backup(), olderBackup));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
@@ -455,17 +759,57 @@ TEST(Update, AMergeReplacesTheInstalledDatabase) {
             ASSERT_TRUE(writeFixtureFile(game.snapshot(), installedImage));
         }
 
-        expectOutcome(game.run(), succeeded, 0);
+        ProgramResult result = game.run();
+        expectOutcome(result, succeeded, 0);
+        expectCause(game, result, {}, 0);
         EXPECT_TRUE(holds(game.installed(), mergedDatabase));
         EXPECT_TRUE(holds(game.snapshot(), shippedImage));
         EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-        EXPECT_EQ(listFolder(game.work()), Names{});
+        EXPECT_EQ(game.workFiles(), Names{});
     }
+}
+
+TEST(Update, TheLogOfAMergeSaysWhatWasDone) {
+    Installation game("German");
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+    ProgramResult result = game.run();
+    EXPECT_EQ(describe(result), "exit 0");
+    std::string log = game.log();
+    for (const char* said : {
+             "rosterupdate 1.0.0 started with the version text \"1.5\".",
+             "\"German\"",
+             "C:\\Games\\Vintrel\\",
+             "can be merged",
+             // Table 6 of the installed database is empty: nothing of it is carried.
+             "table 0 records 54 to 55; table 4 records 0 to 4; table 5 records 0 to 2; "
+             "table 7 records 54 to 55; table 9 records 2228 to 2327.",
+             "\"Vintrel Roster Update Successful!\" (in German) and exit status 0.",
+         }) {
+        EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
+    }
+    // The run's first line starts with its time, in UTC.
+    ASSERT_GE(log.size(), 21u);
+    EXPECT_EQ(log.substr(4, 1) + log.substr(10, 1) + log.substr(19, 1), "-TZ") << log;
+    // One run, one block: every line after the first is indented.
+    std::size_t lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    EXPECT_GE(lines, 5u);
+    EXPECT_EQ(log.find("\n" + log.substr(0, 4)), std::string::npos) << log;
+
+    // A second run appends its own report after the first.
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    EXPECT_EQ(describe(game.run()), "exit 0");
+    std::string both = game.log();
+    EXPECT_EQ(both.substr(0, log.size()), log);
+    EXPECT_GT(both.size(), log.size() + 100);
 }
 
 TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
     // An immutable working folder: the update cannot be moved out of it, though it can still
-    // be written in place.
+    // be written in place. The log cannot be written there either: it goes to TMPDIR, and the
+    // outcome is the same.
     for (const std::string& workBase :
          {std::string(ROSTERUPDATE_SCRATCH), std::string(otherFilesystem)}) {
         SCOPED_TRACE("working folder under " + workBase);
@@ -474,10 +818,17 @@ TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
         ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
         if (!setImmutable(game.work(), true)) {
-            GTEST_SKIP() << "no immutable flag on the filesystem of " << workBase;
+            std::cout << "skipped: no immutable flag on the filesystem of " << workBase << "\n";
+            continue;
         }
 
-        expectOutcome(game.run(), copyFailed, -1);
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result,
+                    {"Moving the merged update into the database folder failed",
+                     "Operation not permitted", game.temporaryFolder() + "/rosterupdate.log"},
+                    -1);
+        EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), installedImage));
         EXPECT_TRUE(holds(game.snapshot(), shippedImage));
         // No backup, and no copy of the update left in the db folder by a move across filesystems.
@@ -500,7 +851,7 @@ TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-    EXPECT_EQ(listFolder(game.work()), Names{});
+    EXPECT_EQ(game.workFiles(), Names{});
 }
 
 TEST(Update, RecoversFromASwapThatWasInterrupted) {
@@ -508,6 +859,7 @@ TEST(Update, RecoversFromASwapThatWasInterrupted) {
     struct Case {
         const char* what;
         bool updatePresent;
+        bool immutableDb;
         std::string shown;
         int status;
         Names dbFolder;
@@ -516,15 +868,25 @@ TEST(Update, RecoversFromASwapThatWasInterrupted) {
     const Case cases[] = {
         {"then merges it",
          true,
+         false,
          succeeded,
          0,
          {"lastupdateq7000.dbf", "vntq7000.dbf"},
          mergedDatabase},
         {"even when the update then cannot be used",
          false,
+         false,
          copyFailed,
          -1,
          {"vntq7000.dbf"},
+         installedImage},
+        // The backup must not be reported as recovered, nor the update installed beside it.
+        {"and stops when the backup cannot be renamed back",
+         true,
+         true,
+         copyFailed,
+         -1,
+         {"_vntq7000.dbf"},
          installedImage},
     };
     for (const Case& c : cases) {
@@ -535,14 +897,25 @@ TEST(Update, RecoversFromASwapThatWasInterrupted) {
         if (c.updatePresent) {
             ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
         }
+        if (c.immutableDb && !setImmutable(game.db(), true)) {
+            std::cout << "skipped: " << c.what << ": no immutable flag on this filesystem\n";
+            continue;
+        }
 
-        expectOutcome(game.run(), c.shown, c.status);
-        EXPECT_TRUE(holds(game.installed(), c.installed));
+        ProgramResult result = game.run();
+        expectOutcome(result, c.shown, c.status);
         EXPECT_EQ(listFolder(game.db()), c.dbFolder);
+        if (c.immutableDb) {
+            expectCause(game, result, {"Putting back the database", "Operation not permitted"}, -1);
+            EXPECT_TRUE(holds(game.backup(), installedImage));
+            EXPECT_TRUE(holds(game.update(), shippedImage));
+            continue;
+        }
+        EXPECT_TRUE(holds(game.installed(), c.installed));
         if (c.updatePresent) {
             EXPECT_TRUE(holds(game.snapshot(), shippedImage));
         }
-        EXPECT_EQ(listFolder(game.work()), Names{});
+        EXPECT_EQ(game.workFiles(), Names{});
     }
 }
 
@@ -589,6 +962,7 @@ TEST(Update, AWriteOfTheUpdateThatFailsAtItsFlushStopsBeforeTheSwap) {
     }
 
     expectOutcome(result, copyFailed, -1);
+    expectCause(game, result, {"Writing the merged update to disk failed", "File too large"}, -1);
     EXPECT_TRUE(holds(game.installed(), installedImage));
     // No backup; the snapshot, a copy of the whole update, hit the limit too and left nothing.
     EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
