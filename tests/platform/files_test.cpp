@@ -9,16 +9,19 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/runlog.h"
 #include "support/scratch_drive.h"
 
 namespace {
@@ -270,17 +273,22 @@ int failedChecksInChild(Body body) {
     return WEXITSTATUS(status);
 }
 
-// From here on in this process, system call `number` fails with `error` without running.
-bool failSystemCall(long number, int error) {
+// From here on in this process, system call `number` gets `action` instead of running.
+bool filterSystemCall(long number, unsigned action) {
     sock_filter filter[] = {
         {BPF_LD | BPF_W | BPF_ABS, 0, 0, offsetof(seccomp_data, nr)},
         {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<unsigned>(number)},
-        {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff)},
+        {BPF_RET | BPF_K, 0, 0, action},
         {BPF_RET | BPF_K, 0, 0, SECCOMP_RET_ALLOW},
     };
     sock_fprog program = {static_cast<unsigned short>(std::size(filter)), filter};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// From here on in this process, system call `number` fails with `error` without running.
+bool failSystemCall(long number, int error) {
+    return filterSystemCall(number, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & 0xffff));
 }
 
 // Counts the checks that fail, for a child's exit status.
@@ -446,6 +454,248 @@ TEST_F(FilesTest, SyncsFoldersThatExist) {
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
     EXPECT_FALSE(platformSyncDirectory(installedPath));
     EXPECT_FALSE(platformSyncDirectory(nullptr));
+}
+
+TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
+    // Host paths as mapped: through the drive's link, as the kernel is given them.
+    const std::string mappedDb = root + "/prefix/dosdevices/c:/Games/Vintrel/db";
+    const std::string nodb = root + "/prefix/dosdevices/c:/Games/Vintrel/nodb";
+    struct Case {
+        const char* what;
+        bool rename;  // platformRenameFile; else platformCopyFile with failIfExists
+        const char* from;
+        const char* to;
+        int code;
+        std::vector<std::string> named;  // what the cause must hold, besides strerror(code)
+    };
+    const Case cases[] = {
+        {"missing source",
+         false,
+         "missing.dbf",
+         installedPath,
+         ENOENT,
+         {"unable to open 'missing.dbf' (" + work + "/missing.dbf)"}},
+        {"missing target folder",
+         false,
+         updatePath,
+         "C:\\Games\\Vintrel\\nodb\\vntq7000.dbf",
+         ENOENT,
+         {"unable to create a temporary file in '" + nodb + "'",
+          "'C:\\Games\\Vintrel\\nodb\\vntq7000.dbf' (" + nodb + "/vntq7000.dbf)"}},
+        {"existing target",
+         false,
+         updatePath,
+         installedPath,
+         EEXIST,
+         {"unable to rename '" + mappedDb + "/.vntq7000.dbf.",
+          "to '" + std::string(installedPath) + "' (" + mappedDb + "/vntq7000.dbf)"}},
+        {"rename onto an existing name",
+         true,
+         updatePath,
+         installedPath,
+         EEXIST,
+         {"unable to rename 'vntq7000.dbf' (" + work + "/vntq7000.dbf) to '" +
+          std::string(installedPath) + "' (" + mappedDb + "/vntq7000.dbf)"}},
+        {"unmapped drive",
+         true,
+         "E:\\vntq7000.dbf",
+         installedPath,
+         0,
+         {"unable to map 'E:\\vntq7000.dbf' to a file in the prefix"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platformClearFailure();
+        EXPECT_FALSE(c.rename ? platformRenameFile(c.from, c.to)
+                              : platformCopyFile(c.from, c.to, true));
+        const PlatformFailure& cause = platformLastFailure();
+        const std::string text = cause.text;
+        EXPECT_EQ(cause.code, c.code) << text;
+        for (const std::string& part : c.named) {
+            EXPECT_NE(text.find(part), std::string::npos) << text << "\nlacks: " << part;
+        }
+        if (c.code != 0) {
+            const std::string reason = std::string(": ") + std::strerror(c.code);
+            EXPECT_EQ(text.substr(text.size() - std::min(text.size(), reason.size())), reason)
+                << text;
+        }
+        EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
+    }
+}
+
+TEST_F(FilesTest, CopyOfAReadOnlyUpdateIsWritableByItsOwner) {
+    struct Case {
+        mode_t source;
+        mode_t copy;
+    };
+    const Case cases[] = {{0444, 0644}, {0400, 0600}, {0640, 0640}, {0755, 0755}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::oct << "source mode " << c.source);
+        std::filesystem::remove(db + "/vntq7000.dbf");
+        ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
+        ASSERT_EQ(chmod((work + "/vntq7000.dbf").c_str(), c.source), 0);
+        ASSERT_TRUE(platformCopyFile(updatePath, installedPath, true));
+        struct stat status;
+        ASSERT_EQ(stat((db + "/vntq7000.dbf").c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, c.copy);
+        EXPECT_EQ(readFile(db + "/vntq7000.dbf"), updateBytes);
+    }
+}
+
+TEST_F(FilesTest, TellsLinksByTheNameItself) {
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
+    ASSERT_EQ(symlink("vntq7000.dbf", (db + "/linked.dbf").c_str()), 0);
+    ASSERT_EQ(symlink("nowhere.dbf", (db + "/dangling.dbf").c_str()), 0);
+    ASSERT_EQ(symlink(db.c_str(), (root + "/prefix/drive_c/Games/Vintrel/dblink").c_str()), 0);
+    struct Case {
+        const char* path;
+        bool link;
+    };
+    const Case cases[] = {
+        {"C:\\Games\\Vintrel\\db\\linked.dbf", true},
+        {"C:\\Games\\Vintrel\\db\\dangling.dbf", true},
+        {"C:\\Games\\Vintrel\\dblink", true},
+        {installedPath, false},
+        // A file reached through a linked folder is not a link itself.
+        {"C:\\Games\\Vintrel\\dblink\\vntq7000.dbf", false},
+        {"C:\\Games\\Vintrel\\db", false},
+        {"C:\\Games\\Vintrel\\db\\missing.dbf", false},
+        {"E:\\vntq7000.dbf", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(platformIsLink(c.path), c.link);
+    }
+}
+
+TEST_F(FilesTest, SameFileByIdentityNotByName) {
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", installedBytes));  // same bytes, other file
+    ASSERT_EQ(link((db + "/vntq7000.dbf").c_str(), (work + "/hardlink.dbf").c_str()), 0);
+    ASSERT_EQ(symlink(db.c_str(), (work + "/dblink").c_str()), 0);
+    struct Case {
+        const char* other;
+        bool same;
+    };
+    const Case cases[] = {
+        {"hardlink.dbf", true},
+        {"dblink\\vntq7000.dbf", true},
+        {"DBLINK\\VNTQ7000.DBF", true},
+        {"vntq7000.dbf", false},
+    };
+    std::FILE* installed = platformOpenStream(installedPath, "rb");
+    ASSERT_NE(installed, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.other);
+        std::FILE* other = platformOpenStream(c.other, "rb");
+        ASSERT_NE(other, nullptr);
+        bool same = !c.same;
+        EXPECT_TRUE(platformSameFile(installed, other, same));
+        EXPECT_EQ(same, c.same);
+        std::fclose(other);
+    }
+    bool same = false;
+    EXPECT_FALSE(platformSameFile(installed, nullptr, same));
+    std::fclose(installed);
+}
+
+TEST_F(FilesTest, RemovesOnlyTheCopysOwnLeftovers) {
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
+    ASSERT_TRUE(writeTextFile(work + "/elsewhere", "kept"));
+    const std::vector<std::string> ours = {
+        ".vntq7000.dbf.Ab12Cd.tmp",
+        ".lastupdateq7000.dbf.zzzzzz.tmp",
+        ".a.b.000000.tmp",
+    };
+    const std::vector<std::string> lookalikes = {
+        "vntq7000.dbf.Ab12Cd.tmp",    // not hidden
+        ".vntq7000.dbf.Ab12C.tmp",    // five characters
+        ".vntq7000.dbf.Ab12Cde.tmp",  // seven
+        ".vntq7000.dbf.Ab-2Cd.tmp",   // not a letter or digit
+        ".vntq7000.dbf.Ab12Cd.TMP",
+        ".vntq7000.dbf.Ab12Cd.tmp~",
+        "..Ab12Cd.tmp",  // no name
+        ".vntq7000.dbf.tmp",
+        "vntq7000.dbf",
+    };
+    for (const std::string& name : ours) {
+        ASSERT_TRUE(writeTextFile(db + "/" + name, updateBytes));
+    }
+    for (const std::string& name : lookalikes) {
+        if (name != "vntq7000.dbf") {
+            ASSERT_TRUE(writeTextFile(db + "/" + name, updateBytes));
+        }
+    }
+    // Named like ours, but a folder with a file in it, and links to a file and a folder.
+    std::filesystem::create_directories(db + "/.folder.Ab12Cd.tmp");
+    ASSERT_TRUE(writeTextFile(db + "/.folder.Ab12Cd.tmp/.inner.Ab12Cd.tmp", "kept"));
+    ASSERT_EQ(symlink((work + "/elsewhere").c_str(), (db + "/.link.Ab12Cd.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(work.c_str(), (db + "/.dirlink.Ab12Cd.tmp").c_str()), 0);
+    std::vector<std::string> kept = lookalikes;
+    kept.insert(kept.end(), {".folder.Ab12Cd.tmp", ".link.Ab12Cd.tmp", ".dirlink.Ab12Cd.tmp"});
+    std::sort(kept.begin(), kept.end());
+
+    platformRemoveLeftovers(databaseFolder);
+    EXPECT_EQ(listFolder(db), kept);
+    EXPECT_EQ(readFile(db + "/vntq7000.dbf"), installedBytes);
+    EXPECT_EQ(readFile(db + "/.folder.Ab12Cd.tmp/.inner.Ab12Cd.tmp"), "kept");
+    EXPECT_EQ(readFile(work + "/elsewhere"), "kept");
+    EXPECT_TRUE(std::filesystem::is_symlink(db + "/.link.Ab12Cd.tmp"));
+
+    // Nothing to do, and folders that are not there, change nothing.
+    platformRemoveLeftovers(databaseFolder);
+    platformRemoveLeftovers("C:\\Games\\Vintrel\\nodb");
+    platformRemoveLeftovers("E:\\db");
+    EXPECT_EQ(listFolder(db), kept);
+}
+
+#if defined(__x86_64__)
+// In place of every fsync: what another run starting now would do, then fsync's success.
+void removeLeftoversInsteadOfSync(int, siginfo_t*, void* context) {
+    platformRemoveLeftovers(databaseFolder);
+    static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = 0;
+}
+#endif
+
+TEST_F(FilesTest, CopyWhoseTemporaryIsRemovedUnderItFailsWhole) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the fsync trap sets an x86-64 register";
+#else
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
+    const std::string mappedDb = root + "/prefix/dosdevices/c:/Games/Vintrel/db";
+    // The temporary is complete when it goes, just before the copy would give it its name.
+    int failed = failedChecksInChild([&] {
+        struct sigaction action = {};
+        action.sa_sigaction = removeLeftoversInsteadOfSync;
+        action.sa_flags = SA_SIGINFO;
+        if (sigaction(SIGSYS, &action, nullptr) != 0 ||
+            !filterSystemCall(SYS_fsync, SECCOMP_RET_TRAP)) {
+            return 100;
+        }
+        Checks check;
+        for (bool failIfExists : {false, true}) {
+            for (const char* target : {installedPath, "C:\\Games\\Vintrel\\db\\new.dbf"}) {
+                platformClearFailure();
+                check(!platformCopyFile(updatePath, target, failIfExists));
+                const std::string cause = platformLastFailure().text;
+                check(platformLastFailure().code == ENOENT);
+                check(cause.find("unable to rename '" + mappedDb + "/.vntq7000.dbf.") == 0 ||
+                      cause.find("unable to rename '" + mappedDb + "/.new.dbf.") == 0);
+                check(cause.find(std::strerror(ENOENT)) != std::string::npos);
+            }
+        }
+        check(readFile(db + "/vntq7000.dbf") == installedBytes);
+        check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
+        return check.failed;
+    });
+    if (failed == 100) {
+        GTEST_SKIP() << "seccomp filters are not available here";
+    }
+    EXPECT_EQ(failed, 0) << "failed checks in the child";
+#endif
 }
 
 }  // namespace

@@ -1,1 +1,6 @@
-// Placeholder: filled in by its own change.
+#include "platform/platform.h"
+
+// A Linux user with too few rights runs the program again with sudo; nothing here can ask.
+PlatformElevation platformElevateIfNeeded(const char*, int&) {
+    return PlatformElevation::NotNeeded;
+}

@@ -9,6 +9,12 @@
 //   kernels (ENOSYS) get link(), which never replaces either, followed by unlink().
 // - A rename across filesystems (EXDEV) is a copy with failIfExists followed by removal of the
 //   source, as MoveFile does on Windows.
+// - A copy's temporary left by a killed run is removed by the next run (platformRemoveLeftovers).
+//   Should a run still be copying, its temporary disappears, its rename of it fails with ENOENT,
+//   and the copy fails whole: the target only ever gets its name from a complete file.
+// - Every failure leaves its cause (platformSetFailure) with the Windows path, the host path it
+//   maps to and strerror's text, set where the call failed, before any clean-up changes errno.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +27,7 @@
 
 #include "paths.h"
 #include "platform/platform.h"
+#include "platform/runlog.h"
 
 namespace {
 
@@ -46,8 +53,57 @@ constexpr std::size_t fallbackBufferSize = std::size_t{1} << 20;
 // One copy_file_range call moves at most this much; the kernel caps a call near 2 GiB anyway.
 constexpr std::size_t kernelCopyChunk = std::size_t{1} << 30;
 
+// A file as the run names it and as the host names it, for the causes of failures.
+struct FileName {
+    const char* windows;  // null for files of our own making, such as a copy's temporary
+    const char* host;
+};
+
+// "'C:\dir\file' (/prefix/drive_c/dir/file)", or "'/host/file'" for a file of our own. A name
+// relative to the working folder is shown with that folder, which is what a reader looks for.
+struct PathText {
+    char text[2 * hostPathSize + sizeof(LogText) + 8];
+};
+
+PathText describe(const FileName& file) {
+    char folder[hostPathSize] = "";
+    if (file.host[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {
+        folder[0] = '\0';
+    }
+    const char* separator = folder[0] != '\0' ? "/" : "";
+    PathText described;
+    if (file.windows != nullptr) {
+        std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)",
+                      asUtf8(file.windows).text, folder, separator, file.host);
+    } else {
+        std::snprintf(described.text, sizeof described.text, "'%s%s%s'", folder, separator,
+                      file.host);
+    }
+    return described;
+}
+
+// Records "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
+void failOn(int error, const char* action, const FileName& file) {
+    platformSetFailure(error, "unable to %s %s: %s", action, describe(file).text,
+                       std::strerror(error));
+}
+
+void failOnPair(int error, const char* action, const FileName& from, const FileName& to) {
+    platformSetFailure(error, "unable to %s %s to %s: %s", action, describe(from).text,
+                       describe(to).text, std::strerror(error));
+}
+
 bool mapPath(const char* windowsPath, char* hostPath) {
-    return windowsPath != nullptr && mapPlatformPath(windowsPath, hostPath, hostPathSize);
+    if (windowsPath == nullptr) {
+        platformSetFailure(EINVAL, "unable to map a missing path to a file in the prefix");
+        return false;
+    }
+    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize)) {
+        platformSetFailure(0, "unable to map '%s' to a file in the prefix",
+                           asUtf8(windowsPath).text);
+        return false;
+    }
+    return true;
 }
 
 bool syncDescriptor(int descriptor) {
@@ -68,14 +124,21 @@ void folderOf(const char* path, char* folder) {
     }
 }
 
-bool syncFolder(const char* hostFolder) {
+bool syncFolder(const FileName& folder) {
     int descriptor =
-        retryInterrupted([&] { return open(hostFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        retryInterrupted([&] { return open(folder.host, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (descriptor < 0) {
+        failOn(errno, "open the folder", folder);
         return false;
     }
     bool synced = syncDescriptor(descriptor);
+    if (!synced) {
+        failOn(errno, "sync the folder", folder);
+    }
     bool closed = close(descriptor) == 0;
+    if (synced && !closed) {
+        failOn(errno, "close the folder", folder);
+    }
     return synced && closed;
 }
 
@@ -83,6 +146,9 @@ bool writeAll(int descriptor, const char* data, std::size_t length) {
     while (length > 0) {
         ssize_t written = retryInterrupted([&] { return write(descriptor, data, length); });
         if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;  // nothing written and no error: the disk took no more
+            }
             return false;
         }
         data += written;
@@ -94,6 +160,7 @@ bool writeAll(int descriptor, const char* data, std::size_t length) {
 bool copyByReadWrite(int source, int target) {
     char* buffer = static_cast<char*>(std::malloc(fallbackBufferSize));
     if (buffer == nullptr) {
+        errno = ENOMEM;
         return false;
     }
     bool copied = false;
@@ -131,7 +198,8 @@ bool copyContents(int source, int target) {
     }
 }
 
-// Gives `from` the name `to` unless `to` exists. Both names stay as they were on failure.
+// Gives `from` the name `to` unless `to` exists. Both names stay as they were on failure, and
+// errno is the failed call's.
 bool renameWithoutReplacing(const char* from, const char* to) {
     // Through syscall(), so that a C library without the renameat2 wrapper still builds.
     constexpr unsigned renameNoReplace = 1;  // RENAME_NOREPLACE
@@ -146,7 +214,9 @@ bool renameWithoutReplacing(const char* from, const char* to) {
         return false;
     }
     if (unlink(from) != 0) {
+        int error = errno;
         unlink(to);  // the same file under two names: take back the new one
+        errno = error;
         return false;
     }
     return true;
@@ -156,14 +226,26 @@ bool renameWithoutReplacing(const char* from, const char* to) {
 // opening a FIFO for reading would wait for a writer that never comes; it is refused like any
 // other file that is not a regular one (Windows opens no folder as a file either), and the
 // flag is cleared again for the reads and writes that follow. `status` receives the file's.
-int openRegularFile(const char* path, int access, struct stat& status) {
-    int descriptor = retryInterrupted([&] { return open(path, access | O_NONBLOCK | O_CLOEXEC); });
+int openRegularFile(const FileName& file, int access, struct stat& status) {
+    int descriptor =
+        retryInterrupted([&] { return open(file.host, access | O_NONBLOCK | O_CLOEXEC); });
     if (descriptor < 0) {
+        failOn(errno, "open", file);
         return -1;
     }
     int flags = fcntl(descriptor, F_GETFL);
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || flags == -1 ||
+    if (fstat(descriptor, &status) != 0 || flags == -1 ||
         fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        failOn(errno, "open", file);
+        close(descriptor);
+        return -1;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        if (S_ISDIR(status.st_mode)) {
+            failOn(EISDIR, "open", file);
+        } else {
+            platformSetFailure(0, "unable to open %s: not a regular file", describe(file).text);
+        }
         close(descriptor);
         return -1;
     }
@@ -171,7 +253,7 @@ int openRegularFile(const char* path, int access, struct stat& status) {
 }
 
 // The copy behind platformCopyFile, on host paths.
-bool copyHostFile(const char* source, const char* target, bool failIfExists) {
+bool copyHostFile(const FileName& source, const FileName& target, bool failIfExists) {
     struct stat status;
     int input = openRegularFile(source, O_RDONLY, status);
     if (input < 0) {
@@ -179,39 +261,89 @@ bool copyHostFile(const char* source, const char* target, bool failIfExists) {
     }
 
     char folder[hostPathSize];
-    folderOf(target, folder);
-    const char* slash = std::strrchr(target, '/');
-    const char* name = slash == nullptr ? target : slash + 1;
+    folderOf(target.host, folder);
+    const char* slash = std::strrchr(target.host, '/');
+    const char* name = slash == nullptr ? target.host : slash + 1;
     char temporary[hostPathSize];
     int written = std::snprintf(temporary, sizeof temporary, "%s/%s%s%s", folder, temporaryPrefix,
                                 name, temporarySuffix);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
+        failOn(ENAMETOOLONG, "name a temporary file for", target);
         close(input);
         return false;
     }
     // Not through retryInterrupted: a failed mkostemps has already used up the template.
     int output = mkostemps(temporary, temporarySuffixLength, O_CLOEXEC);
     if (output < 0) {
+        int error = errno;
+        platformSetFailure(error, "unable to create a temporary file in %s for %s: %s",
+                           describe({nullptr, folder}).text, describe(target).text,
+                           std::strerror(error));
         close(input);
         return false;
     }
+    const FileName copy = {nullptr, temporary};
 
-    // The copy carries the source's permissions, as CopyFile carries its attributes.
-    bool done = fchmod(output, status.st_mode & 0777) == 0 && copyContents(input, output) &&
-                syncDescriptor(output);
+    // The copy carries the source's permissions, as CopyFile carries its attributes, but stays
+    // writable by its owner: an update shipped read-only must not leave the game a database it
+    // cannot write, and Windows makes the installed file writable too.
+    bool done = fchmod(output, (status.st_mode & 0777) | S_IWUSR) == 0;
+    if (!done) {
+        failOn(errno, "set the permissions of", copy);
+    }
+    if (done && !copyContents(input, output)) {
+        failOnPair(errno, "copy", source, copy);
+        done = false;
+    }
+    if (done && !syncDescriptor(output)) {
+        failOn(errno, "sync", copy);
+        done = false;
+    }
     close(input);
     // A write-back error may only show at close: the copy is not complete without it.
-    done = close(output) == 0 && done;
+    if (close(output) != 0 && done) {
+        failOn(errno, "close", copy);
+        done = false;
+    }
     if (done) {
-        done = failIfExists ? renameWithoutReplacing(temporary, target)
-                            : std::rename(temporary, target) == 0;
+        done = failIfExists ? renameWithoutReplacing(temporary, target.host)
+                            : std::rename(temporary, target.host) == 0;
+        if (!done) {
+            failOnPair(errno, "rename", copy, target);
+        }
     }
     if (!done) {
         unlink(temporary);
         return false;
     }
     // The new name is in place; a folder that cannot be synced does not undo it.
-    syncFolder(folder);
+    syncFolder({nullptr, folder});
+    return true;
+}
+
+// The name of one of the copy's temporaries: "." + name + "." + six characters of mkstemps
+// (letters and digits) + ".tmp", with a name of at least one character.
+bool isTemporaryName(const char* name) {
+    std::size_t length = std::strlen(name);
+    std::size_t prefixLength = std::strlen(temporaryPrefix);
+    std::size_t tailLength = std::strlen(temporarySuffix);  // ".XXXXXX.tmp"
+    if (length < prefixLength + 1 + tailLength ||
+        std::strncmp(name, temporaryPrefix, prefixLength) != 0) {
+        return false;
+    }
+    const char* tail = name + length - tailLength;
+    for (std::size_t i = 0; i < tailLength; ++i) {
+        if (temporarySuffix[i] == 'X') {
+            unsigned char c = static_cast<unsigned char>(tail[i]);
+            bool letterOrDigit =
+                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            if (!letterOrDigit) {
+                return false;
+            }
+        } else if (tail[i] != temporarySuffix[i]) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -219,34 +351,57 @@ bool copyHostFile(const char* source, const char* target, bool failIfExists) {
 
 std::FILE* platformOpenStream(const char* path, const char* mode) {
     char host[hostPathSize];
-    if (mode == nullptr || !mapPath(path, host)) {
+    if (!mapPath(path, host)) {
+        return nullptr;
+    }
+    const FileName file = {path, host};
+    if (mode == nullptr) {
+        failOn(EINVAL, "open", file);
         return nullptr;
     }
     if (mode[0] != 'r') {
-        return std::fopen(host, mode);
+        std::FILE* stream = std::fopen(host, mode);
+        if (stream == nullptr) {
+            failOn(errno, "open", file);
+        }
+        return stream;
     }
     struct stat status;
     int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
-    int descriptor = openRegularFile(host, access, status);
+    int descriptor = openRegularFile(file, access, status);
     if (descriptor < 0) {
         return nullptr;
     }
     std::FILE* stream = fdopen(descriptor, mode);
     if (stream == nullptr) {
+        failOn(errno, "open", file);
         close(descriptor);
     }
     return stream;
 }
 
 bool platformSyncStream(std::FILE* stream) {
-    return stream != nullptr && std::fflush(stream) == 0 && syncDescriptor(fileno(stream));
+    if (stream == nullptr) {
+        platformSetFailure(EINVAL, "unable to sync a file that is not open");
+        return false;
+    }
+    // A stream knows no name; the caller's log line says which file it is.
+    if (std::fflush(stream) != 0) {
+        platformSetFailure(errno, "unable to write out an open file: %s", std::strerror(errno));
+        return false;
+    }
+    if (!syncDescriptor(fileno(stream))) {
+        platformSetFailure(errno, "unable to sync an open file: %s", std::strerror(errno));
+        return false;
+    }
+    return true;
 }
 
 bool platformCopyFile(const char* source, const char* target, bool failIfExists) {
     char sourceHost[hostPathSize];
     char targetHost[hostPathSize];
     return mapPath(source, sourceHost) && mapPath(target, targetHost) &&
-           copyHostFile(sourceHost, targetHost, failIfExists);
+           copyHostFile({source, sourceHost}, {target, targetHost}, failIfExists);
 }
 
 bool platformRenameFile(const char* from, const char* to) {
@@ -255,23 +410,28 @@ bool platformRenameFile(const char* from, const char* to) {
     if (!mapPath(from, fromHost) || !mapPath(to, toHost)) {
         return false;
     }
+    const FileName source = {from, fromHost};
+    const FileName target = {to, toHost};
     if (renameWithoutReplacing(fromHost, toHost)) {
         return true;
     }
     if (errno != EXDEV) {
+        failOnPair(errno, "rename", source, target);
         return false;
     }
     // Across filesystems. An existing target would make the copy fail only after copying the
     // whole file; find out first (the copy's own check still decides).
     struct stat status;
     if (lstat(toHost, &status) == 0) {
+        failOnPair(EEXIST, "rename", source, target);
         return false;
     }
-    if (!copyHostFile(fromHost, toHost, true)) {
+    if (!copyHostFile(source, target, true)) {
         return false;
     }
     // A file under both names is not a move: when the source stays, so must the target go.
     if (unlink(fromHost) != 0) {
+        failOn(errno, "remove the moved file", source);
         unlink(toHost);
         return false;
     }
@@ -280,7 +440,14 @@ bool platformRenameFile(const char* from, const char* to) {
 
 bool platformDeleteFile(const char* path) {
     char host[hostPathSize];
-    return mapPath(path, host) && unlink(host) == 0;
+    if (!mapPath(path, host)) {
+        return false;
+    }
+    if (unlink(host) != 0) {
+        failOn(errno, "remove", {path, host});
+        return false;
+    }
+    return true;
 }
 
 bool platformFileExists(const char* path) {
@@ -292,5 +459,54 @@ bool platformFileExists(const char* path) {
 
 bool platformSyncDirectory(const char* directory) {
     char host[hostPathSize];
-    return mapPath(directory, host) && syncFolder(host);
+    return mapPath(directory, host) && syncFolder({directory, host});
+}
+
+bool platformIsLink(const char* path) {
+    char host[hostPathSize];
+    struct stat status;
+    // lstat: the final component is looked at itself, not at what it points to.
+    return mapPath(path, host) && lstat(host, &status) == 0 && S_ISLNK(status.st_mode);
+}
+
+bool platformSameFile(std::FILE* first, std::FILE* second, bool& same) {
+    struct stat one;
+    struct stat other;
+    if (first == nullptr || second == nullptr) {
+        platformSetFailure(EINVAL, "unable to compare a file that is not open");
+        return false;
+    }
+    if (fstat(fileno(first), &one) != 0 || fstat(fileno(second), &other) != 0) {
+        platformSetFailure(errno, "unable to tell whether two open files are one: %s",
+                           std::strerror(errno));
+        return false;
+    }
+    same = one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+    return true;
+}
+
+void platformRemoveLeftovers(const char* directory) {
+    char host[hostPathSize];
+    if (!mapPath(directory, host)) {
+        return;
+    }
+    DIR* folder = opendir(host);
+    if (folder == nullptr) {
+        failOn(errno, "open the folder", {directory, host});
+        return;
+    }
+    int descriptor = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+        if (!isTemporaryName(entry->d_name)) {
+            continue;
+        }
+        // Relative to the folder already open, and without following a link: only a file of
+        // ours goes, never what a link or a folder of that name leads to.
+        struct stat status;
+        if (fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(status.st_mode)) {
+            unlinkat(descriptor, entry->d_name, 0);
+        }
+    }
+    closedir(folder);
 }

@@ -1,1 +1,241 @@
-// Placeholder: filled in by its own change.
+// The run log on Linux, and failures echoed on standard error.
+//
+// The log is "rosterupdate.log" in the working folder, created 0644 like any file the player
+// makes there. When that folder cannot take it, it goes to $TMPDIR (else /tmp), created 0600:
+// anybody can make names there, so a log that is a link, not a regular file, or not this
+// user's is refused rather than written through (O_NOFOLLOW, then fstat of what was opened).
+// Appending within logMaxSize writes at the end; past it, the runs that stay and the new one
+// go to a temporary file that is renamed over the log, so the log is whole at every moment.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "paths.h"
+#include "platform/platform.h"
+#include "platform/runlog.h"
+
+namespace {
+
+constexpr const char* logName = "rosterupdate.log";
+
+// Every call that may be interrupted by a signal goes through here (not close(): on Linux the
+// descriptor is gone even when it reports EINTR).
+template <typename Call>
+auto retryInterrupted(Call call) -> decltype(call()) {
+    decltype(call()) result;
+    do {
+        result = call();
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+bool writeAll(int descriptor, const char* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t written = retryInterrupted([&] { return write(descriptor, data, length); });
+        if (written <= 0) {
+            if (written == 0) {
+                errno = ENOSPC;
+            }
+            return false;
+        }
+        data += written;
+        length -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool readAll(int descriptor, char* data, std::size_t length, off_t offset) {
+    while (length > 0) {
+        ssize_t got = retryInterrupted([&] { return pread(descriptor, data, length, offset); });
+        if (got <= 0) {
+            if (got == 0) {
+                errno = EIO;  // shorter than fstat said: changed under us
+            }
+            return false;
+        }
+        data += got;
+        length -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+void failOn(const char* action, const char* path) {
+    int error = errno;
+    platformSetFailure(error, "unable to %s '%s': %s", action, path, std::strerror(error));
+}
+
+// The log's folder and its path in that folder.
+struct LogPlace {
+    char folder[hostPathSize];
+    char path[hostPathSize];
+    bool shared;  // the system's temporary folder, where others can make names too
+};
+
+// Writes the kept part of the old log and the new report to a temporary beside the log, with
+// the old log's permissions, and renames it over the log.
+bool replaceLog(const LogPlace& place, const struct stat& old, const char* kept,
+                std::size_t keptLength, const char* report, std::size_t length) {
+    char temporary[hostPathSize];
+    int written =
+        std::snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX.tmp", place.folder, logName);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
+        errno = ENAMETOOLONG;
+        failOn("name a temporary file in", place.folder);
+        return false;
+    }
+    int output = mkostemps(temporary, 4, O_CLOEXEC);  // 4: ".tmp" after the X's
+    if (output < 0) {
+        failOn("create a temporary file in", place.folder);
+        return false;
+    }
+    bool done = fchmod(output, old.st_mode & 0777) == 0;
+    if (!done) {
+        failOn("set the permissions of", temporary);
+    }
+    if (done && !(writeAll(output, kept, keptLength) && writeAll(output, report, length))) {
+        failOn("write", temporary);
+        done = false;
+    }
+    if (done && retryInterrupted([&] { return fsync(output); }) != 0) {
+        failOn("sync", temporary);
+        done = false;
+    }
+    if (close(output) != 0 && done) {
+        failOn("close", temporary);
+        done = false;
+    }
+    if (done && std::rename(temporary, place.path) != 0) {
+        failOn("replace", place.path);
+        done = false;
+    }
+    if (!done) {
+        unlink(temporary);
+    }
+    return done;
+}
+
+// Appends the report to the log at `place`, trimming the oldest runs when it would grow past
+// logMaxSize. False, with the log as it was, when it cannot.
+bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
+    constexpr int access = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+    bool created = false;
+    int descriptor = retryInterrupted([&] { return open(place.path, access); });
+    if (descriptor < 0 && errno == ENOENT) {
+        // Made here, so that a log that cannot be written is not left behind empty.
+        descriptor = retryInterrupted([&] {
+            return open(place.path, access | O_CREAT | O_EXCL, place.shared ? 0600 : 0644);
+        });
+        created = descriptor >= 0;
+    }
+    if (descriptor < 0) {
+        failOn("open the log", place.path);
+        return false;
+    }
+    struct stat status;
+    if (fstat(descriptor, &status) != 0) {
+        failOn("open the log", place.path);
+        close(descriptor);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode) || (place.shared && status.st_uid != geteuid())) {
+        platformSetFailure(0, "unable to use the log '%s': not a regular file of this user",
+                           place.path);
+        close(descriptor);
+        return false;
+    }
+
+    std::size_t size = static_cast<std::size_t>(status.st_size);
+    bool done = false;
+    if (size + length <= logMaxSize) {
+        done = writeAll(descriptor, report, length);
+        if (!done) {
+            failOn("write the log", place.path);
+            // A run half appended would read as the start of a new one: take it back.
+            if (ftruncate(descriptor, status.st_size) != 0) {
+                failOn("take back a partial write to the log", place.path);
+            }
+        }
+    } else {
+        // Only the tail that may stay is read, from one byte before the first byte that must
+        // go: logKeepFrom sees whether a run starts there, and with that base its limit is
+        // still logMaxSize.
+        std::size_t base = length > logMaxSize ? size : size + length - logMaxSize - 1;
+        std::size_t tailLength = size - base;
+        char* tail = static_cast<char*>(std::malloc(tailLength + 1));
+        if (tail == nullptr) {
+            errno = ENOMEM;
+            failOn("read the log", place.path);
+        } else if (!readAll(descriptor, tail, tailLength, static_cast<off_t>(base))) {
+            failOn("read the log", place.path);
+        } else {
+            std::size_t keep = logKeepFrom(tail, tailLength, length, logMaxSize);
+            done = replaceLog(place, status, tail + keep, tailLength - keep, report, length);
+        }
+        std::free(tail);
+    }
+    close(descriptor);
+    if (!done && created) {
+        unlink(place.path);
+    }
+    return done;
+}
+
+}  // namespace
+
+bool platformWriteLog(const char* report, std::size_t length) {
+    if (report == nullptr) {
+        return false;
+    }
+    LogPlace here = {".", "", false};
+    std::snprintf(here.path, sizeof here.path, "%s", logName);
+    if (writeLogAt(here, report, length)) {
+        return true;
+    }
+
+    const char* temporaryFolder = std::getenv("TMPDIR");
+    if (temporaryFolder == nullptr || temporaryFolder[0] == '\0') {
+        temporaryFolder = "/tmp";
+    }
+    LogPlace shared = {"", "", true};
+    int folderLength = std::snprintf(shared.folder, sizeof shared.folder, "%s", temporaryFolder);
+    int pathLength =
+        std::snprintf(shared.path, sizeof shared.path, "%s/%s", temporaryFolder, logName);
+    if (folderLength < 0 || static_cast<std::size_t>(folderLength) >= sizeof shared.folder ||
+        pathLength < 0 || static_cast<std::size_t>(pathLength) >= sizeof shared.path) {
+        platformSetFailure(ENAMETOOLONG, "unable to place the log in '%s': %s", temporaryFolder,
+                           std::strerror(ENAMETOOLONG));
+        return false;
+    }
+    if (!writeLogAt(shared, report, length)) {
+        return false;
+    }
+    char where[hostPathSize + 32];
+    std::snprintf(where, sizeof where, "the log is in %s", shared.path);
+    platformEchoFailure(where);
+    return true;
+}
+
+void platformEchoFailure(const char* text) {
+    // One write, so that the line never interleaves with another process's output.
+    char line[failureTextSize + 1024];
+    int length =
+        std::snprintf(line, sizeof line, "rosterupdate: %s\n", text != nullptr ? text : "");
+    if (length < 0) {
+        return;
+    }
+    std::size_t size = static_cast<std::size_t>(length);
+    if (size >= sizeof line) {
+        size = sizeof line - 1;
+        line[size - 1] = '\n';  // a cut line still ends as one
+    }
+    int saved = errno;  // a closed or broken standard error changes nothing for the caller
+    ssize_t ignored = write(STDERR_FILENO, line, size);
+    static_cast<void>(ignored);
+    errno = saved;
+}

@@ -1,0 +1,345 @@
+// The run log on Linux: appended in the working folder, moved to $TMPDIR when that folder
+// cannot take it (never through a name planted there), cut back by whole runs, and failures
+// echoed on standard error.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/runlog.h"
+#include "support/console.h"
+#include "support/scratch_drive.h"
+
+namespace {
+
+// One run's report of exactly `size` bytes, shaped as the report is: a first line in the first
+// column, the rest indented.
+std::string runText(int number, std::size_t size) {
+    std::string run = "2026-01-01T00:00:00Z rosterupdate 1.0 run " + std::to_string(number) + "\n";
+    while (run.size() + 200 <= size) {
+        run += "  " + std::string(97, static_cast<char>('a' + number % 26)) + "\n";
+    }
+    EXPECT_GE(size, run.size() + 3) << "a run too short to shape";
+    run += "  " + std::string(size - run.size() - 3, 'z') + "\n";
+    return run;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+struct LogTest : ::testing::Test {
+    std::string root;
+    std::string work;  // the working folder
+    std::string tmp;   // $TMPDIR
+    std::string savedFolder;
+    std::vector<std::string> immutable;
+    ScopedEnvironment environment;
+
+    void SetUp() override {
+        root = makeScratchFolder(".", "log_test");
+        ASSERT_FALSE(root.empty());
+        work = root + "/work";
+        tmp = root + "/tmp";
+        std::filesystem::create_directories(work);
+        std::filesystem::create_directories(tmp);
+        environment.set("TMPDIR", tmp);
+        savedFolder = std::filesystem::current_path().string();
+        ASSERT_EQ(chdir(work.c_str()), 0);
+    }
+
+    void TearDown() override {
+        for (const std::string& path : immutable) {
+            setImmutable(path, false);
+        }
+        if (!savedFolder.empty()) {
+            EXPECT_EQ(chdir(savedFolder.c_str()), 0);
+        }
+        removeScratch(root);
+    }
+
+    // The working folder stops taking new files, root included: it is removed while it is
+    // still the working folder, or made immutable (which skips where the filesystem cannot).
+    void makeWorkingFolderUnwritable(bool removed) {
+        if (removed) {
+            ASSERT_EQ(rmdir(work.c_str()), 0);
+            return;
+        }
+        if (!setImmutable(work, true)) {
+            GTEST_SKIP() << "no immutable attribute on " << work;
+        }
+        immutable.push_back(work);
+    }
+
+    bool writeLog(const std::string& report) {
+        return platformWriteLog(report.data(), report.size());
+    }
+};
+
+TEST_F(LogTest, AppendsRunsInTheWorkingFolder) {
+    const std::string first = runText(1, 300);
+    const std::string second = runText(2, 500);
+    CapturedStderr stderrText;
+    EXPECT_TRUE(writeLog(first));
+    EXPECT_TRUE(writeLog(second));
+    EXPECT_EQ(stderrText.take(), "");
+    EXPECT_EQ(readFile(work + "/rosterupdate.log"), first + second);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(modeOf(work + "/rosterupdate.log"), 0644 & ~mask);
+    EXPECT_EQ(listFolder(tmp), std::vector<std::string>{});
+}
+
+TEST_F(LogTest, GoesToTheTemporaryFolderWhenTheWorkingFolderCannotTakeIt) {
+    const std::string first = runText(1, 300);
+    const std::string second = runText(2, 400);
+    const std::string note = "rosterupdate: the log is in " + tmp + "/rosterupdate.log\n";
+    struct Case {
+        const char* what;
+        bool removed;
+    };
+    // Immutable first: a removed folder cannot be locked.
+    const Case cases[] = {{"working folder immutable", false}, {"working folder removed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeWorkingFolderUnwritable(c.removed);
+        if (IsSkipped()) {
+            return;
+        }
+        std::filesystem::remove(tmp + "/rosterupdate.log");
+        CapturedStderr stderrText;
+        EXPECT_TRUE(writeLog(first));
+        EXPECT_TRUE(writeLog(second));
+        EXPECT_EQ(stderrText.take(), note + note);
+        EXPECT_EQ(readFile(tmp + "/rosterupdate.log"), first + second);
+        EXPECT_EQ(modeOf(tmp + "/rosterupdate.log"), 0600u);
+        EXPECT_FALSE(exists(work + "/rosterupdate.log"));
+        EXPECT_EQ(listFolder(tmp), std::vector<std::string>{"rosterupdate.log"});
+        if (!c.removed) {
+            ASSERT_TRUE(setImmutable(work, false));
+            immutable.clear();
+        }
+    }
+}
+
+TEST_F(LogTest, NeverWritesThroughALinkPlantedInTheWorkingFolder) {
+    ASSERT_TRUE(writeTextFile(work + "/victim", "victim"));
+    ASSERT_EQ(symlink("victim", (work + "/rosterupdate.log").c_str()), 0);
+    const std::string report = runText(1, 300);
+    CapturedStderr stderrText;
+    EXPECT_TRUE(writeLog(report));
+    stderrText.take();
+    EXPECT_EQ(readFile(work + "/victim"), "victim");
+    EXPECT_EQ(readFile(tmp + "/rosterupdate.log"), report);
+}
+
+TEST_F(LogTest, RefusesALogInTheTemporaryFolderThatIsNotAFileOfOurs) {
+    makeWorkingFolderUnwritable(true);
+    const std::string victim = root + "/victim";
+    const std::string log = tmp + "/rosterupdate.log";
+    ASSERT_TRUE(writeTextFile(victim, "victim"));
+    struct Case {
+        const char* what;
+        std::string link;  // planted at the log's name; empty for none
+        bool folder;       // a folder planted at the log's name
+        bool fifo;         // a FIFO planted at the log's name
+        std::string temporaryFolder;
+    };
+    const Case cases[] = {
+        {"link to a file", victim, false, false, tmp},
+        {"link to nothing yet", root + "/made", false, false, tmp},
+        {"folder", "", true, false, tmp},
+        {"FIFO", "", false, true, tmp},
+        {"no temporary folder", "", false, false, root + "/missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(log);
+        if (!c.link.empty()) {
+            ASSERT_EQ(symlink(c.link.c_str(), log.c_str()), 0);
+        }
+        if (c.folder) {
+            std::filesystem::create_directories(log);
+        }
+        if (c.fifo) {
+            ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
+        }
+        environment.set("TMPDIR", c.temporaryFolder);
+        const std::vector<std::string> before = listFolder(tmp);
+        const std::vector<std::string> rootBefore = listFolder(root);
+        CapturedStderr stderrText;
+        EXPECT_FALSE(writeLog(runText(1, 300)));
+        EXPECT_EQ(stderrText.take(), "");
+        EXPECT_EQ(listFolder(tmp), before);
+        EXPECT_EQ(listFolder(root), rootBefore);
+        EXPECT_EQ(readFile(victim), "victim");
+        EXPECT_EQ(std::filesystem::is_symlink(log), !c.link.empty());
+    }
+}
+
+TEST_F(LogTest, RefusesALogInTheTemporaryFolderOfAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a file to another user";
+    }
+    makeWorkingFolderUnwritable(true);
+    const std::string log = tmp + "/rosterupdate.log";
+    ASSERT_TRUE(writeTextFile(log, "planted\n"));
+    ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
+    CapturedStderr stderrText;
+    EXPECT_FALSE(writeLog(runText(1, 300)));
+    EXPECT_EQ(stderrText.take(), "");
+    EXPECT_EQ(readFile(log), "planted\n");
+    EXPECT_EQ(listFolder(tmp), std::vector<std::string>{"rosterupdate.log"});
+}
+
+TEST_F(LogTest, DropsWholeOldestRunsPastTheLimit) {
+    struct Case {
+        const char* what;
+        std::vector<std::size_t> runs;  // sizes of the runs already in the log, oldest first
+        std::size_t report;
+    };
+    const Case cases[] = {
+        {"fits", {1000, 2000}, 500},
+        {"fits to the byte", {1000, logMaxSize - 1100}, 100},
+        {"one run goes", {340000, 340000, 340000}, 40000},
+        {"three runs go", {5000, 5000, 5000, 1025000}, 20000},
+        {"the first byte past the limit takes a whole run", {1000, logMaxSize - 1100}, 101},
+        {"no old run can stay", {logMaxSize - 100}, 20000},
+    };
+    const std::string log = work + "/rosterupdate.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> runs;
+        std::string existing;
+        for (std::size_t i = 0; i < c.runs.size(); ++i) {
+            runs.push_back(runText(static_cast<int>(i), c.runs[i]));
+            existing += runs.back();
+        }
+        const std::string report = runText(99, c.report);
+        // The oldest runs go until the rest and the new one fit.
+        std::size_t firstKept = 0;
+        std::size_t keptSize = existing.size();
+        while (keptSize + report.size() > logMaxSize) {
+            keptSize -= runs[firstKept++].size();
+        }
+        std::string expected;
+        for (std::size_t i = firstKept; i < runs.size(); ++i) {
+            expected += runs[i];
+        }
+        expected += report;
+
+        ASSERT_TRUE(writeTextFile(log, existing));
+        ASSERT_EQ(chmod(log.c_str(), 0640), 0);
+        EXPECT_TRUE(writeLog(report));
+        const std::string written = readFile(log);
+        EXPECT_LE(written.size(), logMaxSize);
+        EXPECT_EQ(written.size(), expected.size());
+        EXPECT_TRUE(written == expected) << "the log is not the kept runs and the new one";
+        EXPECT_EQ(modeOf(log), 0640u);
+        EXPECT_EQ(listFolder(work), std::vector<std::string>{"rosterupdate.log"});
+    }
+}
+
+// In a child process, so that the file size limit stays there.
+template <typename Body>
+int failedChecksInChild(Body body) {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST_F(LogTest, ALogThatCannotBeWrittenAnywhereChangesNothing) {
+    // A file size limit stops every write past 100 bytes, in both folders alike.
+    const std::string existing = runText(1, 80);
+    struct Case {
+        const char* what;
+        bool logExists;
+    };
+    for (const Case& c : {Case{"new log", false}, Case{"existing log", true}}) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(work + "/rosterupdate.log");
+        if (c.logExists) {
+            ASSERT_TRUE(writeTextFile(work + "/rosterupdate.log", existing));
+        }
+        int failed = failedChecksInChild([&] {
+            rlimit limit = {100, 100};
+            if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+                return 100;
+            }
+            int failedChecks = writeLog(runText(2, 300)) ? 1 : 0;
+            failedChecks += platformLastFailure().code == EFBIG ? 0 : 1;
+            return failedChecks;
+        });
+        EXPECT_EQ(failed, 0) << "failed checks in the child";
+        EXPECT_EQ(listFolder(work), c.logExists ? std::vector<std::string>{"rosterupdate.log"}
+                                                : std::vector<std::string>{});
+        if (c.logExists) {
+            EXPECT_EQ(readFile(work + "/rosterupdate.log"), existing);
+        }
+        EXPECT_EQ(listFolder(tmp), std::vector<std::string>{});
+    }
+}
+
+TEST_F(LogTest, EchoesAFailureAsOneLine) {
+    CapturedStderr stderrText;
+    platformEchoFailure(
+        "unable to open 'C:\\db\\vntq7000.dbf' (/p/vntq7000.dbf): Permission denied");
+    const std::string longText(3 * failureTextSize, 'x');
+    platformEchoFailure(longText.c_str());
+    const std::string shown = stderrText.take();
+    const std::string first =
+        "rosterupdate: unable to open 'C:\\db\\vntq7000.dbf' (/p/vntq7000.dbf): Permission "
+        "denied\n";
+    ASSERT_EQ(shown.substr(0, first.size()), first);
+    // A text too long for the line is cut, and still ends the line.
+    const std::string second = shown.substr(first.size());
+    EXPECT_EQ(second.substr(0, 14), "rosterupdate: ");
+    EXPECT_GT(second.size(), failureTextSize);
+    EXPECT_EQ(second.find('\n'), second.size() - 1);
+}
+
+TEST_F(LogTest, EchoIgnoresAStandardErrorThatCannotBeWritten) {
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    close(pipeEnds[0]);  // nobody reads: a write gets EPIPE
+    struct Case {
+        const char* what;
+        int descriptor;  // what standard error becomes; -1 for closed
+    };
+    const Case cases[] = {{"closed", -1}, {"broken pipe", pipeEnds[1]}};
+    auto previous = signal(SIGPIPE, SIG_IGN);  // as the program's start-up does
+    int saved = dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.descriptor < 0) {
+            close(STDERR_FILENO);
+        } else {
+            dup2(c.descriptor, STDERR_FILENO);
+        }
+        errno = EDOM;
+        platformEchoFailure("unable to open 'x': No such file or directory");
+        int after = errno;
+        dup2(saved, STDERR_FILENO);
+        EXPECT_EQ(after, EDOM);
+    }
+    close(saved);
+    close(pipeEnds[1]);
+    signal(SIGPIPE, previous);
+}
+
+}  // namespace
