@@ -3,14 +3,18 @@
 
 Each round lays out a fresh installation and starts the second instance a little later than
 the first, the delay sweeping from none to a bit more than one whole run, so that every stage
-of one run meets every stage of the other. Afterwards:
+of one run meets every stage of the other: among them one instance's removal of leftover
+temporaries while the other's copy is still writing its own. Rounds are run for every way an
+update goes: the merge, the first install (no database yet) and the overwrite (a database whose
+header the merge refuses); the copies are of 2 MiB, so that they take a while. Afterwards:
 
-  - the installed database is exactly the original or exactly the merged one, never missing;
-  - an instance that exited 0 left the merged database installed; one that failed showed
-    CopyFailed;
+  - the installed database is exactly the one before or a complete new one, never partial;
+  - each instance told the truth: exit 0 and the success box with a new database installed,
+    or exit -1 (255) and the CopyFailed box;
   - no temporary file of the copy is left in the database or working folder;
-  - when the original is still installed, the update is still in the working folder, and a
-    further run, as the player would start it, installs the merged database or shows CopyFailed.
+  - when the database before is still installed, the update is still in the working folder,
+    and a further run, as the player would start it, installs a new database or shows
+    CopyFailed.
 
 Prints what the rounds ended with and fails when any round did not hold.
 """
@@ -24,18 +28,55 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from installation import (COPY_FAILED, Installation, expected_merge,  # noqa: E402
-                          make_sample)
+from installation import (COPY_FAILED, UPDATE_SUCCEEDED, Installation,  # noqa: E402
+                          expected_merge, make_sample)
 
 
-def describe(data, original, merged):
-    if data is None:
-        return "missing"
-    if data == original:
-        return "original"
-    if data == merged:
-        return "merged"
-    return "other contents (%d bytes)" % len(data)
+class Way:
+    """One way of an update: the installed database before (None: none), the update, and the
+    complete databases a run may leave installed, by name."""
+
+    def __init__(self, name, before, update, new):
+        self.name = name
+        self.before = before
+        self.update = update
+        self.new = new   # {description: contents}
+
+    def describe(self, data):
+        if data is None:
+            return "missing"
+        if data == self.before:
+            return "as before"
+        for name, contents in self.new.items():
+            if data == contents:
+                return name
+        return "other contents (%d bytes)" % len(data)
+
+    def is_new(self, data):
+        return data is not None and data in self.new.values()
+
+
+def ways_of(rosterdb, base):
+    original = make_sample(rosterdb, os.path.join(base, "installed.dbf"), 1)
+    update = make_sample(rosterdb, os.path.join(base, "update.dbf"), 2)
+    big = make_sample(rosterdb, os.path.join(base, "update-2m.dbf"), 3, 2)
+    # A copy finished before the other instance opened the database makes that one a second
+    # update, which merges the update into itself.
+    copied = {"the update": big, "the update merged into itself": expected_merge(big, big)}
+    damaged = original[:4] + b"\x01\x00" + original[6:]  # headerFlags 1: not merged
+    return [Way("merge", original, update, {"merged": expected_merge(original, update)}),
+            Way("first install", None, big, copied),
+            Way("overwrite", damaged, big, copied)]
+
+
+def told(status, stderr):
+    """What an instance said: "ok", "CopyFailed", or what it showed that is neither."""
+    text = stderr.decode(errors="replace")
+    if COPY_FAILED in text and UPDATE_SUCCEEDED not in text:
+        return "CopyFailed"
+    if UPDATE_SUCCEEDED in text and COPY_FAILED not in text:
+        return "ok"
+    return "a box of neither kind"
 
 
 def start(program, inst):
@@ -44,7 +85,7 @@ def start(program, inst):
                             stderr=subprocess.PIPE)
 
 
-def one_round(program, inst, delay, original, update, merged):
+def one_round(program, inst, delay, way):
     """Returns (outcome text, problems)."""
     first = start(program, inst)
     if delay > 0:
@@ -53,42 +94,53 @@ def one_round(program, inst, delay, original, update, merged):
     runs = []
     for process in (first, second):
         _, err = process.communicate(timeout=60)
-        runs.append((process.returncode, COPY_FAILED in err.decode(errors="replace")))
+        runs.append((process.returncode, told(process.returncode, err)))
 
     problems = []
     installed = inst.read(inst.installed)
-    state = describe(installed, original, merged)
-    if installed not in (original, merged):
+    state = way.describe(installed)
+    if installed != way.before and not way.is_new(installed):
         problems.append("installed database is " + state)
-    for index, (status, copy_failed) in enumerate(runs, 1):
-        if status == 0 and installed != merged:
+    for index, (status, shown) in enumerate(runs, 1):
+        if (status, shown) not in ((0, "ok"), (255, "CopyFailed")):
+            problems.append("instance %d exited %d and showed %s" % (index, status, shown))
+        if status == 0 and not way.is_new(installed):
             problems.append("instance %d exited 0 but the installed database is %s"
                             % (index, state))
-        if status != 0 and not copy_failed:
-            problems.append("instance %d exited %d without showing CopyFailed" % (index, status))
     strays = inst.strays()
     if strays:
         problems.append("left behind: " + ", ".join(strays))
     backup = os.path.exists(inst.backup)
 
     retried = ""
-    if installed == original:
+    if installed == way.before:
         if not os.path.exists(inst.update):
-            problems.append("the original is installed and the update is gone")
+            problems.append("the database before is installed and the update is gone")
         else:
             again = inst.run([program, "1.5"])
             after = inst.read(inst.installed)
-            shown = COPY_FAILED in again.stderr.decode(errors="replace")
-            retried = ", retry: exit %d, %s" % (again.returncode,
-                                                describe(after, original, merged))
-            if after != merged and not (shown and after == original):
+            shown = told(again.returncode, again.stderr)
+            retried = ", retry: exit %d, %s" % (again.returncode, way.describe(after))
+            if not way.is_new(after) and not (shown == "CopyFailed" and after == way.before):
                 problems.append("the retry left the installed database " +
-                                describe(after, original, merged))
+                                way.describe(after))
 
-    statuses = "/".join(str(s) for s in sorted(s for s, _ in runs))
+    statuses = "/".join("%d %s" % run for run in sorted(runs))
     outcome = "exits %s, installed %s%s%s" % (statuses, state,
                                              ", backup left" if backup else "", retried)
     return outcome, problems
+
+
+def timed_run(program, base, way):
+    """Seconds one run of `way` takes here, or None when a single run does not succeed."""
+    inst = Installation(tempfile.mkdtemp(prefix="timing.", dir=base))
+    inst.lay_out(way.before, way.update)
+    began = time.perf_counter()
+    result = inst.run([program, "1.5"])
+    took = time.perf_counter() - began
+    ok = result.returncode == 0 and way.is_new(inst.read(inst.installed))
+    inst.remove()
+    return took if ok else None
 
 
 def main():
@@ -100,23 +152,7 @@ def main():
     program = os.path.abspath(args.rosterupdate)
 
     base = tempfile.mkdtemp(prefix="rosterupdate-double-click.")
-    original = make_sample(args.rosterdb, os.path.join(base, "installed.dbf"), 1)
-    update = make_sample(args.rosterdb, os.path.join(base, "update.dbf"), 2)
-    merged = expected_merge(original, update)
-
-    # How long one run takes here, to spread the delays over it.
-    durations = []
-    for _ in range(3):
-        inst = Installation(tempfile.mkdtemp(prefix="timing.", dir=base))
-        inst.lay_out(original, update)
-        began = time.perf_counter()
-        result = inst.run([program, "1.5"])
-        durations.append(time.perf_counter() - began)
-        if result.returncode != 0 or inst.read(inst.installed) != merged:
-            print("double click: a single run did not install the merged database")
-            return 1
-        inst.remove()
-    duration = min(durations)
+    ways = ways_of(args.rosterdb, base)
 
     # The working folder beside the game, and on another filesystem, where the final rename is
     # a copy that the other instance can meet half-way.
@@ -126,29 +162,39 @@ def main():
         layouts.append(("working folder on " + elsewhere,
                         tempfile.mkdtemp(prefix="rosterupdate-double-click.", dir=elsewhere)))
 
-    print("double click: one run takes %.1f ms; %d rounds per layout, delays 0 to %.1f ms"
-          % (duration * 1000, args.rounds, 1.2 * duration * 1000))
     failures = []
-    for layout, work_base in layouts:
-        outcomes = collections.Counter()
-        for round_number in range(args.rounds):
-            delay = 1.2 * duration * round_number / max(1, args.rounds - 1)
-            work = tempfile.mkdtemp(prefix="work.", dir=work_base) if work_base else None
-            inst = Installation(tempfile.mkdtemp(prefix="round.", dir=base), work)
-            inst.lay_out(original, update)
-            outcome, problems = one_round(program, inst, delay, original, update, merged)
-            outcomes[outcome] += 1
-            if problems:
-                failures.append("%s, round %d (second started %.2f ms later): %s"
-                                % (layout, round_number, delay * 1000, "; ".join(problems)))
-            else:
-                inst.remove()
-        print("  %s:" % layout)
-        for outcome, count in sorted(outcomes.items()):
-            print("    %3d x %s" % (count, outcome))
+    tried = 0
+    for way in ways:
+        # How long one run takes here, to spread the delays over it.
+        durations = [timed_run(program, base, way) for _ in range(3)]
+        if None in durations:
+            print("double click: a single run of the %s did not install a new database"
+                  % way.name)
+            return 1
+        duration = min(durations)
+        print("double click, %s: one run takes %.1f ms; %d rounds per layout, delays 0 to "
+              "%.1f ms" % (way.name, duration * 1000, args.rounds, 1.2 * duration * 1000))
+        for layout, work_base in layouts:
+            outcomes = collections.Counter()
+            for round_number in range(args.rounds):
+                delay = 1.2 * duration * round_number / max(1, args.rounds - 1)
+                work = tempfile.mkdtemp(prefix="work.", dir=work_base) if work_base else None
+                inst = Installation(tempfile.mkdtemp(prefix="round.", dir=base), work)
+                inst.lay_out(way.before, way.update)
+                outcome, problems = one_round(program, inst, delay, way)
+                outcomes[outcome] += 1
+                tried += 1
+                if problems:
+                    failures.append("%s, %s, round %d (second started %.2f ms later): %s"
+                                    % (way.name, layout, round_number, delay * 1000,
+                                       "; ".join(problems)))
+                else:
+                    inst.remove()
+            print("  %s:" % layout)
+            for outcome, count in sorted(outcomes.items()):
+                print("    %3d x %s" % (count, outcome))
     for failure in failures:
         print("FAILED " + failure)
-    tried = args.rounds * len(layouts)
     print("double click: %d rounds, %d held" % (tried, tried - len(failures)))
     if not failures:
         Installation(base).remove()

@@ -1,25 +1,32 @@
 #!/usr/bin/env python3
 """Every I/O failure and every crash point of a real update, tried one at a time.
 
-A merge-way update (installed database and shipped update made with `rosterdb sample`) is run
-once under strace to list the file-related system calls it makes. Then, for every such call
-and every occurrence N, a fresh installation is updated with strace injecting at N:
+An update is run once under strace to list the file-related system calls it makes, and that
+clean run's trace is checked for the order that survives a power cut: the merged update synced
+before the installed database is renamed to the backup name, the database folder synced after
+the swap's renames and before the backup is deleted, and every copy's temporary synced before
+it takes its target's name. Then, for every such call and every occurrence N, a fresh
+installation is updated with strace injecting at N; a fault that was not injected exactly once
+(or a kill that did not kill) fails the point, since it tried nothing:
 
   error  EIO at N (and ENOSPC for calls that write). Afterwards the installed database is byte
-         for byte the original or the merged one; exit status 0 only with the merged one; a run
-         that failed before the swap leaves the original; the update is still in the working
-         folder unless the merged database is installed; no stray file (the copy's temporary
-         ".<name>.XXXXXX.tmp") in the database or working folder.
+         for byte the player's one as it was or the new one; exit status 0 only with the new
+         one; a run that failed before the swap leaves the player's one; the update is still in
+         the working folder unless the new database is installed; no stray file (the copy's
+         temporary ".<name>.XXXXXX.tmp") in the database or working folder. A failure while
+         writing the run's log changes no outcome.
   kill   SIGKILL at N, then the program is run again as the player would (a fresh copy of the
-         update if the first run consumed it). Afterwards the installed database is the merged
+         update if the first run consumed it). Afterwards the installed database is the new
          one, or that second run showed CopyFailed and the installed database is exactly the
-         original or the merged one.
+         player's one or the new one; the rerun has removed the temporaries the kill left.
 
 The merge runs for three installations: everything on one filesystem; the working folder on
 another one (/dev/shm), so the final rename is a copy; and a system without renameat2 and
 copy_file_range (both injected to fail with ENOSYS), so the link and read/write fallbacks run.
-A fourth installation has no database yet: the first install copies the update, and the
-database afterwards is either still missing or exactly the update.
+Three more take the other ways: no database yet (the first install copies the update by read
+and write); a database whose header the merge refuses (the update is copied over it); and only
+the backup that an interrupted swap left (it is put back under the database's name, then
+merged; until then the backup alone is the player's database).
 
 Exit status 0 when every point held, 1 when any did not, 77 (skipped) when strace cannot trace.
 """
@@ -35,8 +42,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from installation import (COPY_FAILED, DATABASE, BACKUP, Installation,  # noqa: E402
-                          expected_merge, make_sample)
+import trace  # noqa: E402
+from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa: E402
+                          Installation, expected_merge, make_sample, write_file)
 
 SKIP = 77
 
@@ -47,23 +55,39 @@ RENAMING = {"rename", "renameat", "renameat2", "link", "linkat"}
 
 LSAN_UNDER_PTRACE = b"LeakSanitizer does not work under ptrace"
 
-TRACE_LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+
+# How an installation is laid out before the run, and so which way the update goes.
+MERGE = "merge"            # a good installed database: merged, swapped in with a backup
+FIRST = "first"            # no database: the update is copied in
+OVERWRITE = "overwrite"    # a database with a damaged header: the update is copied over it
+RECOVERY = "recovery"      # only the backup of an interrupted swap: put back, then merged
 
 
 class Variant:
-    def __init__(self, name, describe, work_base=None, always=(), first_install=False, scale=0):
+    def __init__(self, name, describe, way=MERGE, work_base=None, always=(), scale=0):
         self.name = name
         self.describe = describe
+        self.way = way
         self.work_base = work_base   # folder on another filesystem for the working folder
         self.always = dict(always)   # syscall -> errno injected at every call
-        self.first_install = first_install
         self.scale = scale           # of the sample databases: 0 is a few KiB, K about K MiB
         self.data = None             # their Samples
-        self.before = None           # the installed database before the run (None: no file)
-        self.after = None            # and after a successful one
-        self.census = None           # [(syscall, arguments)] of the main process, in order
+        self.before = None           # the player's database before the run (None: no file)
+        self.after = None            # the installed database after a successful run
+        self.census = None           # [(syscall, touches the log)] of the main process, in order
         self.counts = None
         self.swap_at = None          # index in census of the rename to the backup name
+
+    @property
+    def copies(self):
+        """Whether the update is copied in rather than merged."""
+        return self.way in (FIRST, OVERWRITE)
+
+    def kept(self, inst, installed):
+        """Whether the player's database is still there as it was before the run."""
+        if installed is None and self.way == RECOVERY:
+            return inst.read(inst.backup) == self.before
+        return installed == self.before
 
     def strace_always(self):
         args = []
@@ -73,12 +97,13 @@ class Variant:
 
 
 class Point:
-    def __init__(self, variant, call, occurrence, kind, position):
+    def __init__(self, variant, call, occurrence, kind, position, logging):
         self.variant = variant
         self.call = call
         self.occurrence = occurrence
         self.kind = kind          # "EIO", "ENOSPC" or "KILL"
         self.position = position  # index of this call in the variant's census
+        self.logging = logging    # the call works on the run's log
 
     def label(self):
         return "%s %s #%d %s" % (self.variant.name, self.call, self.occurrence, self.kind)
@@ -101,6 +126,8 @@ class Samples:
         self.update = make_sample(rosterdb, name + "update.dbf", 2, scale)
         self.merged = expected_merge(self.original, self.update)
         self.twice = expected_merge(self.update, self.update)
+        # headerFlags other than 0: a header the merge does not take.
+        self.damaged = self.original[:4] + b"\x01\x00" + self.original[6:]
 
 
 def describe(contents, variant):
@@ -113,8 +140,10 @@ def describe(contents, variant):
         return "the merged database"
     if contents == data.twice:
         return "the update merged into itself"
+    if contents == variant.before:
+        return "the installed database as it was"
     if contents == data.update:
-        return "the update" + ("" if variant.first_install else
+        return "the update" + ("" if variant.copies else
                                " as shipped (the player's records lost)")
     return "other contents (%d bytes)" % len(contents)
 
@@ -125,14 +154,16 @@ def new_installation(ctx, variant, name):
     if variant.work_base is not None:
         work = tempfile.mkdtemp(prefix=name + ".", dir=variant.work_base)
     inst = Installation(root, work)
-    inst.lay_out(variant.before, variant.data.update)
+    inst.lay_out(None if variant.way == RECOVERY else variant.before, variant.data.update)
+    if variant.way == RECOVERY:
+        write_file(inst.backup, variant.before)
     return inst
 
 
-def run_traced(ctx, inst, variant, injections, trace_to=os.devnull):
-    """Runs the update under strace. `injections` are (syscall, "error=EIO:when=3") pairs; with
-    none, every call is traced into `trace_to`. strace only injects into calls it traces, and
-    decoding only those keeps the runs fast."""
+def run_traced(ctx, inst, variant, injections, trace_to):
+    """Runs the update under strace, tracing into `trace_to`. `injections` are (syscall,
+    "error=EIO:when=3") pairs; with none, every call is traced. strace only injects into calls
+    it traces, and decoding only those keeps the runs fast."""
     command = [ctx.strace, "-f", "-qq", "-o", trace_to]
     if injections:
         traced = sorted(set(variant.always) | {call for call, _ in injections})
@@ -147,50 +178,46 @@ def run_traced(ctx, inst, variant, injections, trace_to=os.devnull):
 # ---- the successful run ----------------------------------------------------------------------
 
 def take_census(ctx, variant):
-    """Runs one clean update under strace, checks it, and lists the main process's file-related
-    calls. Returns a list of problems (empty when the run went as expected)."""
+    """Runs one clean update under strace, checks it and the order of its syncs and renames,
+    and lists the main process's file-related calls. Returns a list of problems (empty when the
+    run went as expected)."""
     inst = new_installation(ctx, variant, "census-" + variant.name)
-    trace = os.path.join(inst.root, "trace")
+    trace_file = os.path.join(inst.root, "trace")
     try:
-        result = run_traced(ctx, inst, variant, [], trace_to=trace)
-        with open(trace, errors="replace") as f:
-            lines = f.read().splitlines()
+        result = run_traced(ctx, inst, variant, [], trace_file)
+        with open(trace_file, errors="replace") as f:
+            calls = trace.read_trace(f.read().splitlines(), inst.work)
         problems = []
         installed = inst.read(inst.installed)
         if result.returncode != 0 or installed != variant.after:
             problems.append("clean run: exit %d, installed database %s; stderr: %s" % (
                 result.returncode, describe(installed, variant),
                 result.stderr.decode(errors="replace")))
-        if not variant.first_install:
+        if not variant.copies:
             if inst.read(inst.snapshot) != variant.data.update:
                 problems.append("clean run: the snapshot is not the update as shipped")
             if os.path.exists(inst.backup) or os.path.exists(inst.update):
                 problems.append("clean run: the backup or the update was left behind")
         if inst.strays():
             problems.append("clean run left %s" % ", ".join(inst.strays()))
+        copied = [DATABASE] if variant.copies else [SNAPSHOT]
+        for problem in trace.durability_problems(calls, inst.db, inst.work, DATABASE, BACKUP,
+                                                 copied, merged=not variant.copies):
+            problems.append("clean run: " + problem)
+        backup = os.path.realpath(inst.backup)
     finally:
         inst.remove()
 
-    census = []
-    main_pid = None
-    for line in lines:
-        match = TRACE_LINE.match(line)
-        if match is None:
-            continue
-        pid, call, arguments = match.groups()
-        if main_pid is None:
-            main_pid = pid
-        if pid == main_pid and call in FILE_CALLS and call not in variant.always:
-            census.append((call, arguments))
+    census = [c for c in calls if c.name in FILE_CALLS and c.name not in variant.always]
     if not census:
         problems.append("strace saw no file-related call")
-    variant.census = census
-    variant.counts = collections.Counter(call for call, _ in census)
-    for index, (call, arguments) in enumerate(census):
-        if call in RENAMING and '/' + BACKUP + '"' in arguments:
+    variant.census = [(c.name, os.path.basename(c.path or "") == LOG) for c in census]
+    variant.counts = collections.Counter(call for call, _ in variant.census)
+    for index, call in enumerate(census):
+        if call.name in trace.RENAMES and call.target == backup:
             variant.swap_at = index
             break
-    if variant.swap_at is None and not variant.first_install:
+    if variant.swap_at is None and not variant.copies:
         problems.append("the clean run never renamed the database to the backup name")
     return problems
 
@@ -233,10 +260,25 @@ def try_point(ctx, point):
     return point, problems, notes
 
 
+def injected_calls(trace_file, call):
+    try:
+        with open(trace_file, errors="replace") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return 0
+    matches = (trace.LINE.match(line) for line in lines if "(INJECTED)" in line)
+    return sum(1 for match in matches if match is not None and match.group(2) == call)
+
+
 def check_error(ctx, inst, point, problems, notes):
     injection = (point.call, "error=%s:when=%d" % (point.kind, point.occurrence))
-    result = run_traced(ctx, inst, point.variant, [injection])
+    trace_file = os.path.join(inst.root, "trace")
+    result = run_traced(ctx, inst, point.variant, [injection], trace_file)
     status = result.returncode
+    # A point that did not fire tried nothing: the run made other calls than the census.
+    fired = injected_calls(trace_file, point.call)
+    if fired != 1:
+        problems.append("the fault was injected %d times, not once" % fired)
     if LSAN_UNDER_PTRACE in result.stderr:
         # The fault kept a sanitized build's runtime from reading its options (it reads
         # /proc/self/environ itself), so it ran the leak check under strace and failed at exit:
@@ -245,18 +287,22 @@ def check_error(ctx, inst, point, problems, notes):
         status = None
     variant = point.variant
     installed = inst.read(inst.installed)
-    if installed not in (variant.before, variant.after):
+    kept = variant.kept(inst, installed)
+    if installed != variant.after and not kept:
         problems.append("installed database %s (exit %s)"
                         % (describe(installed, variant), status))
     if status == 0 and installed != variant.after:
         problems.append("exit 0 but the installed database is %s"
                         % describe(installed, variant))
+    # The log is the player's report, not part of the update.
+    if point.logging and status is not None and (status != 0 or installed != variant.after):
+        problems.append("a failure of the log changed the outcome: exit %d, installed "
+                        "database %s" % (status, describe(installed, variant)))
     if status is not None and status != 0:
-        if (variant.swap_at is not None and point.position < variant.swap_at and
-                installed != variant.before):
+        if variant.swap_at is not None and point.position < variant.swap_at and not kept:
             problems.append("failed before the swap, but the installed database is %s"
                             % describe(installed, variant))
-        if installed == variant.before and not os.path.exists(inst.update):
+        if kept and not os.path.exists(inst.update):
             problems.append("failed and the update is gone from the working folder: the "
                             "player cannot try again")
     strays = inst.strays()
@@ -268,16 +314,17 @@ def check_error(ctx, inst, point, problems, notes):
 
 def check_kill(ctx, inst, point, problems, notes):
     injection = (point.call, "signal=KILL:when=%d" % point.occurrence)
-    first = run_traced(ctx, inst, point.variant, [injection])
+    first = run_traced(ctx, inst, point.variant, [injection], os.devnull)
     if first.returncode != -9:
-        notes.append("not killed at %s #%d: the run made fewer calls than the census "
-                     "(exit %d)" % (point.call, point.occurrence, first.returncode))
+        problems.append("not killed: the run made other calls than the census (exit %d)"
+                        % first.returncode)
+        return
     killed_with = inst.read(inst.installed)
     after_kill = describe(killed_with, point.variant)
-    # A first install that was complete when the kill came makes the rerun a second update,
-    # which merges the update into itself.
+    # A copy that was complete when the kill came makes the rerun a second update, which
+    # merges the update into itself.
     expected = point.variant.after
-    if point.variant.first_install and killed_with == point.variant.data.update:
+    if point.variant.copies and killed_with == point.variant.data.update:
         expected = point.variant.data.twice
     strays = inst.strays()
     if strays:
@@ -319,6 +366,11 @@ def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
     if copy_failed:
         notes.append("rerun with %s showed CopyFailed (installed: %s)"
                      % (how, describe(installed, variant)))
+    # The rerun clears what the killed run left, before it copies anything of its own.
+    strays = inst.strays()
+    if strays:
+        problems.append("after the kill %s; the rerun with %s left behind %s"
+                        % (after_kill, how, ", ".join(strays)))
     snapshot = inst.read(inst.snapshot)
     if snapshot is not None and snapshot != variant.data.update:
         notes.append("after a rerun with %s the snapshot is %s, not the update as shipped"
@@ -330,11 +382,11 @@ def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
 def points_of(variant):
     points = []
     seen = collections.Counter()
-    for position, (call, _) in enumerate(variant.census):
+    for position, (call, logging) in enumerate(variant.census):
         seen[call] += 1
         kinds = ["EIO", "KILL"] + (["ENOSPC"] if call in WRITING else [])
         for kind in kinds:
-            points.append(Point(variant, call, seen[call], kind, position))
+            points.append(Point(variant, call, seen[call], kind, position, logging))
     return points
 
 
@@ -364,7 +416,8 @@ def main():
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep", action="store_true", help="keep the folders of failed points")
-    parser.add_argument("--variants", default="same-fs,cross-fs,old-kernel,first",
+    parser.add_argument("--variants",
+                        default="same-fs,cross-fs,old-kernel,first,overwrite,recovery",
                         help="comma-separated installations to try")
     args = parser.parse_args()
 
@@ -392,7 +445,11 @@ def main():
                                 always={"renameat2": "ENOSYS", "copy_file_range": "ENOSYS"}))
         variants.append(Variant("first", "first install: no database yet, the update is copied "
                                 "by read and write (copy_file_range fails), 2 MiB", scale=2,
-                                first_install=True, always={"copy_file_range": "ENOSYS"}))
+                                way=FIRST, always={"copy_file_range": "ENOSYS"}))
+        variants.append(Variant("overwrite", "the installed database's header is damaged "
+                                "(headerFlags 1): the update is copied over it", way=OVERWRITE))
+        variants.append(Variant("recovery", "only the backup of an interrupted swap is there: "
+                                "it is put back, then merged", way=RECOVERY))
 
         chosen = args.variants.split(",")
         variants = [v for v in variants if v.name in chosen]
@@ -404,8 +461,9 @@ def main():
             if data.merged in (data.original, data.update):
                 print("faults: the samples carry nothing over; the checks would prove nothing")
                 return 1
-            variant.before = None if variant.first_install else data.original
-            variant.after = data.update if variant.first_install else data.merged
+            variant.before = {FIRST: None, OVERWRITE: data.damaged}.get(variant.way,
+                                                                         data.original)
+            variant.after = data.update if variant.copies else data.merged
         failed_census = False
         for variant in variants:
             for problem in take_census(ctx, variant):

@@ -6,6 +6,8 @@ Layout of one installation under `root`:
     root/prefix/dosdevices/c: -> ../drive_c
     root/prefix/drive_c/Games/Vintrel/db/       the installed database and its neighbours
     <work>/vntq7000.dbf                         the shipped update (root/work unless given)
+    <work>/rosterupdate.log                     the runs' log, once a run has written it
+    root/tmp/                                   the system's temporary folder for the runs
 
 The expected merge is computed here from the two databases' bytes, independently of the
 program: the update with the carried ranges of the installed file written over it.
@@ -20,7 +22,8 @@ DATABASE = "vntq7000.dbf"
 BACKUP = "_vntq7000.dbf"
 SNAPSHOT = "lastupdateq7000.dbf"
 COPY_FAILED = "Error! Unable to copy new files."
-UPDATE_SUCCEEDED_CAPTION = "Vintrel"
+UPDATE_SUCCEEDED = "Vintrel Roster Update Successful!"
+LOG = "rosterupdate.log"
 
 SYSTEM_REG = """WINE REGISTRY Version 2
 ;; All keys relative to \\\\Machine
@@ -62,6 +65,7 @@ class Installation:
         os.makedirs(os.path.join(self.prefix, "dosdevices"), exist_ok=True)
         os.makedirs(self.db, exist_ok=True)
         os.makedirs(self.work, exist_ok=True)
+        os.makedirs(os.path.join(self.root, "tmp"), exist_ok=True)
         with open(os.path.join(self.prefix, "system.reg"), "w") as f:
             f.write(SYSTEM_REG)
         os.symlink("../drive_c", os.path.join(self.prefix, "dosdevices", "c:"))
@@ -82,6 +86,8 @@ class Installation:
     def environment(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env["WINEPREFIX"] = self.prefix
+        # Where the log goes when the working folder takes none: not the machine's own.
+        env["TMPDIR"] = os.path.join(self.root, "tmp")
         return env
 
     def run(self, command, timeout=60, traced=False):
@@ -106,7 +112,7 @@ class Installation:
     def strays(self):
         """Names in the database and working folders that no outcome of an update explains:
         the copy's temporary files (".<name>.XXXXXX.tmp") or anything else."""
-        expected = {self.db: {DATABASE, BACKUP, SNAPSHOT}, self.work: {DATABASE}}
+        expected = {self.db: {DATABASE, BACKUP, SNAPSHOT}, self.work: {DATABASE, LOG}}
         found = []
         for folder, names in expected.items():
             for name in sorted(os.listdir(folder)):

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "messages/messages.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -21,11 +22,119 @@ Formatted format(MessageId message, Language language, const char* version) {
     return {ok, text, caption};
 }
 
+// The Windows-1252 bytes of a UTF-8 text; every character of the catalogue has one.
+std::string windows1252(const std::string& utf8) {
+    std::string out;
+    const char* at = utf8.data();
+    const char* end = at + utf8.size();
+    while (at < end) {
+        std::uint32_t character = decodeUtf8(&at, end);
+        unsigned char byte = unicodeToWindows1252(character);
+        EXPECT_FALSE(byte == '?' && character != '?')
+            << "no Windows-1252 byte for U+" << std::hex << character << " in " << utf8;
+        out += static_cast<char>(byte);
+    }
+    return out;
+}
+
+// `pattern` with each "%s" replaced by the next of `args`.
+std::string fillIn(std::string pattern, std::initializer_list<const char*> args) {
+    std::size_t from = 0;
+    for (const char* arg : args) {
+        std::size_t at = pattern.find("%s", from);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "no \"%s\" left in " << pattern << " for " << arg;
+            break;
+        }
+        pattern.replace(at, 2, arg);
+        from = at + std::strlen(arg);
+    }
+    return pattern;
+}
+
 const char usage[] =
     "You must run the Roster Updater with version information eg: rosterupdate 1.5";
 
-// Entries whose bytes are easy to get wrong: non-ASCII letters, doubled blanks, line feeds.
-TEST(Catalogue, HoldsTheWindows1252BytesOfEachText) {
+// The catalogue as the player reads it, in UTF-8, one row per language in the order of the
+// Language values, one column per MessageId.
+const char* const catalogueUtf8[languageCount][messageCount] = {
+    {
+        "Error! Could not find Install Path.\nPlease reinstall %s.",
+        "Error! Unable to copy new files.",
+        "%s Roster Update Successful!",
+        "%s must be installed before running the Roster Update.",
+        "%s Roster Update %s",
+        usage,
+    },
+    {
+        "Erreur : chemin d'installation introuvable.\nVeuillez réinstaller %s.",
+        "Erreur : copie des nouveaux fichiers impossible.",
+        "Mise à jour des effectifs de %s réussie!",
+        "Vous devez installer %s avant d'effectuer la mise à jour des effectifs.",
+        "Mise à jour des effectifs de %s %s",
+        usage,
+    },
+    {
+        "Fehler! Installationspfad konnte nicht gefunden werden.\nBitte %s neu installieren.",
+        "Fehler! Neue Dateien konnten nicht kopiert werden.",
+        "Mannschafts-Update für %s erfolgreich abgeschlossen!",
+        "%s muß vor Start des Mannschafts-Updates installiert werden.",
+        "Mannschafts-Update für %s %s",
+        usage,
+    },
+    {
+        "Fel!  Installationssökväg kunde inte hittas.\nInstallera om %s.",
+        "Fel!  Nya filer kunde inte kopieras.",
+        "%s spelaruppdateringen är klar!",
+        "%s måste installeras innan speluppdateringen.",
+        "%s spelaruppdatering %s",
+        usage,
+    },
+    {
+        "Virhe!  Asennuspolkua ei löytynyt.\nAsenna %s uudelleen.",
+        "Virhe!  Uusia tiedostoja ei voitu kopioida.",
+        "%s pelaajapäivitys valmis!",
+        "%s täytyy olla asennettu ennen pelaajapäivitystä.",
+        "%s pelaajapäivitys %s",
+        usage,
+    },
+    {
+        "Chyba! Nenalezena cesta pro instalaci.\nProsím reinstalujte %s.",
+        "Chyba! Není možné zkopírovat nové soubory.",
+        "%s Aktualizace sestav dokoncena!",
+        "%s musí být nainstalováno pred spuštením Aktualizace sestav.",
+        "%s Aktualizace sestav %s",
+        usage,
+    },
+};
+
+// Every entry, stored and formatted: a changed byte or a swapped row or column anywhere fails.
+TEST(Catalogue, EveryTextOfEveryLanguageIsStoredAndShownExactly) {
+    const char version[] = "1.5 beta";
+    for (int l = 0; l < languageCount; ++l) {
+        Language language = static_cast<Language>(l);
+        std::string caption = fillIn(windows1252(catalogueUtf8[l][Caption]), {"Vintrel", version});
+        for (int m = 0; m < messageCount; ++m) {
+            MessageId message = static_cast<MessageId>(m);
+            SCOPED_TRACE("language " + std::to_string(l) + ", message " + std::to_string(m));
+            std::string stored = windows1252(catalogueUtf8[l][m]);
+            ASSERT_NE(catalogueText(message, language), nullptr);
+            EXPECT_EQ(catalogueText(message, language), stored);
+            if (message == Caption) {
+                continue;  // no caller shows the caption as a text
+            }
+            bool takesName = message != CopyFailed && message != Usage;
+            Formatted f = format(message, language, version);
+            EXPECT_TRUE(f.ok);
+            EXPECT_EQ(f.text, takesName ? fillIn(stored, {"Vintrel"}) : stored);
+            EXPECT_EQ(f.caption, caption);
+        }
+    }
+}
+
+// The table above goes through the shared conversion; these bytes pin the letters the
+// conversion could get wrong without any other test noticing.
+TEST(Catalogue, HoldsTheWindows1252BytesOfTheLettersOutsideLatin1) {
     struct Case {
         Language language;
         MessageId message;
@@ -36,14 +145,8 @@ TEST(Catalogue, HoldsTheWindows1252BytesOfEachText) {
          "%s mus\xED b\xFDt nainstalov\xE1no pred spu\x9Aten\xEDm Aktualizace sestav."},
         {German, GameNotInstalled,
          "%s mu\xDF vor Start des Mannschafts-Updates installiert werden."},
-        {German, UpdateSucceeded, "Mannschafts-Update f\xFCr %s erfolgreich abgeschlossen!"},
-        {Swedish, CopyFailed, "Fel!  Nya filer kunde inte kopieras."},
         {Swedish, InstallPathNotFound,
          "Fel!  Installationss\xF6kv\xE4g kunde inte hittas.\nInstallera om %s."},
-        {Finnish, CopyFailed, "Virhe!  Uusia tiedostoja ei voitu kopioida."},
-        {Finnish, GameNotInstalled, "%s t\xE4ytyy olla asennettu ennen pelaajap\xE4ivityst\xE4."},
-        {French, UpdateSucceeded, "Mise \xE0 jour des effectifs de %s r\xE9ussie!"},
-        {English, InstallPathNotFound, "Error! Could not find Install Path.\nPlease reinstall %s."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.language) + "/" + std::to_string(c.message));
@@ -52,72 +155,22 @@ TEST(Catalogue, HoldsTheWindows1252BytesOfEachText) {
     }
 }
 
-TEST(Catalogue, EveryLanguageSharesTheEnglishUsageText) {
-    for (int language = 0; language < languageCount; ++language) {
-        EXPECT_STREQ(catalogueText(Usage, static_cast<Language>(language)), usage);
-    }
-}
-
-TEST(Catalogue, NoTextHoldsACarriageReturnOrAStrayPercent) {
-    for (int language = 0; language < languageCount; ++language) {
-        for (int message = 0; message < messageCount; ++message) {
-            std::string text =
-                catalogueText(static_cast<MessageId>(message), static_cast<Language>(language));
-            EXPECT_EQ(text.find('\r'), std::string::npos);
-            std::size_t expected = message == Caption                            ? 2
-                                   : (message == CopyFailed || message == Usage) ? 0
-                                                                                 : 1;
-            std::size_t found = 0;
-            for (std::size_t at = text.find('%'); at != std::string::npos;
-                 at = text.find('%', at + 1)) {
-                EXPECT_EQ(text[at + 1], 's');
-                ++found;
-            }
-            EXPECT_EQ(found, expected) << text;
-        }
-    }
-}
-
-TEST(FormatMessage, CaptionNamesTheGameAndTheVersionHeldNow) {
+TEST(FormatMessage, CaptionShowsTheVersionHeldNowAsTyped) {
     std::string longVersion(63, 'v');
     struct Case {
-        Language language;
         const char* version;
         std::string caption;
     } cases[] = {
-        {English, "", "Vintrel Roster Update "},
-        {English, "1.5", "Vintrel Roster Update 1.5"},
-        {French, "1.5", "Mise \xE0 jour des effectifs de Vintrel 1.5"},
-        {German, "1.5 beta", "Mannschafts-Update f\xFCr Vintrel 1.5 beta"},
-        {Czech, "2", "Vintrel Aktualizace sestav 2"},
-        {English, longVersion.c_str(), "Vintrel Roster Update " + longVersion},
+        {"", "Vintrel Roster Update "},
+        {longVersion.c_str(), "Vintrel Roster Update " + longVersion},
         // A version is never a pattern: its "%s" is shown as typed.
-        {Swedish, "%s%n", "Vintrel spelaruppdatering %s%n"},
+        {"%s%n", "Vintrel Roster Update %s%n"},
     };
     for (const Case& c : cases) {
-        Formatted f = format(UpdateSucceeded, c.language, c.version);
+        Formatted f = format(Usage, English, c.version);
         EXPECT_TRUE(f.ok);
+        EXPECT_EQ(f.text, usage);
         EXPECT_EQ(f.caption, c.caption);
-    }
-}
-
-TEST(FormatMessage, FillsTheGameNameOnlyWhereTheTextTakesIt) {
-    struct Case {
-        Language language;
-        MessageId message;
-        std::string text;
-    } cases[] = {
-        {French, UpdateSucceeded, "Mise \xE0 jour des effectifs de Vintrel r\xE9ussie!"},
-        {Czech, CopyFailed, "Chyba! Nen\xED mo\x9En\xE9 zkop\xEDrovat nov\xE9 soubory."},
-        {Czech, InstallPathNotFound,
-         "Chyba! Nenalezena cesta pro instalaci.\nPros\xEDm reinstalujte Vintrel."},
-        {English, GameNotInstalled, "Vintrel must be installed before running the Roster Update."},
-        {Finnish, Usage, usage},
-    };
-    for (const Case& c : cases) {
-        Formatted f = format(c.message, c.language, "1.5");
-        EXPECT_TRUE(f.ok);
-        EXPECT_EQ(f.text, c.text);
     }
 }
 
