@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "rosterdb/internal.h"
 #include "rosterdb/rosterdb.h"
 
 namespace {
@@ -38,11 +39,22 @@ CarryOverRule ruleFor(std::int32_t table) {
 }  // namespace
 
 bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
-               std::FILE* updateStream, const RosterHeader* updateHeader) {
+               std::FILE* updateStream, const RosterHeader* updateHeader, CarryOverReport* report) {
+    if (report != nullptr) {
+        report->count = 0;
+    }
+    if (installedHeader == nullptr || updateHeader == nullptr) {
+        setRosterFailure("no header for the %s",
+                         installedHeader == nullptr ? "installed database" : "update");
+        return false;
+    }
     // A header with more entries in use than its directory holds never comes from
     // readRosterHeader; refuse it rather than walk past the directory.
-    if (installedHeader == nullptr || updateHeader == nullptr ||
-        installedHeader->tableCount > rosterTableSlots) {
+    if (installedHeader->tableCount > rosterTableSlots) {
+        setRosterFailure(
+            "tableCount is %d, more than the %d directory entries, in the installed "
+            "database",
+            static_cast<int>(installedHeader->tableCount), rosterTableSlots);
         return false;
     }
     for (std::int32_t i = 0; i < installedHeader->tableCount; ++i) {
@@ -62,21 +74,39 @@ bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
         }
         // A block read with one record size must not be written with another, and the code
         // adjustment steps through 8-byte records.
-        if (installedEntry.recordSize != updateHeader->tables[table].recordSize ||
-            (table == codeTable && installedEntry.recordSize != codeRecordSize)) {
+        std::int32_t updateSize = updateHeader->tables[table].recordSize;
+        if (installedEntry.recordSize != updateSize) {
+            setRosterFailure(
+                "table %d's record size differs: %d bytes in the installed "
+                "database, %d in the update",
+                static_cast<int>(table), static_cast<int>(installedEntry.recordSize),
+                static_cast<int>(updateSize));
             return false;
         }
-        RecordBlock* block = readRecords(installedStream, installedHeader, table, first, count);
+        if (table == codeTable && installedEntry.recordSize != codeRecordSize) {
+            setRosterFailure("table %d's records are %d bytes, not the %d its codes are kept in",
+                             static_cast<int>(table), static_cast<int>(installedEntry.recordSize),
+                             static_cast<int>(codeRecordSize));
+            return false;
+        }
+        RecordBlock* block = readRange(installedStream, installedHeader, table, first, count,
+                                       "the installed database");
         if (block == nullptr) {
             return false;
         }
         if (table == codeTable) {
             remapLowCodes(block, count);
         }
-        bool written = writeRecords(updateStream, updateHeader, table, first, count, block);
+        bool written =
+            writeRange(updateStream, updateHeader, table, first, count, block, "the update");
         releaseRecords(block);
         if (!written) {
             return false;
+        }
+        // At most one range per directory entry in use, and there are at most rosterTableSlots.
+        if (report != nullptr && report->count < rosterTableSlots) {
+            report->ranges[report->count] = {table, first, count};
+            ++report->count;
         }
     }
     return true;

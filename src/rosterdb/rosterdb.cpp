@@ -1,19 +1,78 @@
 #include "rosterdb/rosterdb.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "rosterdb/internal.h"
 
 namespace {
 
 constexpr std::int64_t largestOffset = INT32_MAX;
 
+char failureText[256];
+
 // Where a range lies in the file, once the directory entry has been judged usable.
 struct RangePlace {
     long offset;
+    std::int64_t end;
     std::size_t recordSize;
     std::size_t count;
 };
+
+// Short phrases that go into a reason.
+struct Phrase {
+    char text[96];
+};
+
+// "record 54" or "records 54 to 55"; the last record is computed in 64 bits, since a damaged
+// range may run past INT32_MAX.
+Phrase records(std::int32_t first, std::int32_t count) {
+    Phrase phrase;
+    long long last = static_cast<long long>(first) + count - 1;
+    if (count == 1) {
+        std::snprintf(phrase.text, sizeof phrase.text, "record %d", static_cast<int>(first));
+    } else {
+        std::snprintf(phrase.text, sizeof phrase.text, "records %d to %lld",
+                      static_cast<int>(first), last);
+    }
+    return phrase;
+}
+
+// " in the installed database" after a refusal, or nothing when no file is named.
+Phrase naming(const char* preposition, const char* file) {
+    Phrase phrase;
+    phrase.text[0] = '\0';
+    if (file != nullptr) {
+        std::snprintf(phrase.text, sizeof phrase.text, " %s %s", preposition, file);
+    }
+    return phrase;
+}
+
+// The C library's text for `code`, or `otherwise` when the failed call set no errno.
+const char* systemText(int code, const char* otherwise) {
+    return code != 0 ? std::strerror(code) : otherwise;
+}
+
+// The file's size in bytes, by seeking to its end. False, with the reason kept, when the
+// stream cannot tell.
+bool fileSize(std::FILE* stream, const char* file, std::int64_t* size) {
+    errno = 0;
+    long end = -1;
+    if (std::fseek(stream, 0, SEEK_END) == 0) {
+        end = std::ftell(stream);
+    }
+    if (end < 0) {
+        int code = errno;
+        setRosterFailure("unable to find the size of %s: %s", file != nullptr ? file : "the file",
+                         systemText(code, "the stream cannot seek"));
+        return false;
+    }
+    *size = end;
+    return true;
+}
 
 // Locates records first .. first+count-1 of `table` through the header's own directory. False
 // for anything a damaged directory could turn into a transfer outside the table's records: an
@@ -21,47 +80,203 @@ struct RangePlace {
 // past recordCount, or a range whose start or end does not fit the format's signed 32-bit
 // offsets. Everything is computed in 64 bits, so nothing wraps before it is checked.
 bool placeRange(const RosterHeader* header, std::int32_t table, std::int32_t first,
-                std::int32_t count, RangePlace* place) {
-    if (header == nullptr || table < 0 || table >= rosterTableSlots || first < 0 || count <= 0) {
+                std::int32_t count, const char* file, RangePlace* place) {
+    Phrase in = naming("in", file);
+    if (header == nullptr) {
+        setRosterFailure("no header to locate table %d in", static_cast<int>(table));
+        return false;
+    }
+    if (table < 0 || table >= rosterTableSlots) {
+        setRosterFailure("table %d is outside the directory's %d entries%s",
+                         static_cast<int>(table), rosterTableSlots, in.text);
+        return false;
+    }
+    if (first < 0) {
+        setRosterFailure("table %d's range starts at record %d, before the first%s",
+                         static_cast<int>(table), static_cast<int>(first), in.text);
+        return false;
+    }
+    if (count <= 0) {
+        setRosterFailure("table %d's range of %d records from record %d holds nothing%s",
+                         static_cast<int>(table), static_cast<int>(count), static_cast<int>(first),
+                         in.text);
         return false;
     }
     const TableEntry& entry = header->tables[table];
+    Phrase range = records(first, count);
     if (entry.recordSize <= 0) {
+        setRosterFailure("table %d's record size is %d bytes%s", static_cast<int>(table),
+                         static_cast<int>(entry.recordSize), in.text);
         return false;
     }
     if (static_cast<std::int64_t>(entry.recordCount) <
         static_cast<std::int64_t>(first) + static_cast<std::int64_t>(count)) {
+        setRosterFailure("table %d's %s lie past its %d records%s", static_cast<int>(table),
+                         range.text, static_cast<int>(entry.recordCount), in.text);
         return false;
     }
     std::int64_t start = static_cast<std::int64_t>(entry.recordSize) * first + entry.dataOffset;
     std::int64_t size = static_cast<std::int64_t>(entry.recordSize) * count;
+    if (start < 0) {
+        setRosterFailure("table %d's %s start at byte %lld, before the start of the file%s",
+                         static_cast<int>(table), range.text, static_cast<long long>(start),
+                         in.text);
+        return false;
+    }
     // start >= 0 and an end within 32 bits also keep the size within 32 bits.
-    if (start < 0 || start + size > largestOffset) {
+    if (start + size > largestOffset) {
+        setRosterFailure("table %d's %s end at byte %lld, past the format's largest offset%s",
+                         static_cast<int>(table), range.text, static_cast<long long>(start + size),
+                         in.text);
         return false;
     }
     place->offset = static_cast<long>(start);
+    place->end = start + size;
     place->recordSize = static_cast<std::size_t>(entry.recordSize);
     place->count = static_cast<std::size_t>(count);
     return true;
 }
 
+// placeRange, and the range must lie wholly inside the file: a damaged directory may claim a
+// table far past the end of a small file, and neither the allocation nor a write may follow it
+// there.
+bool placeRangeInFile(std::FILE* stream, const RosterHeader* header, std::int32_t table,
+                      std::int32_t first, std::int32_t count, const char* file, RangePlace* place) {
+    if (!placeRange(header, table, first, count, file, place)) {
+        return false;
+    }
+    std::int64_t size;
+    if (!fileSize(stream, file, &size)) {
+        return false;
+    }
+    if (place->end > size) {
+        setRosterFailure("table %d's %s end at byte %lld, past the end of the %lld-byte file%s",
+                         static_cast<int>(table), records(first, count).text,
+                         static_cast<long long>(place->end), static_cast<long long>(size),
+                         naming("in", file).text);
+        return false;
+    }
+    return true;
+}
+
+bool judgeFormatTag(const RosterHeader& header) {
+    if (header.formatTag != rosterFormatTag) {
+        setRosterFailure("formatTag is %u, not %u", static_cast<unsigned>(header.formatTag),
+                         static_cast<unsigned>(rosterFormatTag));
+        return false;
+    }
+    return true;
+}
+
+bool judgeTableCount(const RosterHeader& header) {
+    if (header.tableCount > rosterTableSlots) {
+        setRosterFailure("tableCount is %d, more than the %d directory entries",
+                         static_cast<int>(header.tableCount), rosterTableSlots);
+        return false;
+    }
+    return true;
+}
+
+// The update check without the rewind.
+bool judgeUpdate(std::FILE* stream) {
+    std::int64_t size;
+    if (!fileSize(stream, nullptr, &size)) {
+        return false;
+    }
+    if (size < rosterHeaderSize) {
+        setRosterFailure("the file is %lld bytes, shorter than the %d-byte header",
+                         static_cast<long long>(size), rosterHeaderSize);
+        return false;
+    }
+    RosterHeader header;
+    errno = 0;
+    if (std::fseek(stream, 0, SEEK_SET) != 0 ||
+        std::fread(&header, sizeof header, 1, stream) != 1) {
+        int code = errno;
+        setRosterFailure("unable to read the header: %s",
+                         systemText(code, "the file ended inside it"));
+        return false;
+    }
+    if (!judgeFormatTag(header) || !judgeTableCount(header)) {
+        return false;
+    }
+    if (header.tableCount < 0) {
+        setRosterFailure("tableCount is %d, below 0", static_cast<int>(header.tableCount));
+        return false;
+    }
+    for (int i = 0; i < header.tableCount; ++i) {
+        const TableEntry& entry = header.tables[i];
+        if (entry.recordCount <= 0) {
+            continue;
+        }
+        if (entry.recordSize <= 0) {
+            setRosterFailure("table %d's record size is %d bytes", i,
+                             static_cast<int>(entry.recordSize));
+            return false;
+        }
+        if (entry.dataOffset < 0) {
+            setRosterFailure("table %d's records start at byte %d, before the start of the file", i,
+                             static_cast<int>(entry.dataOffset));
+            return false;
+        }
+        if (entry.dataOffset < rosterHeaderSize) {
+            setRosterFailure("table %d's records start at byte %d, inside the %d-byte header", i,
+                             static_cast<int>(entry.dataOffset), rosterHeaderSize);
+            return false;
+        }
+        std::int64_t end = static_cast<std::int64_t>(entry.dataOffset) +
+                           static_cast<std::int64_t>(entry.recordCount) * entry.recordSize;
+        if (end > size) {
+            setRosterFailure(
+                "table %d's records end at byte %lld, past the end of the "
+                "%lld-byte file",
+                i, static_cast<long long>(end), static_cast<long long>(size));
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
+
+void setRosterFailure(const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(failureText, sizeof failureText, format, arguments);
+    va_end(arguments);
+}
+
+const char* rosterFailureReason() {
+    return failureText;
+}
 
 RosterHeader* readRosterHeader(std::FILE* stream) {
     if (stream == nullptr) {
+        setRosterFailure("no stream to read the header from");
         return nullptr;
     }
     RosterHeader* header = static_cast<RosterHeader*>(std::malloc(sizeof(RosterHeader)));
     if (header == nullptr) {
+        setRosterFailure("out of memory for the %d-byte header", rosterHeaderSize);
         return nullptr;
     }
     std::uint8_t bytes[rosterHeaderSize];
-    if (std::fread(bytes, sizeof bytes, 1, stream) != 1) {
+    errno = 0;
+    std::size_t got = std::fread(bytes, 1, sizeof bytes, stream);
+    if (got != sizeof bytes) {
+        int code = errno;
+        if (std::ferror(stream) != 0) {
+            setRosterFailure("unable to read the header: %s", systemText(code, "read error"));
+        } else {
+            // Callers pass a fresh stream, so what was read is the whole file.
+            setRosterFailure("the file is %zu bytes, shorter than the %d-byte header", got,
+                             rosterHeaderSize);
+        }
         std::free(header);
         return nullptr;
     }
     std::memcpy(header, bytes, sizeof bytes);
-    if (header->formatTag != rosterFormatTag || header->tableCount > rosterTableSlots) {
+    if (!judgeFormatTag(*header) || !judgeTableCount(*header)) {
         std::free(header);
         return nullptr;
     }
@@ -72,22 +287,83 @@ void releaseRosterHeader(RosterHeader* header) {
     std::free(header);
 }
 
-RecordBlock* readRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                         std::int32_t first, std::int32_t count) {
+bool checkRosterUpdate(std::FILE* stream) {
+    if (stream == nullptr) {
+        setRosterFailure("no stream to check");
+        return false;
+    }
+    bool sound = judgeUpdate(stream);
+    errno = 0;
+    if (std::fseek(stream, 0, SEEK_SET) != 0 && sound) {
+        int code = errno;
+        setRosterFailure("unable to return to the start of the file: %s",
+                         systemText(code, "the stream cannot seek"));
+        return false;
+    }
+    return sound;
+}
+
+RecordBlock* readRange(std::FILE* stream, const RosterHeader* header, std::int32_t table,
+                       std::int32_t first, std::int32_t count, const char* file) {
     RangePlace place;
-    if (stream == nullptr || !placeRange(header, table, first, count, &place)) {
+    if (stream == nullptr) {
+        setRosterFailure("no stream to read table %d from", static_cast<int>(table));
+        return nullptr;
+    }
+    if (!placeRangeInFile(stream, header, table, first, count, file, &place)) {
         return nullptr;
     }
     RecordBlock* block = static_cast<RecordBlock*>(std::malloc(place.recordSize * place.count));
     if (block == nullptr) {
+        setRosterFailure("out of memory for table %d's %s (%lld bytes)", static_cast<int>(table),
+                         records(first, count).text,
+                         static_cast<long long>(place.recordSize * place.count));
         return nullptr;
     }
+    errno = 0;
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
         std::fread(block, place.recordSize, place.count, stream) != place.count) {
+        int code = errno;
+        setRosterFailure("unable to read table %d's %s%s: %s", static_cast<int>(table),
+                         records(first, count).text, naming("from", file).text,
+                         systemText(code, "the file ended early"));
         std::free(block);
         return nullptr;
     }
     return block;
+}
+
+bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t table,
+                std::int32_t first, std::int32_t count, const RecordBlock* block,
+                const char* file) {
+    RangePlace place;
+    if (stream == nullptr) {
+        setRosterFailure("no stream to write table %d's records to", static_cast<int>(table));
+        return false;
+    }
+    if (block == nullptr) {
+        setRosterFailure("no records to write to table %d", static_cast<int>(table));
+        return false;
+    }
+    if (!placeRangeInFile(stream, header, table, first, count, file, &place)) {
+        return false;
+    }
+    errno = 0;
+    // No flush here: the caller syncs and closes the stream, and checks that.
+    if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
+        std::fwrite(block, place.recordSize, place.count, stream) != place.count) {
+        int code = errno;
+        setRosterFailure("unable to write table %d's %s%s: %s", static_cast<int>(table),
+                         records(first, count).text, naming("to", file).text,
+                         systemText(code, "the write was short"));
+        return false;
+    }
+    return true;
+}
+
+RecordBlock* readRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
+                         std::int32_t first, std::int32_t count) {
+    return readRange(stream, header, table, first, count, nullptr);
 }
 
 void releaseRecords(RecordBlock* block) {
@@ -96,13 +372,5 @@ void releaseRecords(RecordBlock* block) {
 
 bool writeRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                   std::int32_t first, std::int32_t count, const RecordBlock* block) {
-    RangePlace place;
-    if (stream == nullptr || block == nullptr || !placeRange(header, table, first, count, &place)) {
-        return false;
-    }
-    if (std::fseek(stream, place.offset, SEEK_SET) != 0) {
-        return false;
-    }
-    // No flush here: the caller syncs and closes the stream, and checks that.
-    return std::fwrite(block, place.recordSize, place.count, stream) == place.count;
+    return writeRange(stream, header, table, first, count, block, nullptr);
 }

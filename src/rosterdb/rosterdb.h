@@ -5,11 +5,13 @@
 //
 // Calling sequence: readRosterHeader on a freshly opened stream, then readRecords and
 // writeRecords with that stream and that header, then releaseRecords for every block and
-// releaseRosterHeader for the header. Streams are opened and closed by the caller.
+// releaseRosterHeader for the header. Streams are opened and closed by the caller. An update
+// about to be installed goes through checkRosterUpdate first.
 //
 // Error contract: every failure is null or false and leaves nothing allocated; nothing is
-// shown. A damaged directory never makes a range reach outside its table's records as the
-// directory states them, or outside any buffer.
+// shown, but the failure's reason is kept for rosterFailureReason. A damaged directory never
+// makes a range reach outside its table's records as the directory states them, outside the
+// file, or outside any buffer.
 #ifndef ROSTERUPDATE_ROSTERDB_ROSTERDB_H
 #define ROSTERUPDATE_ROSTERDB_ROSTERDB_H
 
@@ -43,9 +45,18 @@ struct RosterHeader {
 
 static_assert(sizeof(TableEntry) == 32, "a directory entry is 32 bytes in the file");
 static_assert(sizeof(RosterHeader) == rosterHeaderSize, "the header is 688 bytes in the file");
+// The header is read by copying the file's bytes into the struct, so its integers come out
+// right only on a little-endian host.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is read as little-endian");
 
 // count x recordSize bytes: count consecutive records exactly as stored.
 using RecordBlock = std::uint8_t;
+
+// Why the latest refusal of readRosterHeader, readRecords, writeRecords, carryOver or
+// checkRosterUpdate happened, as a sentence fragment a player can read ("formatTag is 39, not
+// 38"); a failed read, write or seek ends with the C library's own text when it set errno.
+// Like errno, a success leaves it as it was. Empty before the first refusal.
+const char* rosterFailureReason();
 
 // Reads the header at the stream's position (the start of a fresh stream). Null when the file
 // is shorter than a header, its formatTag is not 38, or its tableCount is above 20. The flags
@@ -53,22 +64,56 @@ using RecordBlock = std::uint8_t;
 RosterHeader* readRosterHeader(std::FILE* stream);
 void releaseRosterHeader(RosterHeader* header);
 
+// Judges an update before it may be installed: a file cut short by a broken download, or whose
+// directory points a table into the header or past the end, must not replace the player's
+// database. True when the file holds:
+// - a whole 688-byte header (a shorter file is a cut-short download);
+// - formatTag 38 (anything else is not a roster database of this format);
+// - a tableCount from 0 to 20 (a negative count or one past the 20 entries is not a directory
+//   the game wrote);
+// - for every entry that tableCount covers and whose recordCount is above 0: a recordSize
+//   above 0 (records of no size cannot hold anything), a dataOffset of 0 or more, and records
+//   from dataOffset to dataOffset + recordCount x recordSize that start after the header (a
+//   write there would overwrite the header) and end within the file (the download was cut
+//   short inside that table).
+// Entries past tableCount and entries without records are not judged, and neither is
+// headerFlags. Offsets are computed in 64 bits. The file's size is found by seeking to its
+// end; the stream is left at the start of the file whatever the result, ready for
+// readRosterHeader. Nothing is allocated.
+bool checkRosterUpdate(std::FILE* stream);
+
 // Reads records first .. first+count-1 of table `table`, with one allocation, one seek and one
 // transfer. Null when the range does not lie in the table, the directory entry is unusable
 // (index outside 0..19, negative first, a count below 1, recordSize of 0 or less, a start or
-// end offset or a size beyond signed 32 bits), or the file is too short. An empty range is
-// refused rather than returned as a block of no bytes. Nothing is read before the range has
-// been judged. Release with releaseRecords.
+// end offset or a size beyond signed 32 bits), the range does not lie wholly inside the file,
+// or the read is short. An empty range is refused rather than returned as a block of no bytes.
+// The file's size is found (a seek to its end) before anything is allocated, so a damaged
+// directory never makes a small file cost a large block. Release with releaseRecords.
 RecordBlock* readRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                          std::int32_t first, std::int32_t count);
 void releaseRecords(RecordBlock* block);
 
 // Writes `block` over records first .. first+count-1 of table `table`, with one seek and one
-// transfer; nothing else in the file changes. False under the same refusals as readRecords
-// (then nothing is written), or when the write is short. The stream is not flushed: the
-// caller syncs and closes it, and must check that. `block` stays the caller's.
+// transfer; nothing else in the file changes, and the file never grows: a range that does not
+// lie wholly inside the file is refused. False under the same refusals as readRecords (then
+// nothing is written), or when the write is short. The stream is not flushed: the caller
+// syncs and closes it, and must check that. `block` stays the caller's.
 bool writeRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                   std::int32_t first, std::int32_t count, const RecordBlock* block);
+
+// One range carryOver wrote: records first .. first+count-1 of table `table`.
+struct CarriedRange {
+    std::int32_t table;
+    std::int32_t first;
+    std::int32_t count;
+};
+
+// The ranges carryOver wrote, in the order it wrote them. A merge writes at most one range per
+// directory entry in use, so the entries never run out.
+struct CarryOverReport {
+    int count;
+    CarriedRange ranges[rosterTableSlots];
+};
 
 // Carries the player's records over from the installed database into the update, in place:
 // records 54 and 55 of tables 0 and 7, tables 4 to 6 whole, records 2228 to 2327 of table 9
@@ -77,8 +122,10 @@ bool writeRecords(std::FILE* stream, const RosterHeader* header, std::int32_t ta
 // True when every range was read and written whole. False at the first range that cannot be
 // read or written, whose record size differs between the files, or, for table 9, is not 8;
 // the ranges written before it stay written. Neither stream nor header is closed or released.
+// `report`, when given, is emptied first and then lists every range written, failure or not.
 bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
-               std::FILE* updateStream, const RosterHeader* updateHeader);
+               std::FILE* updateStream, const RosterHeader* updateHeader,
+               CarryOverReport* report = nullptr);
 
 // In each of `count` 8-byte table-9 records (the block holds count x 8 bytes), a code below 54
 // in the low 6 bits of the first little-endian word becomes 57; every other bit stays.
