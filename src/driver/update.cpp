@@ -65,7 +65,7 @@ int copyWay(Language language, const UpdatePaths& paths, bool replace) {
 void logCarried(const CarryOverReport& report) {
     char line[1024] = "";
     std::size_t used = 0;
-    for (int i = 0; i < report.rangeCount; ++i) {
+    for (int i = 0; i < report.count; ++i) {
         const CarriedRange& range = report.ranges[i];
         int written = std::snprintf(line + used, sizeof line - used, "%stable %d records %d to %d",
                                     i == 0 ? "" : "; ", static_cast<int>(range.table),
@@ -76,7 +76,7 @@ void logCarried(const CarryOverReport& report) {
         }
         used += static_cast<std::size_t>(written);
     }
-    if (report.rangeCount == 0) {
+    if (report.count == 0) {
         logLine("The installed database holds none of the records that are carried over.");
     } else {
         logLine("Carried over from the installed database: %s.", line);
@@ -178,9 +178,20 @@ int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* install
 }
 
 // Puts back the player's database when an earlier run stopped between the swap's two renames
-// and left it under the backup name only. False when that was needed and failed.
+// and left it under the backup name only. False when that was needed and failed, or when it
+// could not be told whether it was needed: a read error taken for "no backup" would install the
+// update as a first install while the player's records sit in the backup.
 bool recoverInterruptedSwap(const UpdatePaths& paths) {
-    if (platformFileExists(paths.installedPath) || !platformFileExists(paths.backupPath)) {
+    bool installedThere = false;
+    bool backupThere = false;
+    platformClearFailure();
+    if (!platformLookUpFile(paths.installedPath, installedThere) ||
+        (!installedThere && !platformLookUpFile(paths.backupPath, backupThere))) {
+        logStepFailed(
+            "Looking for the database an earlier run may have left under the backup name");
+        return false;
+    }
+    if (installedThere || !backupThere) {
         return true;
     }
     platformClearFailure();

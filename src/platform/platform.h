@@ -70,6 +70,11 @@ bool platformDeleteFile(const char* path);
 // True when `path` names an existing file.
 bool platformFileExists(const char* path);
 
+// Finds out whether `path` names an existing regular file, telling "not there" apart from "could
+// not look": false (with a cause) when the system could not say, otherwise true with the answer
+// in `exists`. For decisions that must not take a read error for an absent file.
+bool platformLookUpFile(const char* path, bool& exists);
+
 // Makes the names in `directory` durable, so that renames done in it survive a power cut.
 bool platformSyncDirectory(const char* directory);
 

@@ -364,7 +364,7 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
          [](const Installation& game) {
              return ::symlink("vntq7000.dbf", game.installed().c_str()) == 0;
          },
-         {"Copying the update into the database folder failed"}},
+         {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf'", "Too many levels of symbolic links"}},
         // Opening it must not wait for a writer that never comes.
         {"a FIFO under the database's name",
          [](const Installation& game) { return ::mkfifo(game.installed().c_str(), 0644) == 0; },
@@ -529,8 +529,8 @@ TEST(Update, AnUpdateThatIsTheInstalledDatabaseChangesNothing) {
         EXPECT_TRUE(holds(game.installed(), c.installed));
         // Nothing written: no snapshot, no backup, no temporary.
         Names expected = {"vntq7000.dbf"};
-        if (folder == game.db()) {
-            expected = {"rosterupdate.log", "vntq7000.dbf"};
+        if (std::filesystem::equivalent(folder, game.db())) {
+            expected = {"rosterupdate.log", "vntq7000.dbf"};  // the log of a run from there
         }
         EXPECT_EQ(listFolder(game.db()), expected);
     }
@@ -824,10 +824,14 @@ TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
 
         ProgramResult result = game.run();
         expectOutcome(result, copyFailed, -1);
-        expectCause(game, result,
-                    {"Moving the merged update into the database folder failed",
-                     "Operation not permitted", game.temporaryFolder() + "/rosterupdate.log"},
-                    -1);
+        expectCause(
+            game, result,
+            {"Moving the merged update into the database folder failed", "Operation not permitted"},
+            -1);
+        EXPECT_NE(result.err.find("rosterupdate: the log is in " + game.temporaryFolder() +
+                                  "/rosterupdate.log"),
+                  std::string::npos)
+            << result.err;
         EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), installedImage));
         EXPECT_TRUE(holds(game.snapshot(), shippedImage));

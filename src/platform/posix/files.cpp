@@ -450,6 +450,25 @@ bool platformDeleteFile(const char* path) {
     return true;
 }
 
+bool platformLookUpFile(const char* path, bool& exists) {
+    char host[hostPathSize];
+    exists = false;
+    if (!mapPath(path, host)) {
+        return false;
+    }
+    struct stat status;
+    if (stat(host, &status) == 0) {
+        exists = S_ISREG(status.st_mode);
+        return true;
+    }
+    // Only these say that nothing is there; anything else (EIO, EACCES, ELOOP...) leaves it open.
+    if (errno == ENOENT || errno == ENOTDIR) {
+        return true;
+    }
+    failOn(errno, "look up", {path, host});
+    return false;
+}
+
 bool platformFileExists(const char* path) {
     char host[hostPathSize];
     struct stat status;
