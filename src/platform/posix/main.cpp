@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         printHelp();
-        std::exit(std::fflush(stdout) == 0 ? 0 : 1);
+        std::exit(0);
     }
     // A tail longer than this would be cut to the version's 63 characters anyway.
     char tail[1024] = "";
