@@ -1,5 +1,7 @@
 #include "platform/codepage.h"
 
+#include <cstring>
+
 namespace {
 
 // Windows-1252 0x80 to 0x9F; zero marks the five undefined bytes. Every other byte stands for
@@ -127,6 +129,26 @@ std::size_t windows1252ToUtf8(const char* text, char* out, std::size_t size) {
         }
         for (std::size_t i = 0; i < length; ++i) {
             out[used++] = encoded[i];
+        }
+    }
+    out[used] = '\0';
+    return used;
+}
+
+std::size_t utf8ToWindows1252(const char* text, char* out, std::size_t size) {
+    if (out == nullptr || size == 0) {
+        return 0;
+    }
+    std::size_t used = 0;
+    if (text != nullptr) {
+        const char* at = text;
+        const char* end = text + std::strlen(text);
+        while (at < end && used + 1 < size) {
+            std::uint32_t codePoint = decodeUtf8(&at, end);
+            // One '?' for the whole character, even one outside the BMP.
+            out[used++] = static_cast<char>(codePoint > 0xFFFF || codePoint == unicodeReplacement
+                                                ? '?'
+                                                : unicodeToWindows1252(codePoint));
         }
     }
     out[used] = '\0';

@@ -38,4 +38,10 @@ std::uint32_t decodeUtf8(const char** at, const char* end);
 // that does not fit is cut at a character boundary.
 std::size_t windows1252ToUtf8(const char* text, char* out, std::size_t size);
 
+// Converts the NUL-terminated UTF-8 `text` to Windows-1252 in `out` of `size` bytes, always
+// NUL-terminated (when size > 0), as a Linux command line reaches the program's texts. A
+// character Windows-1252 cannot hold, and a byte that is not well-formed UTF-8, becomes one
+// '?'. Returns the length written; a text that does not fit is cut.
+std::size_t utf8ToWindows1252(const char* text, char* out, std::size_t size);
+
 #endif

@@ -34,6 +34,8 @@ void appendLine(const char* line) {
     report[reportLength] = '\0';
 }
 
+// The formats are the callers' own, checked where they are written (ROSTERUPDATE_PRINTF).
+ROSTERUPDATE_PRINTF(3, 0)
 void formatLine(char* out, std::size_t size, const char* format, std::va_list arguments) {
     int written = std::vsnprintf(out, size, format, arguments);
     if (written < 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +172,75 @@ TEST_F(Program, InAGraphicalSessionShowsDialogsAndWritesNothing) {
          "--text=Vintrel must be installed before running the Roster Update."},
     };
     EXPECT_EQ(tools.calls("zenity"), expected);
+}
+
+TEST_F(Program, HelpPrintsTheUsageAndTouchesNothing) {
+    const std::string help =
+        "You must run the Roster Updater with version information eg: rosterupdate 1.5\n"
+        "Run it from the folder that holds the update, for example:\n"
+        "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine ~/bin/rosterupdate 1.5\n"
+        "Without WINEPREFIX the game's Wine prefix is looked for in ~/.wine and in the\n"
+        "prefixes of Steam, Lutris and Bottles.\n";
+    // A prefix whose system.reg cannot be opened: any attempt to read it would show.
+    ASSERT_EQ(::mkdir((prefix.path() + "/system.reg").c_str(), 0700), 0);
+    FakeDialogTools tools(0, 0);
+    for (const char* option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        ProgramResult result = run({option}, {{"DISPLAY", ":99"}, {"PATH", tools.bin()}});
+        EXPECT_EQ(describe(result), "exit 0");
+        EXPECT_EQ(result.out, help);
+        EXPECT_EQ(result.err, "");
+        EXPECT_TRUE(std::filesystem::is_empty(work.path()));
+        EXPECT_EQ(tools.calls("zenity").size(), 0u);
+    }
+    // Anything beside it is a version text, as before.
+    ProgramResult result = run({"--help", "1.5"});
+    EXPECT_EQ(result.err, notInstalledBox("--help 1.5"));
+}
+
+TEST_F(Program, ShowsTheVersionAsTypedAndNoControlCharacterRaw) {
+    struct VersionCase {
+        const char* what;
+        std::string argument;
+        std::string caption;  // as the terminal box shows it
+    } cases[] = {
+        {"e circumflex", "1.5-b\xC3\xAAta", "1.5-b\xC3\xAAta"},
+        {"a character outside Windows-1252", "1.5 \xE4\xB8\xAD", "1.5 ?"},
+        {"an escape sequence", "1.5\x1B]0;owned\x07", "1.5\\x1b]0;owned\\x07"},
+        {"a line feed and a return", "1.5\nfake\r", "1.5\\x0afake\\x0d"},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramResult result = run({c.argument});
+        EXPECT_EQ(describe(result), "exit 255");
+        EXPECT_EQ(result.err, notInstalledBox(c.caption));
+    }
+}
+
+TEST_F(Program, AClosedOutputDoesNotChangeTheExitStatus) {
+    struct ClosedCase {
+        const char* what;
+        std::vector<std::string> arguments;
+        bool closedOutput;
+        std::string status;
+    } cases[] = {
+        {"a box on a closed stderr", {"1.5"}, false, "exit 255"},
+        {"the usage on a closed stderr", {}, false, "exit 255"},
+        {"help on a closed stdout", {"--help"}, true, "exit 0"},
+    };
+    for (const ClosedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProgramOptions options;
+        options.arguments = c.arguments;
+        options.environment = {unsetVariable("DISPLAY"),
+                               unsetVariable("WAYLAND_DISPLAY"),
+                               {"WINEPREFIX", prefix.path()}};
+        options.workingDirectory = work.path();
+        options.closedStandardError = !c.closedOutput;
+        options.closedStandardOutput = c.closedOutput;
+        ProgramResult result = runProgram(ROSTERUPDATE_PROGRAM, options);
+        EXPECT_EQ(describe(result), c.status);
+    }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 //
 // The input is the whole file. Both of the game's key paths are looked up and the game's values
 // queried into buffers of the program's sizes and of small ones. Checked besides memory safety:
-// a key not found is empty; every value the reader keeps is within its limits; a query that
-// fails leaves the buffer untouched, and one that succeeds ends inside it.
+// a query answers "no key" exactly when the key is not found; a query that fails leaves the
+// buffer untouched; one that succeeds has its NUL at the length it gives, inside the buffer,
+// and a "too long" answer gives a length that indeed does not fit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,35 +20,27 @@ namespace {
     std::abort();
 }
 
-void checkKey(const WineRegistryKey& key) {
-    if (key.valueCount > wineRegistryMaxValues) {
-        broken("more values than the key holds");
-    }
-    for (std::size_t i = 0; i < key.valueCount; ++i) {
-        const WineRegistryValue& value = key.values[i];
-        if (value.nameLength > wineRegistryNameLength) {
-            broken("a value name longer than its array");
-        }
-        if (value.kind == WineValueKind::String &&
-            (value.dataLength >= wineRegistryValueSize || value.data[value.dataLength] != '\0')) {
-            broken("a string value not terminated inside its array");
-        }
-    }
-}
-
-void query(const WineRegistryKey& key, const char* name, std::size_t size) {
+void query(const char* bytes, std::size_t fileSize, const char* path, bool keyFound,
+           const char* name, std::size_t size) {
     // Exactly `size` bytes of heap, filled with a mark to see what a failed query touched.
     std::vector<char> buffer(size, '\x5A');
-    bool found = queryWineRegistryValue(key, name, buffer.data(), size);
-    if (found) {
-        if (std::memchr(buffer.data(), '\0', size) == nullptr) {
-            broken("a value was returned without its NUL inside the buffer");
+    WineValueResult result =
+        queryWineRegistryValue(bytes, fileSize, path, name, buffer.data(), size);
+    if ((result.status == WineValueStatus::NoKey) == keyFound) {
+        broken("the query and the key lookup disagree");
+    }
+    if (result.status == WineValueStatus::Found) {
+        if (result.length >= size || buffer[result.length] != '\0') {
+            broken("a value was returned without its NUL at its length inside the buffer");
         }
-    } else {
-        for (char c : buffer) {
-            if (c != '\x5A') {
-                broken("a failed query wrote into the buffer");
-            }
+        return;
+    }
+    if (result.status == WineValueStatus::TooLong && result.length < size) {
+        broken("a value that fits was called too long");
+    }
+    for (char c : buffer) {
+        if (c != '\x5A') {
+            broken("a failed query wrote into the buffer");
         }
     }
 }
@@ -61,20 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* bytes = file.empty() ? &empty : file.data();
     wineRegistryArch(bytes, size);
 
-    static WineRegistryKey key;  // large: kept off the stack
     for (const char* path :
          {"Software\\Wow6432Node\\Zarquell\\Vintrel", "Software\\Zarquell\\Vintrel"}) {
-        std::memset(&key, 0xA5, sizeof key);
-        bool found = readWineRegistryKey(bytes, size, path, key);
-        if (!found && key.valueCount != 0) {
-            broken("a key that was not found has values");
-        }
-        checkKey(key);
+        bool found = wineRegistryHasKey(bytes, size, path);
         for (const char* name : {"Game Directory", "Language", ""}) {
-            query(key, name, 260);
-            query(key, name, 256);
-            query(key, name, 4);
-            query(key, name, 1);
+            query(bytes, size, path, found, name, 260);
+            query(bytes, size, path, found, name, 256);
+            query(bytes, size, path, found, name, 4);
+            query(bytes, size, path, found, name, 1);
         }
     }
     return 0;

@@ -146,3 +146,34 @@ TEST(Codepage, CutsAConvertedTextAtACharacter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Codepage, ConvertsACommandLineToWindows1252) {
+    struct Case {
+        const char* what;
+        const char* utf8;
+        std::size_t size;
+        std::string expected;
+    } cases[] = {
+        {"ASCII", "1.5 beta", 64, "1.5 beta"},
+        {"e circumflex", "1.5-b\xC3\xAAta", 64, "1.5-b\xEAta"},
+        {"euro sign and s caron", "\xE2\x82\xAC \xC5\xA1", 64, "\x80 \x9A"},
+        {"outside Windows-1252: one ? per character", "\xE4\xB8\xAD \xF0\x9F\x98\x80", 64, "? ?"},
+        {"a byte that is not UTF-8",
+         "a\xFF"
+         "b\xC3",
+         64, "a?b?"},
+        {"cut to the buffer", "b\xC3\xAAta", 3, "b\xEA"},
+        {"an empty buffer holds the NUL alone", "abc", 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[64];
+        std::size_t length = utf8ToWindows1252(c.utf8, out, c.size);
+        EXPECT_EQ(std::string(out), c.expected);
+        EXPECT_EQ(length, c.expected.size());
+    }
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "platform/runlog.h"
+#include "prefix.h"
 #include "support/scratch_drive.h"
 
 namespace {
@@ -58,6 +59,8 @@ struct FilesTest : ::testing::Test {
         ASSERT_FALSE(root.empty());
         ASSERT_TRUE(makePrefix(root));
         ASSERT_EQ(setenv("WINEPREFIX", (root + "/prefix").c_str(), 1), 0);
+        // The path mapping uses the prefix the key was opened in; no key is opened here.
+        setChosenPrefix((root + "/prefix").c_str());
         db = root + "/prefix/drive_c/Games/Vintrel/db";
         work = root + "/work";
         std::filesystem::create_directories(db);

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +21,35 @@
 
 namespace {
 
+// Changes the working folder while it lives.
+class ScopedWorkingFolder {
+public:
+    explicit ScopedWorkingFolder(const std::string& folder) {
+        char* current = ::getcwd(nullptr, 0);
+        if (current != nullptr) {
+            saved_ = current;
+            std::free(current);
+        }
+        EXPECT_EQ(::chdir(folder.c_str()), 0);
+    }
+    ~ScopedWorkingFolder() {
+        if (!saved_.empty()) {
+            EXPECT_EQ(::chdir(saved_.c_str()), 0);
+        }
+    }
+    ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+    ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+private:
+    std::string saved_;
+};
+
 using Arguments = std::vector<std::string>;
 
-std::string terminalBox(const char* text, const char* caption) {
+std::string terminalBox(const char* text, const char* caption, bool waits = false) {
     std::FILE* stream = std::tmpfile();
     EXPECT_NE(stream, nullptr);
-    writeTerminalBox(stream, text, caption);
+    writeTerminalBox(stream, text, caption, waits);
     std::rewind(stream);
     std::string bytes;
     for (int c; (c = std::fgetc(stream)) != EOF;) {
@@ -58,10 +86,57 @@ TEST(TerminalBox, WritesCaptionTextAndAnEmptyLineInUtf8) {
         {"backslashes and percent signs as they are", "C:\\Games\\%s\\n", "1.5 \\t",
          "1.5 \\t\nC:\\Games\\%s\\n\n\n"},
         {"empty text and caption", "", "", "\n\n\n"},
+        {"an escape sequence in the caption's version", "text", "Update 1.5\x1B[2J\x07",
+         "Update 1.5\\x1b[2J\\x07\ntext\n\n"},
+        {"a line feed, return and tab in the caption", "text", "1.5\nfake\rline\t",
+         "1.5\\x0afake\\x0dline\\x09\ntext\n\n"},
+        {"the text keeps its line feeds, not other controls", "one\ntwo\rthree\x7F", "c",
+         "c\none\ntwo\\x0dthree\\x7f\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(terminalBox(c.text, c.caption), c.bytes);
+    }
+    EXPECT_EQ(terminalBox("text", "caption", true), "caption\ntext\n\nPress Enter to continue.\n");
+}
+
+TEST(DialogTool, IsLookedUpInAbsoluteFoldersOnly) {
+    TemporaryFolder first("rosterupdate-first");
+    TemporaryFolder second("rosterupdate-second");
+    ASSERT_TRUE(writeTextFile(first.path() + "/zenity", "#!/bin/sh\n"));
+    ASSERT_TRUE(writeTextFile(second.path() + "/zenity", "#!/bin/sh\n"));
+    ASSERT_TRUE(writeTextFile(second.path() + "/plain", "not executable\n"));
+    ASSERT_EQ(::chmod((first.path() + "/zenity").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((second.path() + "/zenity").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((first.path() + "/kdialog").c_str(), 0755), 0);
+    // A relative entry naming the first folder from its parent, as "." would name it from the
+    // folder the program was started in.
+    std::string parent = first.path().substr(0, first.path().rfind('/'));
+    std::string relative = first.path().substr(parent.size() + 1);
+    ScopedWorkingFolder inParent(parent);
+    struct Case {
+        const char* what;
+        std::string path;
+        const char* name;
+        std::optional<std::string> found;
+    } cases[] = {
+        {"the first absolute folder that has it", first.path() + ":" + second.path(), "zenity",
+         first.path() + "/zenity"},
+        {"an empty entry is skipped", ":" + second.path(), "zenity", second.path() + "/zenity"},
+        {"a trailing empty entry is skipped", second.path() + ":", "zenity",
+         second.path() + "/zenity"},
+        {"a relative entry is skipped", relative + ":" + second.path(), "zenity",
+         second.path() + "/zenity"},
+        {"only a relative entry", relative, "zenity", std::nullopt},
+        {"a folder of that name is no program", first.path(), "kdialog", std::nullopt},
+        {"a file that is not executable", second.path(), "plain", std::nullopt},
+        {"nowhere", second.path(), "kdialog", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        char out[4096];
+        bool found = findDialogTool(c.name, c.path.c_str(), out, sizeof out);
+        EXPECT_EQ(found ? std::optional<std::string>(out) : std::nullopt, c.found);
     }
 }
 
@@ -213,6 +288,63 @@ TEST_F(MessageBox, FallsBackToKdialogWhenZenityCannotBeStarted) {
         EXPECT_EQ(tools.arguments("kdialog"),
                   (Arguments{"--title", swedishCaptionUtf8, "--sorry", swedishTextUtf8}));
     }
+}
+
+TEST_F(MessageBox, ADisplayThatCannotBeOpenedSendsTheBoxToTheTerminal) {
+    // What the tools say, exiting 1, when DISPLAY names a display that is gone.
+    struct Case {
+        const char* what;
+        std::optional<int> kdialog;
+        std::string said;
+    } cases[] = {
+        {"zenity alone", std::nullopt, "(zenity:1): Gtk-WARNING **: cannot open display: :99"},
+        {"zenity, then kdialog", 1, "qt.qpa.xcb: could not connect to display :99"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDialogTools tools(1, c.kdialog, c.said);
+        environment.set("DISPLAY", ":99");
+        EXPECT_EQ(show(tools, swedishText, swedishCaption),
+                  std::string(swedishCaptionUtf8) + "\n" + swedishTextUtf8 + "\n\n");
+        EXPECT_NE(tools.arguments("zenity"), std::nullopt);
+        EXPECT_EQ(tools.arguments("kdialog").has_value(), c.kdialog.has_value());
+    }
+}
+
+TEST_F(MessageBox, OnlyTheStatusesOfAShownBoxCountAsShown) {
+    struct Case {
+        int zenity;
+        bool shown;
+    } cases[] = {{0, true}, {1, true}, {5, true}, {255, false}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.zenity);
+        FakeDialogTools tools(c.zenity, std::nullopt);
+        environment.set("DISPLAY", ":99");
+        EXPECT_EQ(show(tools, "text", "caption"), c.shown ? "" : "caption\ntext\n\n");
+    }
+}
+
+TEST_F(MessageBox, TheToolGetsTheDefaultSigpipe) {
+    FakeDialogTools tools(0, std::nullopt);
+    environment.set("DISPLAY", ":99");
+    void (*saved)(int) = std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(show(tools, "text", "caption"), "");
+    std::signal(SIGPIPE, saved);
+    std::string mask = tools.ignoredSignals("zenity");
+    ASSERT_FALSE(mask.empty());
+    EXPECT_EQ(std::stoull(mask, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << mask;
+}
+
+TEST_F(MessageBox, ARelativePathEntryIsNotSearched) {
+    // PATH=. in the folder holding a zenity: that one is never run.
+    FakeDialogTools tools(0, std::nullopt);
+    environment.set("DISPLAY", ":99");
+    ScopedWorkingFolder inTools(tools.bin());
+    environment.set("PATH", ".");
+    CapturedStderr captured;
+    platformShowMessageBox("text", "caption");
+    EXPECT_EQ(captured.take(), "caption\ntext\n\n");
+    EXPECT_EQ(tools.arguments("zenity"), std::nullopt);
 }
 
 TEST_F(MessageBox, FallsBackToStderrWhenNeitherToolCanBeStarted) {

@@ -1,5 +1,6 @@
 // Windows paths of the run mapped into a scratch Wine prefix, as Wine would map them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -7,7 +8,10 @@
 #include <string>
 
 #include "paths.h"
+#include "platform/platform.h"
+#include "platform/runlog.h"
 #include "support/scratch_drive.h"
+#include "support/wine_prefix.h"
 
 namespace {
 
@@ -200,25 +204,31 @@ TEST_F(PathsTest, RefusesNullArguments) {
     EXPECT_STREQ(host, "VNTQ7000.DBF");
 }
 
-TEST_F(PathsTest, PlatformMappingUsesThisProcessPrefix) {
-    char host[hostPathSize];
-    ASSERT_EQ(setenv("WINEPREFIX", (prefix + "/").c_str(), 1), 0);
-    ASSERT_TRUE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host));
-    EXPECT_EQ(std::string(host), prefix + "/dosdevices/c:/Games/Vintrel/db");
+TEST_F(PathsTest, PlatformMappingUsesThePrefixTheKeyWasOpenedIn) {
+    ScopedEnvironment environment;
+    const std::string home = std::filesystem::absolute(root).string();
+    // A Lutris prefix found by discovery, through a link to the scratch prefix.
+    ASSERT_TRUE(writeTextFile(prefix + "/system.reg",
+                              wineSystemReg(WineArch::Win64, std::vector<std::string>{})));
+    ASSERT_EQ(::mkdir((home + "/Games").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((home + "/prefix").c_str(), (home + "/Games/vintrel").c_str()), 0);
+    environment.unset("WINEPREFIX");
+    environment.set("HOME", home);
+    PlatformKey* key = platformOpenGameKey();
+    ASSERT_NE(key, nullptr) << platformLastFailure().text;
+    platformCloseKey(key);
 
-    // No prefix at ~/.wine: drive paths fail, names in the working folder still map.
-    const char* home = std::getenv("HOME");
-    std::string savedHome = home != nullptr ? home : "";
-    ASSERT_EQ(unsetenv("WINEPREFIX"), 0);
-    ASSERT_EQ(setenv("HOME", root.c_str(), 1), 0);
+    // A WINEPREFIX set later changes nothing: the mapping keeps the prefix of the key.
+    environment.set("WINEPREFIX", home + "/elsewhere");
+    char host[hostPathSize];
+    ASSERT_TRUE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host));
+    EXPECT_EQ(std::string(host), home + "/Games/vintrel/dosdevices/c:/Games/Vintrel/db");
+
+    // A key that did not open leaves no prefix: drive paths fail, working-folder names map.
+    EXPECT_EQ(platformOpenGameKey(), nullptr);
     EXPECT_FALSE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host));
     EXPECT_TRUE(mapPlatformPath("vntq7000.dbf", host, sizeof host));
     EXPECT_STREQ(host, "VNTQ7000.DBF");
-    if (home != nullptr) {
-        setenv("HOME", savedHome.c_str(), 1);
-    } else {
-        unsetenv("HOME");
-    }
 }
 
 }  // namespace

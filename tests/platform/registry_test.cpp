@@ -1,15 +1,21 @@
 // The Linux registry functions over a Wine prefix: where the file is found, which view is
 // read, and when the key cannot be opened.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "discovery.h"
 #include "platform/platform.h"
+#include "platform/runlog.h"
+#include "support/console.h"
 #include "support/wine_prefix.h"
 
 namespace {
@@ -97,14 +103,38 @@ TEST_F(PlatformRegistry, CannotOpenTheKeyWithoutAFile) {
     EXPECT_EQ(readLanguage(), "closed");
 }
 
-TEST_F(PlatformRegistry, CannotOpenTheKeyOfAnUnreadableFile) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads every file";
+// Runs `body` in a child process as the unprivileged user 65534 when this one is root (root
+// reads every file), and gives its exit status; -1 when it could not be run.
+template <typename Body>
+int asUnprivilegedUser(Body body) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(99);
+        }
+        ::_exit(body());
     }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+TEST_F(PlatformRegistry, CannotOpenTheKeyOfAnUnreadableFile) {
     ASSERT_TRUE(
         prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Czech\""})));
     ASSERT_EQ(::chmod((prefix.path() + "/system.reg").c_str(), 0), 0);
-    EXPECT_EQ(readLanguage(), "closed");
+    if (::geteuid() == 0) {
+        // The prefix is the child's own; only its system.reg is out of reach.
+        ASSERT_EQ(::chown(prefix.path().c_str(), 65534, 65534), 0);
+    }
+    std::string expected = "unable to read '" + prefix.path() + "/system.reg': Permission denied";
+    int status = asUnprivilegedUser([&] {
+        bool closed = readLanguage() == "closed";
+        return closed && expected == platformLastFailure().text ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0) << "expected the key closed with the cause: " << expected;
 }
 
 TEST_F(PlatformRegistry, RefusesAFileLargerThan64MiB) {
@@ -116,6 +146,66 @@ TEST_F(PlatformRegistry, RefusesAFileLargerThan64MiB) {
     EXPECT_EQ(readLanguage(), "Czech");
     ASSERT_EQ(::truncate(path.c_str(), 64 * 1024 * 1024 + 1), 0);
     EXPECT_EQ(readLanguage(), "closed");
+}
+
+TEST_F(PlatformRegistry, SaysWhyTheKeyOrAValueCannotBeRead) {
+    const std::string systemReg = prefix.path() + "/system.reg";
+    const std::string keyName = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel";
+    // The key cannot be opened.
+    EXPECT_EQ(readLanguage(), "closed");
+    EXPECT_STREQ(platformLastFailure().text,
+                 ("unable to read '" + systemReg + "': No such file or directory").c_str());
+    ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(WineArch::Win64, std::nullopt)));
+    EXPECT_EQ(readLanguage(), "closed");
+    EXPECT_EQ(std::string(platformLastFailure().text),
+              "the key " + keyName + " is not in '" + systemReg + "'");
+
+    // The key opens, and says which prefix and file it was read from.
+    ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(
+        WineArch::Win64, Lines{"\"N\"=dword:1", stringValueLine("Long", std::string(300, 'l'))})));
+    logRunStart("test", "1.5");
+    PlatformKey* key = platformOpenGameKey();
+    ASSERT_NE(key, nullptr) << platformLastFailure().text;
+    EXPECT_NE(std::string(runLogText())
+                  .find("registry: the Wine prefix '" + prefix.path() +
+                        "', named by WINEPREFIX; read '" + systemReg + "'"),
+              std::string::npos)
+        << runLogText();
+    struct Case {
+        const char* name;
+        std::string cause;
+    } cases[] = {
+        {"Language",
+         "the value 'Language' is not in the key " + keyName + " of '" + systemReg + "'"},
+        {"N", "the value 'N' of the key " + keyName + " in '" + systemReg + "' is not a string"},
+        {"Long", "the value 'Long' of the key " + keyName + " in '" + systemReg +
+                     "' is 300 bytes long, too long for a buffer of 256 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char buffer[256];
+        EXPECT_FALSE(platformQueryValue(key, c.name, buffer, sizeof buffer));
+        EXPECT_EQ(std::string(platformLastFailure().text), c.cause);
+    }
+    platformCloseKey(key);
+}
+
+TEST_F(PlatformRegistry, RefusesAPrefixOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a scratch prefix to another user";
+    }
+    ASSERT_TRUE(
+        prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Czech\""})));
+    ASSERT_EQ(::chown(prefix.path().c_str(), 65534, 65534), 0);
+    CapturedStderr captured;
+    EXPECT_EQ(readLanguage(), "closed");
+    std::string cause = "the Wine prefix '" + prefix.path() +
+                        "' belongs to user 65534, not to this user (0), so it is not used";
+    EXPECT_EQ(captured.take(), "rosterupdate: " + cause + "\n");
+    EXPECT_EQ(std::string(platformLastFailure().text), cause);
+    // Its own again: used.
+    ASSERT_EQ(::chown(prefix.path().c_str(), 0, 0), 0);
+    EXPECT_EQ(readLanguage(), "Czech");
 }
 
 TEST_F(PlatformRegistry, FindsThePrefixInHomeWithoutWineprefix) {
@@ -147,6 +237,185 @@ TEST_F(PlatformRegistry, QueriesHonourTheBufferSize) {
     EXPECT_FALSE(platformQueryValue(nullptr, "Game Directory", buffer, sizeof buffer));
     platformCloseKey(key);
     platformCloseKey(nullptr);
+}
+
+TEST(LibraryFolders, TakesOnlyThePathValues) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"the file Steam writes",
+         "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"/home/u/.local/share/Steam\"\n"
+         "\t\t\"label\"\t\t\"\"\n\t\t\"apps\"\n\t\t{\n\t\t\t\"228980\"\t\t\"1\"\n\t\t}\n\t}\n"
+         "\t\"1\"\n\t{\n\t\t\"path\"\t\t\"/mnt/games/SteamLibrary\"\n\t}\n}\n",
+         {"/home/u/.local/share/Steam", "/mnt/games/SteamLibrary"}},
+        {"escaped quote and backslash",
+         "\"path\" \"/mnt/a \\\"b\\\" c\\\\d\"",
+         {"/mnt/a \"b\" c\\d"}},
+        {"any case of the key", "\"PATH\" \"/a\" \"Path\" \"/b\"", {"/a", "/b"}},
+        {"a path key's block is not a path",
+         "\"path\" { \"x\" \"/no\" } \"path\" \"/yes\"",
+         {"/yes"}},
+        {"a path value is no key", "\"path\" \"path\" \"/no\"", {"path"}},
+        {"other keys' values", "\"label\" \"/no\" \"contentid\" \"path\"", {}},
+        {"junk outside quotes", "junk path /x ;; \"path\" \"/yes\" junk", {"/yes"}},
+        {"no closing quote ends the reading", "\"path\" \"/a\" \"path\" \"/b", {"/a"}},
+        {"an empty path is left out", "\"path\" \"\" \"path\" \"/b\"", {"/b"}},
+        {"a path too long is left out",
+         "\"path\" \"/" + std::string(5000, 'x') + "\" \"path\" \"/b\"",
+         {"/b"}},
+        {"empty file", "", {}},
+    };
+    auto listed = std::make_unique<LibraryPaths>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        readLibraryFolders(c.file.data(), c.file.size(), *listed);
+        std::vector<std::string> paths(listed->paths, listed->paths + listed->count);
+        EXPECT_EQ(paths, c.paths);
+    }
+    std::string many;
+    for (std::size_t i = 0; i < maxLibraryPaths + 5; ++i) {
+        many += "\"path\" \"/l" + std::to_string(i) + "\"\n";
+    }
+    readLibraryFolders(many.data(), many.size(), *listed);
+    EXPECT_EQ(listed->count, maxLibraryPaths);
+}
+
+// Prefix discovery in a scratch home folder: HOME points at it and WINEPREFIX is not set.
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(home.path().empty());
+        environment.unset("WINEPREFIX");
+        environment.set("HOME", home.path());
+    }
+
+    // A prefix at `relative` under home, with the game's key naming `language`, or without the
+    // key.
+    void makePrefix(const std::string& relative, std::optional<std::string> language) {
+        std::string folder = home.path() + "/" + relative;
+        std::filesystem::create_directories(folder);
+        ASSERT_TRUE(writeTextFile(
+            folder + "/system.reg",
+            language ? wineSystemReg(WineArch::Win64, Lines{stringValueLine("Language", *language)})
+                     : wineSystemReg(WineArch::Win64, std::nullopt)));
+    }
+
+    // The Language of the key found, "closed", or "unreadable"; and what reached stderr.
+    std::pair<std::string, std::string> find() {
+        logRunStart("test", "1.5");
+        CapturedStderr captured;
+        std::string language = readLanguage();
+        return {language, captured.take()};
+    }
+
+    TemporaryFolder home{"rosterupdate-home"};
+    ScopedEnvironment environment;
+};
+
+TEST_F(Discovery, FindsTheOnePrefixOfEachSource) {
+    const char* const sources[] = {
+        ".wine",
+        ".local/share/Steam/steamapps/compatdata/2301/pfx",
+        ".steam/steam/steamapps/compatdata/2301/pfx",
+        ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/2301/pfx",
+        "Games/vintrel",
+        ".local/share/bottles/bottles/Vintrel",
+    };
+    for (const char* source : sources) {
+        SCOPED_TRACE(source);
+        std::filesystem::remove_all(home.path());
+        std::filesystem::create_directories(home.path());
+        // A prefix without the game beside it changes nothing.
+        makePrefix("Games/other", std::nullopt);
+        makePrefix(source, "Czech");
+        auto [language, shown] = find();
+        EXPECT_EQ(language, "Czech");
+        EXPECT_EQ(shown, "");
+        EXPECT_NE(std::string(runLogText())
+                      .find("registry: the Wine prefix '" + home.path() + "/" + source +
+                            "', found by discovery"),
+                  std::string::npos)
+            << runLogText();
+    }
+}
+
+TEST_F(Discovery, RefusesSeveralPrefixesAndNamesEach) {
+    makePrefix(".wine", "Czech");
+    makePrefix("Games/it's vintrel", "German");
+    auto [language, shown] = find();
+    EXPECT_EQ(language, "closed");
+    EXPECT_EQ(shown,
+              "rosterupdate: the game's key is in 2 Wine prefixes, so none is used; run "
+              "the update with WINEPREFIX naming the one to update:\n"
+              "rosterupdate: WINEPREFIX='" +
+                  home.path() +
+                  "/.wine' rosterupdate VERSION\n"
+                  "rosterupdate: WINEPREFIX='" +
+                  home.path() + "/Games/it'\\''s vintrel' rosterupdate VERSION\n");
+    EXPECT_NE(std::string(runLogText()).find("WINEPREFIX='" + home.path() + "/.wine'"),
+              std::string::npos);
+    // WINEPREFIX picks one of them, or another prefix altogether.
+    environment.set("WINEPREFIX", home.path() + "/Games/it's vintrel");
+    EXPECT_EQ(find().first, "German");
+    makePrefix("elsewhere", "Finnish");
+    environment.set("WINEPREFIX", home.path() + "/elsewhere");
+    EXPECT_EQ(find(), (std::pair<std::string, std::string>{"Finnish", ""}));
+}
+
+TEST_F(Discovery, FindsNoneWhenNoPrefixHoldsTheKey) {
+    makePrefix(".wine", std::nullopt);
+    makePrefix(".local/share/bottles/bottles/Office", std::nullopt);
+    ASSERT_EQ(::mkdir((home.path() + "/Games").c_str(), 0700), 0);
+    auto [language, shown] = find();
+    EXPECT_EQ(language, "closed");
+    EXPECT_EQ(shown, "");
+    EXPECT_EQ(std::string(platformLastFailure().text),
+              "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel is in no Wine prefix: "
+              "WINEPREFIX is not set, and none of the 2 found under '" +
+                  home.path() + "' holds it");
+    // An empty home, and no HOME at all.
+    std::filesystem::remove_all(home.path() + "/.wine");
+    std::filesystem::remove_all(home.path() + "/.local");
+    EXPECT_EQ(find().first, "closed");
+    environment.unset("HOME");
+    EXPECT_EQ(find().first, "closed");
+}
+
+TEST_F(Discovery, ReadsTheSteamLibrariesOfLibraryfoldersVdf) {
+    const std::string steam = home.path() + "/.local/share/Steam";
+    std::filesystem::create_directories(steam + "/steamapps");
+    makePrefix("mnt/Steam \"Library\"/steamapps/compatdata/2301/pfx", "Swedish");
+    ASSERT_TRUE(writeTextFile(steam + "/steamapps/libraryfolders.vdf",
+                              "\"libraryfolders\"\n{\n\t\"0\"\n\t{\n\t\t\"path\"\t\t\"" + steam +
+                                  "\"\n\t}\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"" + home.path() +
+                                  "/mnt/Steam \\\"Library\\\"\"\n\t}\n}\n"));
+    EXPECT_EQ(find().first, "Swedish");
+    // ~/.steam/steam is a link to the same Steam folder: one library, one prefix, not two.
+    std::filesystem::create_directories(home.path() + "/.steam");
+    ASSERT_EQ(::symlink(steam.c_str(), (home.path() + "/.steam/steam").c_str()), 0);
+    EXPECT_EQ(find().first, "Swedish");
+}
+
+TEST_F(Discovery, PassesOverADanglingOrDamagedVdf) {
+    const std::string vdf = home.path() + "/.local/share/Steam/steamapps/libraryfolders.vdf";
+    makePrefix(".local/share/Steam/steamapps/compatdata/2301/pfx", "Czech");
+    const std::string damaged[] = {
+        std::string("\"path\" \"/nowhere\" \"path\" \"\xFF\xFE\0junk", 30),
+        "{{{{ }}}} \"path\"",
+        "\"path\" \"" + std::string(10000, '/') + "\"",
+    };
+    for (const std::string& file : damaged) {
+        ASSERT_TRUE(writeTextFile(vdf, file));
+        EXPECT_EQ(find().first, "Czech");
+    }
+    std::filesystem::remove(vdf);
+    ASSERT_EQ(::symlink("nowhere.vdf", vdf.c_str()), 0);
+    EXPECT_EQ(find().first, "Czech");
+    std::filesystem::remove(vdf);
+    ASSERT_EQ(::mkfifo(vdf.c_str(), 0600), 0);  // read without waiting for a writer
+    EXPECT_EQ(find().first, "Czech");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,29 +29,27 @@ const std::string header =
 const std::string section32 =
     "[Software\\\\Zarquell\\\\Vintrel] 1766400000\n#time=1dc7300a1b2c3d4\n";
 
-struct Parsed {
-    bool found = false;
-    std::unique_ptr<WineRegistryKey> key = std::make_unique<WineRegistryKey>();
-};
-
-Parsed parse(const std::string& file, const char* keyPath = key32) {
-    Parsed parsed;
-    parsed.found = readWineRegistryKey(file.data(), file.size(), keyPath, *parsed.key);
-    return parsed;
-}
-
 // The value's bytes up to its NUL, or no value when the query fails. The buffer is filled
-// with a marker beforehand, and the bytes past `size` must stay untouched.
-std::optional<std::string> query(const WineRegistryKey& key, const char* name,
-                                 std::size_t size = 256) {
+// with a marker beforehand: the bytes past `size` must stay untouched, and all of them when
+// the query fails.
+std::optional<std::string> query(const std::string& file, const char* name, std::size_t size = 256,
+                                 const char* keyPath = key32) {
     std::vector<char> buffer(size + 8, '#');
-    if (!queryWineRegistryValue(key, name, buffer.data(), size)) {
+    WineValueResult result =
+        queryWineRegistryValue(file.data(), file.size(), keyPath, name, buffer.data(), size);
+    for (std::size_t i = result.status == WineValueStatus::Found ? size : 0; i < buffer.size();
+         ++i) {
+        EXPECT_EQ(buffer[i], '#') << "written past the buffer's size or by a failed query";
+    }
+    if (result.status != WineValueStatus::Found) {
         return std::nullopt;
     }
-    for (std::size_t i = size; i < buffer.size(); ++i) {
-        EXPECT_EQ(buffer[i], '#') << "written past the buffer's size";
-    }
+    EXPECT_EQ(buffer[result.length], '\0');
     return std::string(buffer.data());
+}
+
+bool hasKey(const std::string& file, const char* keyPath = key32) {
+    return wineRegistryHasKey(file.data(), file.size(), keyPath);
 }
 
 // The file's key holding the value lines given, in a 32-bit file.
@@ -150,9 +149,9 @@ TEST(WineRegistryParser, ReadsValuesAsWindows1252) {
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.what);
-        Parsed parsed = parse(fileWith(c.valueLines));
-        ASSERT_TRUE(parsed.found);
-        EXPECT_EQ(query(*parsed.key, c.name, c.size), c.expected);
+        std::string file = fileWith(c.valueLines);
+        ASSERT_TRUE(hasKey(file));
+        EXPECT_EQ(query(file, c.name, c.size), c.expected);
     }
 }
 
@@ -167,9 +166,8 @@ TEST(WineRegistryParser, BuffersOfTheLookupHoldTheirLongestValues) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.length) + " in " + std::to_string(c.size));
         std::string value(c.length, 'd');
-        Parsed parsed = parse(fileWith(stringValueLine("Game Directory", value) + "\n"));
-        ASSERT_TRUE(parsed.found);
-        EXPECT_EQ(query(*parsed.key, "Game Directory", c.size),
+        EXPECT_EQ(query(fileWith(stringValueLine("Game Directory", value) + "\n"), "Game Directory",
+                        c.size),
                   c.fits ? std::optional<std::string>(value) : std::nullopt);
     }
 }
@@ -240,9 +238,8 @@ TEST(WineRegistryParser, FindsTheKeyItWasAskedFor) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Parsed parsed = parse(c.file, c.keyPath);
-        EXPECT_EQ(parsed.found, c.found);
-        EXPECT_EQ(query(*parsed.key, "Language"), c.language);
+        EXPECT_EQ(hasKey(c.file, c.keyPath), c.found);
+        EXPECT_EQ(query(c.file, "Language", 256, c.keyPath), c.language);
     }
 }
 
@@ -250,8 +247,8 @@ TEST(WineRegistryParser, KeepsTheViewsApart) {
     std::string file =
         header + "[Software\\\\Zarquell\\\\Vintrel] 1\n\"Language\"=\"French\"\n" +
         "[Software\\\\Wow6432Node\\\\Zarquell\\\\Vintrel] 1\n\"Language\"=\"Czech\"\n";
-    EXPECT_EQ(query(*parse(file, key32).key, "Language"), "French");
-    EXPECT_EQ(query(*parse(file, key64).key, "Language"), "Czech");
+    EXPECT_EQ(query(file, "Language", 256, key32), "French");
+    EXPECT_EQ(query(file, "Language", 256, key64), "Czech");
 }
 
 TEST(WineRegistryParser, ReadsTheArchLine) {
@@ -285,69 +282,129 @@ TEST(WineRegistryParser, ReadsHexEscapesWithAndWithoutLeadingZeros) {
     for (unsigned byte = 0xA0; byte <= 0xFF; ++byte) {
         char escape[16];
         std::snprintf(escape, sizeof escape, "\\x%x\\x%04x", byte, byte);
-        Parsed parsed = parse(fileWith(std::string("\"Text\"=\"") + escape + "\"\n"));
         std::string expected(2, static_cast<char>(byte));
-        EXPECT_EQ(query(*parsed.key, "Text"), expected) << escape;
+        EXPECT_EQ(query(fileWith(std::string("\"Text\"=\"") + escape + "\"\n"), "Text"), expected)
+            << escape;
     }
 }
 
-TEST(WineRegistryParser, KeepsTheFirstValuesOfAHugeKey) {
-    std::string lines;
-    for (std::size_t i = 0; i < wineRegistryMaxValues + 10; ++i) {
-        lines += "\"Value" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
+TEST(WineRegistryParser, FindsAValueWhereverItStandsInItsKey) {
+    std::string many;
+    for (int i = 0; i < 200; ++i) {
+        many += "\"Value" + std::to_string(i) + "\"=\"" + std::to_string(i) + "\"\n";
     }
-    Parsed parsed = parse(fileWith(lines));
-    ASSERT_TRUE(parsed.found);
-    EXPECT_EQ(parsed.key->valueCount, wineRegistryMaxValues);
-    EXPECT_EQ(query(*parsed.key, "Value0"), "0");
-    std::string last = "Value" + std::to_string(wineRegistryMaxValues - 1);
-    EXPECT_EQ(query(*parsed.key, last.c_str()), std::to_string(wineRegistryMaxValues - 1));
-    std::string dropped = "Value" + std::to_string(wineRegistryMaxValues);
-    EXPECT_EQ(query(*parsed.key, dropped.c_str()), std::nullopt);
+    const std::string directory = stringValueLine("Game Directory", "C:\\Games\\Vintrel") + "\n";
+    const std::string other = "[Other] 1\n\"Game Directory\"=\"C:\\\\Wrong\"\n";
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* name;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"after 200 other values", fileWith(many + directory), "Game Directory",
+         "C:\\Games\\Vintrel"},
+        {"the last of 200", fileWith(many), "Value199", "199"},
+        {"the first of 200", fileWith(many), "value0", "0"},
+        {"given again after 200 others: the later one", fileWith("\"Value0\"=\"early\"\n" + many),
+         "Value0", "0"},
+        {"in a second section of the key, after another key",
+         fileWith(many) + other + section32 + directory, "Game Directory", "C:\\Games\\Vintrel"},
+        {"a later section's definition wins over the first's",
+         fileWith(directory) + other + section32 + "\"Game Directory\"=\"D:\\\\New\"\n",
+         "Game Directory", "D:\\New"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(query(c.file, c.name, 260), c.expected);
+    }
 }
 
-TEST(WineRegistryParser, RefusesNamesAndValuesLongerThanItKeeps) {
-    std::string longestName(wineRegistryNameLength, 'n');
-    std::string tooLongName(wineRegistryNameLength + 1, 'n');
-    std::string longestValue(wineRegistryValueSize - 1, 'v');
-    std::string tooLongValue(wineRegistryValueSize, 'v');
-    Parsed parsed = parse(fileWith(stringValueLine(longestName, "a") + "\n" +
-                                   stringValueLine(tooLongName, "b") + "\n" +
-                                   stringValueLine("Longest", longestValue) + "\n" +
-                                   stringValueLine("TooLong", tooLongValue) + "\n"));
-    ASSERT_TRUE(parsed.found);
-    EXPECT_EQ(query(*parsed.key, longestName.c_str()), "a");
-    EXPECT_EQ(query(*parsed.key, tooLongName.c_str()), std::nullopt);
-    EXPECT_EQ(query(*parsed.key, "Longest", wineRegistryValueSize), longestValue);
-    EXPECT_EQ(query(*parsed.key, "Longest", wineRegistryValueSize - 1), std::nullopt);
-    EXPECT_EQ(query(*parsed.key, "TooLong", wineRegistryValueSize + 100), std::nullopt);
+TEST(WineRegistryParser, SaysWhyAQueryFails) {
+    const std::string longName(300, 'n');
+    const std::string longValue(5000, 'v');
+    const std::string file = fileWith(
+        "\"Language\"=\"German\"\n\"N\"=dword:00000001\n"
+        "\"Blob\"=hex:00,01\n" +
+        stringValueLine(longName, "named") + "\n" + stringValueLine("Long", longValue) + "\n");
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* name;
+        std::size_t size;
+        WineValueStatus status;
+        std::size_t length;
+    } cases[] = {
+        {"found", file, "Language", 7, WineValueStatus::Found, 6},
+        {"one byte short of its NUL", file, "Language", 6, WineValueStatus::TooLong, 6},
+        {"no room at all", file, "Language", 0, WineValueStatus::TooLong, 6},
+        {"missing", file, "Game Directory", 260, WineValueStatus::Missing, 0},
+        {"a dword", file, "N", 260, WineValueStatus::NotString, 0},
+        {"hex bytes", file, "Blob", 260, WineValueStatus::NotString, 0},
+        {"a name of 300 characters", file, longName.c_str(), 260, WineValueStatus::Found, 5},
+        {"a value of 5000 bytes in 5001", file, "Long", 5001, WineValueStatus::Found, 5000},
+        {"a value of 5000 bytes in 260", file, "Long", 260, WineValueStatus::TooLong, 5000},
+        {"no game key", header + "[Other] 1\n\"Language\"=\"German\"\n", "Language", 260,
+         WineValueStatus::NoKey, 0},
+        {"not a registry file", "REGEDIT4\n", "Language", 260, WineValueStatus::NoKey, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<char> buffer(c.size + 1, '#');
+        WineValueResult result = queryWineRegistryValue(c.file.data(), c.file.size(), key32, c.name,
+                                                        buffer.data(), c.size);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.length, c.length);
+    }
+    EXPECT_EQ(query(file, "Long", 5001), longValue);
 }
 
 TEST(WineRegistryParser, RefusesNullArguments) {
     std::string file = fileWith("\"Language\"=\"German\"\n");
-    auto key = std::make_unique<WineRegistryKey>();
-    EXPECT_FALSE(readWineRegistryKey(nullptr, 10, key32, *key));
-    EXPECT_FALSE(readWineRegistryKey(file.data(), file.size(), nullptr, *key));
-    ASSERT_TRUE(readWineRegistryKey(file.data(), file.size(), key32, *key));
-    char buffer[8];
-    EXPECT_FALSE(queryWineRegistryValue(*key, nullptr, buffer, sizeof buffer));
-    EXPECT_FALSE(queryWineRegistryValue(*key, "Language", nullptr, sizeof buffer));
+    char buffer[8] = "#";
+    EXPECT_FALSE(wineRegistryHasKey(nullptr, 10, key32));
+    EXPECT_FALSE(wineRegistryHasKey(file.data(), file.size(), nullptr));
+    EXPECT_EQ(queryWineRegistryValue(nullptr, 10, key32, "Language", buffer, sizeof buffer).status,
+              WineValueStatus::NoKey);
+    EXPECT_EQ(
+        queryWineRegistryValue(file.data(), file.size(), key32, nullptr, buffer, sizeof buffer)
+            .status,
+        WineValueStatus::Missing);
+    EXPECT_EQ(
+        queryWineRegistryValue(file.data(), file.size(), key32, "Language", nullptr, sizeof buffer)
+            .status,
+        WineValueStatus::TooLong);
+    EXPECT_STREQ(buffer, "#");
 }
 
-// Every prefix of a realistic file, and many files with bytes changed at random: the parser
-// must neither crash nor read outside the data (the sanitizer preset checks the latter).
-TEST(WineRegistryParser, SurvivesDamagedFiles) {
-    std::string base =
-        wineSystemReg(WineArch::Win32, Lines{"\"Game Directory\"=\"C:\\\\Games\\\\Vintrel\"",
-                                             "\"Language\"=\"Sv\\x00e9nska \xC3\xA9\\\"\"",
-                                             "\"Blob\"=hex:00,\\", "  01", "@=str(2):\"x\\x\""});
-    auto key = std::make_unique<WineRegistryKey>();
-    char buffer[300];
+// Every prefix of a realistic file reads exactly the values whose lines it holds whole, and
+// files with bytes changed at random keep the query's promises: a failed query touches no
+// byte of the buffer, a value found fits with its NUL at the length given and comes out the
+// same in a buffer of exactly that size, and one byte less makes it too long. The sanitizer
+// preset also checks that nothing is read outside the data.
+TEST(WineRegistryParser, DamagedFilesKeepTheQueryPromises) {
+    const std::string languageLine = "\"Language\"=\"Sv\\x00e9nska \xC3\xA9\\\"\"";
+    const std::string directoryLine = "\"Game Directory\"=\"C:\\\\Games\\\\Vintrel\"";
+    const std::string base = wineSystemReg(
+        WineArch::Win32,
+        Lines{directoryLine, languageLine, "\"Blob\"=hex:00,\\", "  01", "@=str(2):\"x\\x\""});
+    const std::size_t section = base.find(gameKeySection(WineArch::Win32));
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t sectionEnd = base.find('\n', section);
+    const std::size_t directoryEnd = base.find(directoryLine) + directoryLine.size();
+    const std::size_t languageEnd = base.find(languageLine) + languageLine.size();
     for (std::size_t length = 0; length <= base.size(); ++length) {
+        SCOPED_TRACE(length);
         // A copy of exactly `length` bytes, so reading past it is caught.
-        std::vector<char> cut(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(length));
-        readWineRegistryKey(cut.data(), cut.size(), key32, *key);
-        queryWineRegistryValue(*key, "Language", buffer, sizeof buffer);
+        std::string cut = base.substr(0, length);
+        // The section line counts once its closing bracket is in.
+        bool keyThere = length >= sectionEnd - std::strlen(" 1766400000");
+        EXPECT_EQ(hasKey(cut), keyThere);
+        EXPECT_EQ(query(cut, "Language"), length >= languageEnd
+                                              ? std::optional<std::string>("Sv\xE9nska \xE9\"")
+                                              : std::nullopt);
+        EXPECT_EQ(query(cut, "Game Directory", 260),
+                  length >= directoryEnd ? std::optional<std::string>("C:\\Games\\Vintrel")
+                                         : std::nullopt);
         wineRegistryArch(cut.data(), cut.size());
     }
     std::uint32_t state = 12345;
@@ -358,20 +415,32 @@ TEST(WineRegistryParser, SurvivesDamagedFiles) {
     const char interesting[] = {'\\', '"', '[',    ']',    '\n',   '\r', '\0', 'x',
                                 '@',  '=', '\xC3', '\xF0', '\xFF', '0',  '7'};
     for (int round = 0; round < 3000; ++round) {
-        std::vector<char> damaged(base.begin(), base.end());
+        std::string damaged = base;
         int changes = 1 + static_cast<int>(next() % 8);
         for (int i = 0; i < changes; ++i) {
             std::size_t at = next() % damaged.size();
             damaged[at] = next() % 2 == 0 ? interesting[next() % sizeof interesting]
                                           : static_cast<char>(next() & 0xFF);
         }
-        if (readWineRegistryKey(damaged.data(), damaged.size(), key32, *key)) {
-            EXPECT_LE(key->valueCount, wineRegistryMaxValues);
-            for (const char* name : {"Language", "Game Directory", "", "Blob"}) {
-                if (queryWineRegistryValue(*key, name, buffer, sizeof buffer)) {
-                    EXPECT_LT(std::char_traits<char>::length(buffer), sizeof buffer);
-                }
+        SCOPED_TRACE(round);
+        bool keyThere = hasKey(damaged);
+        for (const char* name : {"Language", "Game Directory", "", "Blob"}) {
+            std::optional<std::string> value = query(damaged, name, 300);
+            std::vector<char> exact(300, '#');
+            WineValueResult result = queryWineRegistryValue(damaged.data(), damaged.size(), key32,
+                                                            name, exact.data(), exact.size());
+            EXPECT_EQ(result.status == WineValueStatus::NoKey, !keyThere);
+            if (result.status != WineValueStatus::Found) {
+                EXPECT_EQ(value, std::nullopt);
+                continue;
             }
+            ASSERT_TRUE(value.has_value());
+            EXPECT_LE(value->size(), result.length);
+            EXPECT_EQ(query(damaged, name, result.length + 1), value);
+            EXPECT_EQ(queryWineRegistryValue(damaged.data(), damaged.size(), key32, name,
+                                             exact.data(), result.length)
+                          .status,
+                      WineValueStatus::TooLong);
         }
         wineRegistryArch(damaged.data(), damaged.size());
     }

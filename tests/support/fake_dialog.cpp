@@ -8,8 +8,11 @@ namespace {
 constexpr char endOfCall = '\x1E';
 
 // Only shell built-ins: PATH may hold nothing but the scripts' folder.
-std::string script(const std::string& log, int status) {
+std::string script(const std::string& log, int status, const std::string& errorText) {
     return "#!/bin/sh\n"
+           "while read -r field value; do [ \"$field\" = SigIgn: ] && printf '%s' \"$value\" > '" +
+           log +
+           ".sigign'; done < /proc/$$/status\n"
            "for argument in \"$@\"; do printf '%s\\000' \"$argument\" >> '" +
            log +
            "'; done\n"
@@ -17,15 +20,17 @@ std::string script(const std::string& log, int status) {
            log +
            "'\n"
            "echo 'fake dialog: output'\n"
-           "echo 'fake dialog: warning' >&2\n"
+           "echo '" +
+           errorText +
+           "' >&2\n"
            "exit " +
            std::to_string(status) + "\n";
 }
 
 }  // namespace
 
-FakeDialogTools::FakeDialogTools(std::optional<int> zenityStatus,
-                                 std::optional<int> kdialogStatus) {
+FakeDialogTools::FakeDialogTools(std::optional<int> zenityStatus, std::optional<int> kdialogStatus,
+                                 const std::string& errorText) {
     const std::pair<const char*, std::optional<int>> tools[] = {{"zenity", zenityStatus},
                                                                 {"kdialog", kdialogStatus}};
     for (const auto& [name, status] : tools) {
@@ -33,7 +38,7 @@ FakeDialogTools::FakeDialogTools(std::optional<int> zenityStatus,
             continue;
         }
         std::string path = bin() + "/" + name;
-        writeTextFile(path, script(path + ".log", *status));
+        writeTextFile(path, script(path + ".log", *status, errorText));
         ::chmod(path.c_str(), 0755);
     }
 }
@@ -63,4 +68,8 @@ std::optional<std::vector<std::string>> FakeDialogTools::arguments(const std::st
         return std::nullopt;
     }
     return all.back();
+}
+
+std::string FakeDialogTools::ignoredSignals(const std::string& tool) const {
+    return readTextFile(bin() + "/" + tool + ".log.sigign");
 }

@@ -14,9 +14,10 @@
 class FakeDialogTools {
 public:
     // Status each tool exits with; no value leaves that tool out of bin() (not installed).
-    // Every script also writes a line to its standard output and error, which the box must
-    // not let through.
-    FakeDialogTools(std::optional<int> zenityStatus, std::optional<int> kdialogStatus);
+    // Every script also writes a line to its standard output and `errorText` to its standard
+    // error, which the box must not let through.
+    FakeDialogTools(std::optional<int> zenityStatus, std::optional<int> kdialogStatus,
+                    const std::string& errorText = "fake dialog: warning");
 
     // The folder holding the scripts.
     const std::string& bin() const {
@@ -28,6 +29,10 @@ public:
 
     // The arguments `tool` was last started with; no value when it was not started.
     std::optional<std::vector<std::string>> arguments(const std::string& tool) const;
+
+    // The signals ignored in `tool` at its last start (the SigIgn mask of /proc/PID/status, in
+    // hex); empty when it was not started.
+    std::string ignoredSignals(const std::string& tool) const;
 
 private:
     TemporaryFolder folder_{"rosterupdate-dialogs"};

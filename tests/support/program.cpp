@@ -125,12 +125,21 @@ ProgramResult runProgram(const std::string& program, const ProgramOptions& optio
         return result;
     }
 
+    // A pipe nobody reads, for a closed standard output or error: its reading end goes now.
+    int deadPipe[2] = {-1, -1};
+    if ((options.closedStandardOutput || options.closedStandardError) &&
+        ::pipe2(deadPipe, O_CLOEXEC) == 0) {
+        closeIfOpen(deadPipe[0]);
+    }
+    int outTarget = options.closedStandardOutput && deadPipe[1] >= 0 ? deadPipe[1] : outPipe[1];
+    int errTarget = options.closedStandardError && deadPipe[1] >= 0 ? deadPipe[1] : errPipe[1];
+
     pid_t child = ::fork();
     if (child == 0) {
         // Only async-signal-safe calls from here on.
         ::dup2(input, STDIN_FILENO);
-        ::dup2(outPipe[1], STDOUT_FILENO);
-        ::dup2(errPipe[1], STDERR_FILENO);
+        ::dup2(outTarget, STDOUT_FILENO);
+        ::dup2(errTarget, STDERR_FILENO);
         int error = 0;
         if (!options.workingDirectory.empty() && ::chdir(options.workingDirectory.c_str()) != 0) {
             error = errno;
@@ -143,6 +152,7 @@ ProgramResult runProgram(const std::string& program, const ProgramOptions& optio
         ::_exit(127);
     }
     ::close(input);
+    closeIfOpen(deadPipe[1]);
     closeIfOpen(outPipe[1]);
     closeIfOpen(errPipe[1]);
     closeIfOpen(failPipe[1]);

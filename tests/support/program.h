@@ -20,6 +20,10 @@ struct ProgramOptions {
     std::string workingDirectory;
     // The file the program reads as standard input.
     std::string standardInput = "/dev/null";
+    // Standard output or error a pipe whose reading end is already closed, as when the output
+    // is piped into a command that has ended: every write to it fails (or raises SIGPIPE).
+    bool closedStandardOutput = false;
+    bool closedStandardError = false;
     // Killed (SIGKILL) when it runs longer than this.
     int timeoutSeconds = 60;
 };

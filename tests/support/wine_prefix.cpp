@@ -2,10 +2,9 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -106,15 +105,29 @@ bool TemporaryWinePrefix::writeSystemReg(const std::string& contents) const {
     return !path().empty() && writeTextFile(path() + "/system.reg", contents);
 }
 
+// Plain stdio: GCC's -Wnull-dereference at -O2 sees a possible null in the stream buffers of
+// the iostream way of reading a whole file.
 bool writeTextFile(const std::string& path, const std::string& contents) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-    return static_cast<bool>(out.flush());
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) {
+        return false;
+    }
+    bool written = std::fwrite(contents.data(), 1, contents.size(), out) == contents.size();
+    return std::fclose(out) == 0 && written;
 }
 
 std::string readTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string contents;
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        return contents;
+    }
+    char chunk[65536];
+    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, in)) > 0;) {
+        contents.append(chunk, got);
+    }
+    std::fclose(in);
+    return contents;
 }
 
 ScopedEnvironment::~ScopedEnvironment() {

@@ -1,1 +1,285 @@
-// Placeholder: filled in by its own change.
+#include "discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// libraryfolders.vdf is a few KiB; anything far larger is not one.
+constexpr std::size_t libraryFileLimit = 1024 * 1024;
+
+char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool isPathKey(const char* text, std::size_t length) {
+    const char key[] = "path";
+    if (length != sizeof key - 1) {
+        return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        if (asciiLower(text[i]) != key[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Joins `folder` and `name` (and `suffix`) into `out`; false when it does not fit.
+bool joinPath(char* out, const char* folder, const char* name, const char* suffix) {
+    int written = std::snprintf(out, hostPathSize, "%s/%s%s", folder, name, suffix);
+    return written >= 0 && static_cast<std::size_t>(written) < hostPathSize;
+}
+
+// Adds `path` when it is an existing folder not yet listed under any name.
+void addCandidate(PrefixCandidates& out, const char* path) {
+    struct stat status;
+    if (out.count == maxPrefixCandidates || stat(path, &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    for (std::size_t i = 0; i < out.count; ++i) {
+        if (out.candidates[i].device == status.st_dev && out.candidates[i].inode == status.st_ino) {
+            return;
+        }
+    }
+    PrefixCandidate& candidate = out.candidates[out.count];
+    std::snprintf(candidate.path, sizeof candidate.path, "%s", path);
+    candidate.device = status.st_dev;
+    candidate.inode = status.st_ino;
+    ++out.count;
+}
+
+int byPath(const void* first, const void* second) {
+    return std::strcmp(static_cast<const PrefixCandidate*>(first)->path,
+                       static_cast<const PrefixCandidate*>(second)->path);
+}
+
+// Adds <folder>/<entry><suffix> for every entry of `folder`, in byte order of the paths.
+void addEntries(PrefixCandidates& out, const char* folder, const char* suffix) {
+    DIR* directory = opendir(folder);
+    if (directory == nullptr) {
+        return;
+    }
+    std::size_t first = out.count;
+    while (const dirent* entry = readdir(directory)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        char path[hostPathSize];
+        if (joinPath(path, folder, entry->d_name, suffix)) {
+            addCandidate(out, path);
+        }
+    }
+    closedir(directory);
+    std::qsort(out.candidates + first, out.count - first, sizeof(PrefixCandidate), byPath);
+}
+
+// The Steam libraries met so far, by identity, so that each is listed once.
+struct Libraries {
+    std::size_t count;
+    dev_t devices[3 * (maxLibraryPaths + 1)];
+    ino_t inodes[3 * (maxLibraryPaths + 1)];
+};
+
+void addLibrary(PrefixCandidates& out, Libraries& seen, const char* library) {
+    struct stat status;
+    if (seen.count == sizeof seen.devices / sizeof seen.devices[0] || stat(library, &status) != 0 ||
+        !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    for (std::size_t i = 0; i < seen.count; ++i) {
+        if (seen.devices[i] == status.st_dev && seen.inodes[i] == status.st_ino) {
+            return;
+        }
+    }
+    seen.devices[seen.count] = status.st_dev;
+    seen.inodes[seen.count] = status.st_ino;
+    ++seen.count;
+    char compatdata[hostPathSize];
+    if (joinPath(compatdata, library, "steamapps/compatdata", "")) {
+        addEntries(out, compatdata, "/pfx");
+    }
+}
+
+void addSteam(PrefixCandidates& out, Libraries& seen, LibraryPaths& listed, const char* steam) {
+    addLibrary(out, seen, steam);
+    char vdf[hostPathSize];
+    if (!joinPath(vdf, steam, "steamapps/libraryfolders.vdf", "")) {
+        return;
+    }
+    std::size_t size = 0;
+    const char* reason = nullptr;
+    char* data = readRegularFile(vdf, libraryFileLimit, &size, &reason);
+    if (data == nullptr) {
+        return;
+    }
+    readLibraryFolders(data, size, listed);
+    std::free(data);
+    for (std::size_t i = 0; i < listed.count; ++i) {
+        addLibrary(out, seen, listed.paths[i]);
+    }
+}
+
+}  // namespace
+
+void readLibraryFolders(const char* data, std::size_t size, LibraryPaths& out) {
+    out.count = 0;
+    if (data == nullptr) {
+        return;
+    }
+    const char* at = data;
+    const char* end = data + size;
+    bool afterPathKey = false;
+    char text[hostPathSize];
+    while (at < end) {
+        char c = *at++;
+        if (c == '{' || c == '}') {
+            afterPathKey = false;  // "path" { ... } is a block, not a path
+            continue;
+        }
+        if (c != '"') {
+            continue;  // blanks, and junk outside quotes
+        }
+        std::size_t length = 0;
+        bool fits = true;
+        bool closed = false;
+        while (at < end) {
+            char d = *at++;
+            if (d == '"') {
+                closed = true;
+                break;
+            }
+            if (d == '\\' && at < end && (*at == '\\' || *at == '"')) {
+                d = *at++;
+            }
+            if (length + 1 < sizeof text) {
+                text[length++] = d;
+            } else {
+                fits = false;
+            }
+        }
+        if (!closed) {
+            return;
+        }
+        text[length] = '\0';
+        if (afterPathKey) {
+            if (fits && length > 0 && out.count < maxLibraryPaths) {
+                std::memcpy(out.paths[out.count++], text, length + 1);
+            }
+            afterPathKey = false;
+        } else {
+            afterPathKey = fits && isPathKey(text, length);
+        }
+    }
+}
+
+void findPrefixCandidates(const char* home, PrefixCandidates& out) {
+    out.count = 0;
+    if (home == nullptr || home[0] == '\0') {
+        return;
+    }
+    char path[hostPathSize];
+    if (joinPath(path, home, ".wine", "")) {
+        addCandidate(out, path);
+    }
+    static const char* const steamFolders[] = {
+        ".local/share/Steam",
+        ".steam/steam",
+        ".var/app/com.valvesoftware.Steam/.local/share/Steam",
+    };
+    Libraries seen{};
+    LibraryPaths* listed = static_cast<LibraryPaths*>(std::calloc(1, sizeof(LibraryPaths)));
+    if (listed != nullptr) {
+        for (const char* steam : steamFolders) {
+            if (joinPath(path, home, steam, "")) {
+                addSteam(out, seen, *listed, path);
+            }
+        }
+        std::free(listed);
+    }
+    if (joinPath(path, home, "Games", "")) {
+        addEntries(out, path, "");
+    }
+    if (joinPath(path, home, ".local/share/bottles/bottles", "")) {
+        addEntries(out, path, "");
+    }
+}
+
+char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, const char** reason) {
+    *reason = "not a regular file";
+    // Non-blocking, so that a FIFO in the file's place cannot hang the open; it is refused below.
+    int fd;
+    do {
+        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *reason = std::strerror(errno);
+        return nullptr;
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+        *reason = std::strerror(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size < 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    if (static_cast<unsigned long long>(info.st_size) > limit) {
+        *reason = "larger than the program reads";
+        ::close(fd);
+        return nullptr;
+    }
+    // One byte more than the file's size, so that a file still growing is noticed.
+    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+    char* data = static_cast<char*>(std::malloc(capacity));
+    if (data == nullptr) {
+        *reason = std::strerror(ENOMEM);
+        ::close(fd);
+        return nullptr;
+    }
+    std::size_t used = 0;
+    for (;;) {
+        if (used == capacity) {
+            // More bytes than the file had when we looked: grow, up to one past the limit.
+            if (capacity > limit) {
+                *reason = "larger than the program reads";
+                break;
+            }
+            std::size_t grown = capacity > limit / 2 ? limit + 1 : capacity * 2;
+            char* larger = static_cast<char*>(std::realloc(data, grown));
+            if (larger == nullptr) {
+                *reason = std::strerror(ENOMEM);
+                break;
+            }
+            data = larger;
+            capacity = grown;
+        }
+        ssize_t got = ::read(fd, data + used, capacity - used);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            *reason = std::strerror(errno);
+            break;
+        }
+        if (got == 0) {
+            ::close(fd);
+            *size = used;
+            *reason = nullptr;
+            return data;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    std::free(data);
+    return nullptr;
+}

@@ -1,13 +1,41 @@
 // Start-up on Linux: a process gets an argument vector, not the raw command line, so the tail
 // is rebuilt by joining the arguments with single blanks, which comes closest to what Windows
-// hands a program.
+// hands a program. The arguments are UTF-8; the program's texts are Windows-1252, so the tail
+// is converted ("1.5-bêta" shows as typed).
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "driver/driver.h"
+#include "messages/messages.h"
+#include "platform/codepage.h"
+
+namespace {
+
+// The usage, for --help and -h: the program's own usage text and how it is run on Linux.
+void printHelp() {
+    std::printf(
+        "%s\n"
+        "Run it from the folder that holds the update, for example:\n"
+        "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine ~/bin/rosterupdate 1.5\n"
+        "Without WINEPREFIX the game's Wine prefix is looked for in ~/.wine and in the\n"
+        "prefixes of Steam, Lutris and Bottles.\n",
+        catalogueText(Usage, English));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // Output piped into a command that has already ended must not kill the program after its
+    // work is done: a write to a closed pipe fails instead, and output errors are ignored.
+    signal(SIGPIPE, SIG_IGN);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        printHelp();
+        std::exit(0);
+    }
     // A tail longer than this would be cut to the version's 63 characters anyway.
     char tail[1024] = "";
     std::size_t used = 0;
@@ -23,7 +51,9 @@ int main(int argc, char** argv) {
         }
     }
     tail[used] = '\0';
-    int status = rosterUpdateMain(tail);
+    char converted[sizeof tail];
+    utf8ToWindows1252(tail, converted, sizeof converted);
+    int status = rosterUpdateMain(converted);
     // exit() flushes every stream still open, as the Windows start-up does.
     std::exit(status);
 }

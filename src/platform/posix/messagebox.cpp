@@ -1,17 +1,21 @@
 // The message box on Linux. In a graphical session it is a real modal warning dialog with one
 // OK button, from zenity (GNOME and most desktops) or kdialog (KDE); the program blocks until
 // the user closes it, as MessageBoxA does. Without a graphical session, or when neither tool
-// can be started, the box goes to standard error as text, and the program waits for Enter when
+// could show the box, it goes to standard error as text, and the program waits for Enter when
 // a user sits at the terminal. Nothing else is ever written to standard output or error.
 #include "messagebox.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,33 +39,136 @@ void buildDialogArgument(char* out, const char* option, const char* text) {
     windows1252ToUtf8(text, out + used, dialogArgumentSize - used);
 }
 
+bool findDialogTool(const char* name, const char* searchPath, char* out, std::size_t size) {
+    const char* at = searchPath != nullptr ? searchPath : "/usr/local/bin:/usr/bin:/bin";
+    for (;;) {
+        const char* stop = std::strchr(at, ':');
+        std::size_t length =
+            stop != nullptr ? static_cast<std::size_t>(stop - at) : std::strlen(at);
+        if (length > 0 && at[0] == '/') {
+            int written = std::snprintf(out, size, "%.*s/%s", static_cast<int>(length), at, name);
+            struct stat status;
+            if (written >= 0 && static_cast<std::size_t>(written) < size &&
+                stat(out, &status) == 0 && S_ISREG(status.st_mode) && access(out, X_OK) == 0) {
+                return true;
+            }
+        }
+        if (stop == nullptr) {
+            return false;
+        }
+        at = stop + 1;
+    }
+}
+
+namespace {
+
+// What the tool said on its standard error, enough to recognise a display it could not open.
+constexpr std::size_t toolErrorSize = 4096;
+
+// Reads what is there on `fd` into `text`, keeping the first toolErrorSize - 1 bytes. False at
+// the end of the stream.
+bool drain(int fd, char* text, std::size_t& used) {
+    for (;;) {
+        char chunk[1024];
+        ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return got < 0 && errno == EAGAIN;
+        }
+        std::size_t room = toolErrorSize - 1 - used;
+        std::size_t kept =
+            static_cast<std::size_t>(got) < room ? static_cast<std::size_t>(got) : room;
+        std::memcpy(text + used, chunk, kept);
+        used += kept;
+        text[used] = '\0';
+    }
+}
+
+// Waits for `child` while reading its standard error from `fd`. The wait does not end with the
+// stream: a helper the tool starts may hold it open long after the tool is gone.
+bool waitForTool(pid_t child, int fd, int& status, char* text) {
+    std::size_t used = 0;
+    text[0] = '\0';
+    bool open = true;
+    for (;;) {
+        if (open) {
+            pollfd polled = {fd, POLLIN, 0};
+            if (poll(&polled, 1, 100) > 0) {
+                open = drain(fd, text, used);
+            }
+        } else {
+            usleep(20000);
+        }
+        pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) {
+            if (open) {
+                drain(fd, text, used);
+            }
+            return true;
+        }
+        if (done < 0 && errno != EINTR) {
+            return false;  // reaped elsewhere (SIGCHLD ignored): it ran, the status is lost
+        }
+    }
+}
+
+}  // namespace
+
 bool runDialogTool(char* const argv[]) {
-    posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) {
+    char path[4096];
+    if (!findDialogTool(argv[0], std::getenv("PATH"), path, sizeof path)) {
         return false;
     }
+    int errorPipe[2];
+    if (pipe2(errorPipe, O_CLOEXEC) != 0) {
+        return false;
+    }
+    fcntl(errorPipe[0], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    bool actionsMade = posix_spawn_file_actions_init(&actions) == 0;
+    bool attributesMade = posix_spawnattr_init(&attributes) == 0;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    // Our own SIGPIPE is ignored, and an ignored signal stays ignored across exec.
     bool prepared =
+        actionsMade && attributesMade &&
+        posix_spawnattr_setsigdefault(&attributes, &defaults) == 0 &&
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0 &&
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+        posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO) == 0;
     pid_t child = -1;
-    int spawned = prepared ? posix_spawnp(&child, argv[0], &actions, nullptr, argv, environ) : -1;
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = prepared ? posix_spawn(&child, path, &actions, &attributes, argv, environ) : -1;
+    if (actionsMade) {
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    if (attributesMade) {
+        posix_spawnattr_destroy(&attributes);
+    }
+    close(errorPipe[1]);
     if (spawned != 0) {
+        close(errorPipe[0]);
         return false;
     }
     int status = 0;
-    for (;;) {
-        pid_t done = waitpid(child, &status, 0);
-        if (done == child) {
-            break;
-        }
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        // The child was reaped elsewhere (SIGCHLD ignored): it ran, so the box was shown.
+    char said[toolErrorSize];
+    bool waited = waitForTool(child, errorPipe[0], status, said);
+    close(errorPipe[0]);
+    if (!waited) {
         return true;
     }
-    return !(WIFEXITED(status) && WEXITSTATUS(status) == 127);
+    if (!WIFEXITED(status)) {
+        return false;
+    }
+    int code = WEXITSTATUS(status);
+    if (code == 1) {
+        return std::strstr(said, "cannot open display") == nullptr &&
+               std::strstr(said, "could not connect to display") == nullptr;
+    }
+    return code == 0 || code == 5;
 }
 
 bool showDialog(const char* text, const char* caption) {
@@ -94,22 +201,59 @@ bool showDialog(const char* text, const char* caption) {
 }
 
 namespace {
+
 // The formatted texts the program shows are at most 255 bytes; longer ones are cut.
 constexpr std::size_t messageTextLimit = 256;
+constexpr char continuePrompt[] = "Press Enter to continue.\n";
+
+// Appends `text` as UTF-8 with its control characters escaped; `keepLineFeeds` lets the text's
+// own line breaks through. Stops before `size` - 1.
+std::size_t appendShown(char* out, std::size_t size, const char* text, bool keepLineFeeds) {
+    std::size_t used = 0;
+    std::size_t taken = 0;
+    for (const char* p = text; *p != '\0' && taken < messageTextLimit; ++p, ++taken) {
+        unsigned char byte = static_cast<unsigned char>(*p);
+        char piece[5];
+        std::size_t length;
+        if ((byte < 0x20 && !(byte == '\n' && keepLineFeeds)) || byte == 0x7F) {
+            std::snprintf(piece, sizeof piece, "\\x%02x", byte);
+            length = 4;
+        } else if (byte < 0x80) {
+            piece[0] = static_cast<char>(byte);
+            length = 1;
+        } else {
+            length = encodeUtf8(windows1252ToUnicode(byte), piece);
+        }
+        if (used + length >= size) {
+            break;
+        }
+        std::memcpy(out + used, piece, length);
+        used += length;
+    }
+    return used;
+}
+
 }  // namespace
 
-void writeTerminalBox(std::FILE* stream, const char* text, const char* caption) {
+void writeTerminalBox(std::FILE* stream, const char* text, const char* caption,
+                      bool waitsForEnter) {
     // Built whole and written at once: stderr is unbuffered, and a box should not reach the
     // terminal (or a second instance's output) a byte at a time. Each Windows-1252 byte takes
-    // at most three in UTF-8.
-    char box[3 * 2 * messageTextLimit + 4];
-    std::size_t used = windows1252ToUtf8(caption, box, sizeof box - 3);
+    // at most four bytes shown.
+    char box[4 * 2 * messageTextLimit + sizeof continuePrompt + 4];
+    std::size_t used = appendShown(box, sizeof box, caption, false);
     box[used++] = '\n';
-    used += windows1252ToUtf8(text, box + used, sizeof box - used - 2);
+    used += appendShown(box + used, sizeof box - used, text, true);
     box[used++] = '\n';
     box[used++] = '\n';
+    if (waitsForEnter) {
+        std::memcpy(box + used, continuePrompt, sizeof continuePrompt - 1);
+        used += sizeof continuePrompt - 1;
+    }
+    // A closed or full stderr changes nothing: the box is all there is to say there.
     std::fwrite(box, 1, used, stream);
     std::fflush(stream);
+    std::clearerr(stream);
 }
 
 void waitForEnter(std::FILE* input) {
@@ -139,8 +283,9 @@ void platformShowMessageBox(const char* text, const char* caption) {
         showDialog(text, caption)) {
         return;
     }
-    writeTerminalBox(stderr, text, caption);
-    if (isatty(STDIN_FILENO)) {
+    bool waits = isatty(STDIN_FILENO) != 0;
+    writeTerminalBox(stderr, text, caption, waits);
+    if (waits) {
         waitForEnter(stdin);
     }
 }

@@ -190,7 +190,5 @@ bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath,
 }
 
 bool mapPlatformPath(const char* windowsPath, char* hostPath, std::size_t size) {
-    char prefix[hostPathSize];
-    const char* known = winePrefixPath(prefix, sizeof prefix) ? prefix : nullptr;
-    return mapWindowsPath(windowsPath, known, hostPath, size);
+    return mapWindowsPath(windowsPath, chosenPrefix(), hostPath, size);
 }

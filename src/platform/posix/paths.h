@@ -31,7 +31,8 @@ constexpr std::size_t hostPathSize = PATH_MAX;
 // folders along the path) but never changes it.
 bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath, std::size_t size);
 
-// mapWindowsPath with the prefix of this process (winePrefixPath).
+// mapWindowsPath with the run's prefix (chosenPrefix, prefix.h): drive paths fail until the
+// game's key has been opened.
 bool mapPlatformPath(const char* windowsPath, char* hostPath, std::size_t size);
 
 #endif

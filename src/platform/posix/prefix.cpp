@@ -4,21 +4,23 @@
 #include <cstdlib>
 #include <cstring>
 
-bool winePrefixPath(char* out, std::size_t size) {
+#include "paths.h"
+
+namespace {
+
+char chosen[hostPathSize];
+
+}  // namespace
+
+bool environmentPrefix(char* out, std::size_t size) {
     if (out == nullptr || size == 0) {
         return false;
     }
     const char* prefix = std::getenv("WINEPREFIX");
-    int written;
-    if (prefix != nullptr && prefix[0] != '\0') {
-        written = std::snprintf(out, size, "%s", prefix);
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || home[0] == '\0') {
-            return false;
-        }
-        written = std::snprintf(out, size, "%s/.wine", home);
+    if (prefix == nullptr || prefix[0] == '\0') {
+        return false;
     }
+    int written = std::snprintf(out, size, "%s", prefix);
     if (written < 0 || static_cast<std::size_t>(written) >= size) {
         return false;
     }
@@ -28,4 +30,15 @@ bool winePrefixPath(char* out, std::size_t size) {
         out[--length] = '\0';
     }
     return true;
+}
+
+void setChosenPrefix(const char* prefix) {
+    chosen[0] = '\0';
+    if (prefix != nullptr && std::strlen(prefix) < sizeof chosen) {
+        std::strcpy(chosen, prefix);
+    }
+}
+
+const char* chosenPrefix() {
+    return chosen[0] != '\0' ? chosen : nullptr;
 }

@@ -1,11 +1,20 @@
-// Where the Wine prefix is: $WINEPREFIX, or ~/.wine as Wine itself defaults.
+// Which Wine prefix the run uses. platformOpenGameKey chooses it ($WINEPREFIX, or the one
+// prefix found by discovery.h that holds the game's key) and the path mapping of every later
+// file operation goes through the same prefix, so the registry and the files never disagree.
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_PREFIX_H
 #define ROSTERUPDATE_PLATFORM_POSIX_PREFIX_H
 
 #include <cstddef>
 
-// Writes the prefix folder (without a trailing slash) into `out`. False when neither
-// WINEPREFIX nor HOME is set, or the path does not fit.
-bool winePrefixPath(char* out, std::size_t size);
+// Writes $WINEPREFIX (without trailing slashes) into `out`. False when it is not set, is
+// empty, or does not fit.
+bool environmentPrefix(char* out, std::size_t size);
+
+// Copies `prefix` (no trailing slash) as the run's prefix; null or one that does not fit
+// forgets the choice.
+void setChosenPrefix(const char* prefix);
+
+// The run's prefix; null until platformOpenGameKey has opened the key.
+const char* chosenPrefix();
 
 #endif

@@ -1,129 +1,255 @@
 // The game's registry key on Linux: the machine hive of the Wine prefix the game was installed
-// into, the file system.reg in $WINEPREFIX (default ~/.wine), read once when the key is opened.
+// into, the file system.reg, read once when the key is opened and kept for the queries.
+//
+// The prefix: $WINEPREFIX when it is set, and then that prefix alone; otherwise the one
+// candidate of discovery.h whose system.reg holds the game's key. Two or more such prefixes
+// are refused rather than guessed between: the player is told the WINEPREFIX line of each.
+// A prefix folder that belongs to another user is not used, as Wine itself refuses it.
 //
 // The game's installer is a 32-bit program, so the Windows build reads the key in the 32-bit
 // view. A 64-bit prefix ("#arch=win64") keeps that view under Software\Wow6432Node; a 32-bit
 // prefix ("#arch=win32", or no arch line) has only the one view. The key is only ever read;
 // Wine may rewrite the file while we run, which at worst shows the key as it was a moment ago.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "discovery.h"
+#include "paths.h"
 #include "platform/platform.h"
+#include "platform/runlog.h"
 #include "prefix.h"
 #include "wine_registry.h"
 
 struct PlatformKey {
-    WineRegistryKey values;
+    char* data;  // the whole system.reg, from readRegularFile
+    std::size_t size;
+    const char* keyPath;           // the game's key in the prefix's view
+    char systemReg[hostPathSize];  // where it was read, for the causes of failed queries
 };
 
 namespace {
 
 constexpr const char* gameKey32 = "Software\\Zarquell\\Vintrel";
 constexpr const char* gameKey64 = "Software\\Wow6432Node\\Zarquell\\Vintrel";
+constexpr const char* gameKeyName = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel";
 
-// Reads the whole regular file `path` into a heap block of *size bytes (free with std::free).
-// Null when it cannot be opened or read, or is larger than wineRegistryMaxFileSize.
-char* readWholeFile(const char* path, std::size_t* size) {
-    // Non-blocking, so that a FIFO in the file's place cannot hang the open; it is refused below.
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+void freeKey(PlatformKey* key) {
+    if (key != nullptr) {
+        std::free(key->data);
+        std::free(key);
+    }
+}
+
+// Reads the system.reg of `prefix`; the key when it holds the game's key, else null with the
+// cause set.
+PlatformKey* readPrefix(const char* prefix) {
+    // calloc, like every other block here: the program then needs no C++ runtime at all.
+    PlatformKey* key = static_cast<PlatformKey*>(std::calloc(1, sizeof(PlatformKey)));
+    if (key == nullptr) {
+        platformSetFailure(ENOMEM, "unable to read the registry of '%s': %s", prefix,
+                           std::strerror(ENOMEM));
         return nullptr;
     }
-    struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<unsigned long long>(info.st_size) > wineRegistryMaxFileSize) {
-        ::close(fd);
+    int written = std::snprintf(key->systemReg, sizeof key->systemReg, "%s/system.reg", prefix);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof key->systemReg) {
+        platformSetFailure(ENAMETOOLONG, "unable to read '%s/system.reg': %s", prefix,
+                           std::strerror(ENAMETOOLONG));
+        freeKey(key);
         return nullptr;
     }
-    // One byte more than the file's size, so that a file still growing is noticed.
-    std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
-    char* data = static_cast<char*>(std::malloc(capacity));
-    if (data == nullptr) {
-        ::close(fd);
+    const char* reason = nullptr;
+    key->data = readRegularFile(key->systemReg, wineRegistryMaxFileSize, &key->size, &reason);
+    if (key->data == nullptr) {
+        platformSetFailure(errno, "unable to read '%s': %s", key->systemReg, reason);
+        freeKey(key);
         return nullptr;
     }
+    key->keyPath =
+        wineRegistryArch(key->data, key->size) == WineRegistryArch::Win64 ? gameKey64 : gameKey32;
+    if (!wineRegistryHasKey(key->data, key->size, key->keyPath)) {
+        platformSetFailure(0, "the key %s is not in '%s'", gameKeyName, key->systemReg);
+        freeKey(key);
+        return nullptr;
+    }
+    return key;
+}
+
+// Wine refuses a prefix that belongs to another user; so does this program. False, with the
+// cause set, when `prefix` is not this user's.
+bool ownedByThisUser(const char* prefix) {
+    struct stat status;
+    if (stat(prefix, &status) != 0) {
+        platformSetFailure(errno, "unable to look at the Wine prefix '%s': %s", prefix,
+                           std::strerror(errno));
+        return false;
+    }
+    if (status.st_uid != geteuid()) {
+        platformSetFailure(0,
+                           "the Wine prefix '%s' belongs to user %u, not to this user (%u), so "
+                           "it is not used",
+                           prefix, static_cast<unsigned>(status.st_uid),
+                           static_cast<unsigned>(geteuid()));
+        return false;
+    }
+    return true;
+}
+
+// The prefix as a shell word, for the line the player copies: single quotes, each quote in it
+// written '\''.
+void shellQuote(const char* text, char* out, std::size_t size) {
     std::size_t used = 0;
-    bool complete = false;
-    for (;;) {
-        if (used == capacity) {
-            // More bytes than the file had when we looked: grow, up to one past the limit.
-            if (capacity > wineRegistryMaxFileSize) {
-                break;
-            }
-            std::size_t grown =
-                capacity > wineRegistryMaxFileSize / 2 ? wineRegistryMaxFileSize + 1 : capacity * 2;
-            char* larger = static_cast<char*>(std::realloc(data, grown));
-            if (larger == nullptr) {
-                break;
-            }
-            data = larger;
-            capacity = grown;
+    auto put = [&](char c) {
+        if (used + 1 < size) {
+            out[used++] = c;
         }
-        ssize_t got = ::read(fd, data + used, capacity - used);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
+    };
+    put('\'');
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == '\'') {
+            for (const char* q = "'\\''"; *q != '\0'; ++q) {
+                put(*q);
             }
-            break;
+        } else {
+            put(*p);
         }
-        if (got == 0) {
-            complete = true;
-            break;
-        }
-        used += static_cast<std::size_t>(got);
     }
-    ::close(fd);
-    if (!complete) {
-        std::free(data);
+    put('\'');
+    out[used] = '\0';
+}
+
+PlatformKey* openNamedPrefix(const char* prefix) {
+    PlatformKey* key = readPrefix(prefix);
+    if (key == nullptr) {
         return nullptr;
     }
-    *size = used;
-    return data;
+    if (!ownedByThisUser(prefix)) {
+        logFailure("%s", platformLastFailure().text);
+        freeKey(key);
+        return nullptr;
+    }
+    setChosenPrefix(prefix);
+    logLine("registry: the Wine prefix '%s', named by WINEPREFIX; read '%s'", prefix,
+            key->systemReg);
+    return key;
+}
+
+PlatformKey* discoverPrefix(const char* home) {
+    PrefixCandidates* found =
+        static_cast<PrefixCandidates*>(std::calloc(1, sizeof(PrefixCandidates)));
+    if (found == nullptr) {
+        platformSetFailure(ENOMEM, "unable to look for Wine prefixes: %s", std::strerror(ENOMEM));
+        return nullptr;
+    }
+    findPrefixCandidates(home, *found);
+    PlatformKey* chosen = nullptr;
+    std::size_t chosenIndex = 0;
+    // Marks the candidates that hold the key: each is named when there are several.
+    bool holds[maxPrefixCandidates] = {};
+    std::size_t matches = 0;
+    for (std::size_t i = 0; i < found->count; ++i) {
+        const char* prefix = found->candidates[i].path;
+        PlatformKey* key = readPrefix(prefix);
+        if (key == nullptr) {
+            continue;
+        }
+        if (!ownedByThisUser(prefix)) {
+            logFailure("%s", platformLastFailure().text);
+            freeKey(key);
+            continue;
+        }
+        holds[i] = true;
+        if (matches++ == 0) {
+            chosen = key;
+            chosenIndex = i;
+        } else {
+            freeKey(key);
+        }
+    }
+    if (matches == 1) {
+        const char* prefix = found->candidates[chosenIndex].path;
+        setChosenPrefix(prefix);
+        logLine(
+            "registry: the Wine prefix '%s', found by discovery (the only one of %zu "
+            "searched that holds the game's key); read '%s'",
+            prefix, found->count, chosen->systemReg);
+    } else if (matches == 0) {
+        platformSetFailure(0,
+                           "the key %s is in no Wine prefix: WINEPREFIX is not set, and none "
+                           "of the %zu found under '%s' holds it",
+                           gameKeyName, found->count, home);
+    } else {
+        freeKey(chosen);
+        chosen = nullptr;
+        logFailure(
+            "the game's key is in %zu Wine prefixes, so none is used; run the update "
+            "with WINEPREFIX naming the one to update:",
+            matches);
+        for (std::size_t i = 0; i < found->count; ++i) {
+            if (holds[i]) {
+                char quoted[2 * hostPathSize];
+                shellQuote(found->candidates[i].path, quoted, sizeof quoted);
+                logFailure("WINEPREFIX=%s rosterupdate VERSION", quoted);
+            }
+        }
+        platformSetFailure(0, "the key %s is in %zu Wine prefixes; none is used", gameKeyName,
+                           matches);
+    }
+    std::free(found);
+    return chosen;
 }
 
 }  // namespace
 
 PlatformKey* platformOpenGameKey() {
-    char prefix[4096];
-    if (!winePrefixPath(prefix, sizeof prefix)) {
+    setChosenPrefix(nullptr);
+    char prefix[hostPathSize];
+    if (environmentPrefix(prefix, sizeof prefix)) {
+        return openNamedPrefix(prefix);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        platformSetFailure(0,
+                           "neither WINEPREFIX nor HOME is set: there is no Wine prefix to read");
         return nullptr;
     }
-    char path[4096 + 16];
-    int written = std::snprintf(path, sizeof path, "%s/system.reg", prefix);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) {
-        return nullptr;
-    }
-    std::size_t size = 0;
-    char* data = readWholeFile(path, &size);
-    if (data == nullptr) {
-        return nullptr;
-    }
-    // calloc, like every other block here: the program then needs no C++ runtime at all.
-    PlatformKey* key = static_cast<PlatformKey*>(std::calloc(1, sizeof(PlatformKey)));
-    if (key != nullptr) {
-        const char* keyPath =
-            wineRegistryArch(data, size) == WineRegistryArch::Win64 ? gameKey64 : gameKey32;
-        if (!readWineRegistryKey(data, size, keyPath, key->values)) {
-            std::free(key);
-            key = nullptr;
-        }
-    }
-    std::free(data);
-    return key;
+    return discoverPrefix(home);
 }
 
 bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size) {
-    if (key == nullptr) {
+    if (key == nullptr || name == nullptr) {
+        platformSetFailure(0, "no registry key to read the value from");
         return false;
     }
-    return queryWineRegistryValue(key->values, name, buffer, size);
+    WineValueResult result =
+        queryWineRegistryValue(key->data, key->size, key->keyPath, name, buffer, size);
+    switch (result.status) {
+        case WineValueStatus::Found:
+            return true;
+        case WineValueStatus::NoKey:
+        case WineValueStatus::Missing:
+            platformSetFailure(0, "the value '%s' is not in the key %s of '%s'", asUtf8(name).text,
+                               gameKeyName, key->systemReg);
+            return false;
+        case WineValueStatus::NotString:
+            platformSetFailure(0, "the value '%s' of the key %s in '%s' is not a string",
+                               asUtf8(name).text, gameKeyName, key->systemReg);
+            return false;
+        case WineValueStatus::TooLong:
+            platformSetFailure(
+                0,
+                "the value '%s' of the key %s in '%s' is %zu bytes long, too long for "
+                "a buffer of %zu bytes",
+                asUtf8(name).text, gameKeyName, key->systemReg, result.length, size);
+            return false;
+    }
+    return false;
 }
 
 void platformCloseKey(PlatformKey* key) {
-    std::free(key);
+    freeKey(key);
 }

@@ -201,24 +201,21 @@ bool sectionNames(const char* p, const char* end, const char* keyPath) {
     }
 }
 
-bool sameName(const WineRegistryValue& value, const std::uint16_t* name, std::size_t length) {
-    if (value.nameLength != length) {
-        return false;
-    }
-    for (std::size_t i = 0; i < length; ++i) {
-        if (foldCase(value.name[i]) != foldCase(name[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+// What one value line ("Name"=... or @=...) holds, as far as a query needs it.
+struct ValueLine {
+    bool wellFormed;          // false: Wine passes the line over, the key stays as it was
+    bool hex;                 // hex data, which Wine may continue on following lines
+    bool nameMatches;         // the line's name is the one asked for
+    bool isString;            // a string value; stringStart and length then describe it
+    const char* stringStart;  // just past the opening quote of its data
+    std::size_t length;       // the Windows-1252 bytes its data gives
+};
 
-// Reads the data of a string value up to its closing quote into `value`. False when there is
-// no closing quote.
-bool readString(const char* p, const char* end, WineRegistryValue& value) {
+// Reads a string's data up to its closing quote; writes its bytes to `out` when not null.
+// False when there is no closing quote.
+bool readString(const char* p, const char* end, char* out, std::size_t& length) {
     UnitReader reader = {p, end, 0};
-    value.kind = WineValueKind::String;
-    value.dataLength = 0;
+    length = 0;
     for (;;) {
         std::uint16_t unit = 0;
         Read read = nextUnit(reader, '"', unit);
@@ -226,80 +223,115 @@ bool readString(const char* p, const char* end, WineRegistryValue& value) {
             return false;
         }
         if (read == Read::End) {
-            break;
+            return true;
         }
-        if (value.kind != WineValueKind::String) {
-            continue;  // too long already; read on to tell a malformed value apart
+        if (out != nullptr) {
+            out[length] = static_cast<char>(unicodeToWindows1252(unit));
         }
-        if (value.dataLength + 1 >= wineRegistryValueSize) {
-            value.kind = WineValueKind::TooLong;
-            value.dataLength = 0;
-        } else {
-            value.data[value.dataLength++] = static_cast<char>(unicodeToWindows1252(unit));
-        }
+        ++length;
     }
-    value.data[value.dataLength] = '\0';
-    return true;
 }
 
-// Parses a value line ("Name"=... or @=...) starting at `p`. False when the line is malformed
-// (Wine then leaves the key as it was) or the name is too long to keep; `hex` tells whether the
-// data is hex bytes, which Wine may continue on following lines.
-bool parseValueLine(const char* p, const char* end, WineRegistryValue& value, bool& hex) {
-    hex = false;
-    value.nameLength = 0;
-    value.kind = WineValueKind::Other;
-    value.dataLength = 0;
-    value.data[0] = '\0';
-    bool nameFits = true;
+// Parses the value line starting at `p`. Its name is compared with `wanted` (Windows-1252,
+// case-insensitive) when that is not null.
+ValueLine parseValueLine(const char* p, const char* end, const char* wanted) {
+    ValueLine line = {false, false, false, false, nullptr, 0};
+    bool matches = wanted != nullptr;
     if (*p == '@') {
+        matches = matches && *wanted == '\0';
         ++p;
     } else {
         UnitReader reader = {p + 1, end, 0};
+        const char* w = wanted;
         for (;;) {
             std::uint16_t unit = 0;
             Read read = nextUnit(reader, '"', unit);
             if (read == Read::Malformed) {
-                return false;
+                return line;
             }
             if (read == Read::End) {
                 break;
             }
-            if (value.nameLength < wineRegistryNameLength) {
-                value.name[value.nameLength++] = unit;
-            } else {
-                nameFits = false;
+            if (matches) {
+                std::uint32_t expected =
+                    *w == '\0' ? 0 : windows1252ToUnicode(static_cast<unsigned char>(*w++));
+                matches = expected != 0 &&
+                          foldCase(unit) == foldCase(static_cast<std::uint16_t>(expected));
             }
         }
+        matches = matches && *w == '\0';
         p = reader.at;
     }
     p = skipSpaces(p, end);
     if (p >= end || *p != '=') {
-        return false;
+        return line;
     }
     p = skipSpaces(p + 1, end);
+    line.nameMatches = matches;
     // The type tags Wine writes for strings; everything else is kept as "not a string".
     static const char* const stringTags[] = {"\"", "str:\"", "str(2):\"", "str(7):\""};
     for (const char* tag : stringTags) {
         if (startsWith(p, end, tag)) {
-            return readString(p + std::strlen(tag), end, value) && nameFits;
+            line.isString = true;
+            line.stringStart = p + std::strlen(tag);
+            line.wellFormed = readString(line.stringStart, end, nullptr, line.length);
+            return line;
         }
     }
-    hex = startsWith(p, end, "hex:") || startsWith(p, end, "hex(");
-    return (hex || startsWith(p, end, "dword:")) && nameFits;
+    line.hex = startsWith(p, end, "hex:") || startsWith(p, end, "hex(");
+    line.wellFormed = line.hex || startsWith(p, end, "dword:");
+    return line;
 }
 
-// Keeps `parsed` in `key`: in place of an earlier value of the same name, or as a new one.
-void keepValue(WineRegistryKey& key, const WineRegistryValue& parsed) {
-    for (std::size_t i = 0; i < key.valueCount; ++i) {
-        if (sameName(key.values[i], parsed.name, parsed.nameLength)) {
-            key.values[i] = parsed;
-            return;
+// Goes through the file once, for the key `keyPath` and, when `name` is not null, the last
+// well-formed definition of that value in it. False when the data is not a Wine registry file
+// or holds no section of the key.
+bool scanKey(const char* data, std::size_t size, const char* keyPath, const char* name,
+             ValueLine& last, bool& defined) {
+    defined = false;
+    if (data == nullptr || keyPath == nullptr) {
+        return false;
+    }
+    const char* at = data;
+    const char* end = data + size;
+    Line line;
+    // Wine loads no file whose first line is not exactly its signature.
+    constexpr std::size_t signatureLength = sizeof fileSignature - 1;
+    if (!nextLine(&at, end, line) ||
+        static_cast<std::size_t>(line.end - line.begin) != signatureLength ||
+        std::memcmp(line.begin, fileSignature, signatureLength) != 0) {
+        return false;
+    }
+    bool found = false;
+    bool inKey = false;
+    while (nextLine(&at, end, line)) {
+        const char* p = skipSpaces(line.begin, line.end);
+        if (p >= line.end) {
+            continue;
+        }
+        if (*p == '[') {
+            inKey = sectionNames(p + 1, line.end, keyPath);
+            found = found || inKey;
+            if (found && name == nullptr) {
+                return true;
+            }
+            continue;
+        }
+        if (*p != '"' && *p != '@') {
+            continue;  // options (#time=, #class=), comments, and anything not understood
+        }
+        ValueLine parsed = parseValueLine(p, line.end, inKey ? name : nullptr);
+        if (parsed.wellFormed && parsed.nameMatches) {
+            last = parsed;
+            defined = true;
+        }
+        // Hex data continued with a trailing backslash: its further lines belong to it.
+        if (parsed.wellFormed && parsed.hex) {
+            while (continues(line) && nextLine(&at, end, line)) {
+            }
         }
     }
-    if (key.valueCount < wineRegistryMaxValues) {
-        key.values[key.valueCount++] = parsed;
-    }
+    return found;
 }
 
 }  // namespace
@@ -325,82 +357,30 @@ WineRegistryArch wineRegistryArch(const char* data, std::size_t size) {
     return arch;
 }
 
-bool readWineRegistryKey(const char* data, std::size_t size, const char* keyPath,
-                         WineRegistryKey& key) {
-    key.valueCount = 0;
-    if (data == nullptr || keyPath == nullptr) {
-        return false;
-    }
-    const char* at = data;
-    const char* end = data + size;
-    Line line;
-    // Wine loads no file whose first line is not exactly its signature.
-    constexpr std::size_t signatureLength = sizeof fileSignature - 1;
-    if (!nextLine(&at, end, line) ||
-        static_cast<std::size_t>(line.end - line.begin) != signatureLength ||
-        std::memcmp(line.begin, fileSignature, signatureLength) != 0) {
-        return false;
-    }
-    bool found = false;
-    bool inKey = false;
-    // Parsed here, then copied into the key, so that a malformed line leaves no half value.
-    WineRegistryValue parsed{};
-    while (nextLine(&at, end, line)) {
-        const char* p = skipSpaces(line.begin, line.end);
-        if (p >= line.end) {
-            continue;
-        }
-        if (*p == '[') {
-            inKey = sectionNames(p + 1, line.end, keyPath);
-            found = found || inKey;
-            continue;
-        }
-        if (*p != '"' && *p != '@') {
-            continue;  // options (#time=, #class=), comments, and anything not understood
-        }
-        bool hex = false;
-        if (parseValueLine(p, line.end, parsed, hex) && inKey) {
-            keepValue(key, parsed);
-        }
-        // Hex data continued with a trailing backslash: its further lines belong to it.
-        if (hex) {
-            while (continues(line) && nextLine(&at, end, line)) {
-            }
-        }
-    }
-    if (!found) {
-        key.valueCount = 0;
-    }
-    return found;
+bool wineRegistryHasKey(const char* data, std::size_t size, const char* keyPath) {
+    ValueLine unused{};
+    bool defined = false;
+    return scanKey(data, size, keyPath, nullptr, unused, defined);
 }
 
-bool queryWineRegistryValue(const WineRegistryKey& key, const char* name, char* buffer,
-                            std::size_t size) {
-    if (name == nullptr || buffer == nullptr || size == 0) {
-        return false;
+WineValueResult queryWineRegistryValue(const char* data, std::size_t size, const char* keyPath,
+                                       const char* name, char* buffer, std::size_t bufferSize) {
+    ValueLine last{};
+    bool defined = false;
+    if (!scanKey(data, size, keyPath, name, last, defined)) {
+        return {WineValueStatus::NoKey, 0};
     }
-    std::uint16_t wanted[wineRegistryNameLength];
+    if (name == nullptr || !defined) {
+        return {WineValueStatus::Missing, 0};
+    }
+    if (!last.isString) {
+        return {WineValueStatus::NotString, 0};
+    }
+    if (buffer == nullptr || last.length >= bufferSize) {
+        return {WineValueStatus::TooLong, last.length};
+    }
     std::size_t length = 0;
-    for (const char* p = name; *p != '\0'; ++p) {
-        if (length == wineRegistryNameLength) {
-            return false;  // longer than any name kept
-        }
-        wanted[length++] =
-            static_cast<std::uint16_t>(windows1252ToUnicode(static_cast<unsigned char>(*p)));
-    }
-    for (std::size_t i = 0; i < key.valueCount && i < wineRegistryMaxValues; ++i) {
-        const WineRegistryValue& value = key.values[i];
-        if (!sameName(value, wanted, length)) {
-            continue;
-        }
-        // A value that would fill the buffer without its NUL does not fit either.
-        if (value.kind != WineValueKind::String || value.dataLength >= wineRegistryValueSize ||
-            value.dataLength + 1 > size) {
-            return false;
-        }
-        std::memcpy(buffer, value.data, value.dataLength);
-        buffer[value.dataLength] = '\0';
-        return true;
-    }
-    return false;
+    readString(last.stringStart, data + size, buffer, length);
+    buffer[length] = '\0';
+    return {WineValueStatus::Found, length};
 }

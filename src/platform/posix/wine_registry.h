@@ -32,65 +32,49 @@
 // malformed value line, say one without its closing quote or with an unknown type tag, leaves
 // the key as it was). Lines end in LF or CRLF; a line continued with a trailing backslash
 // (Wine's long hex values) is passed over with the value it belongs to.
+//
+// Nothing is kept between calls: every query reads the key's sections afresh, so a key may
+// hold any number of values of any length, and the one asked for is found wherever it stands.
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_WINE_REGISTRY_H
 #define ROSTERUPDATE_PLATFORM_POSIX_WINE_REGISTRY_H
 
 #include <cstddef>
-#include <cstdint>
 
 // The largest system.reg read; a larger file is refused (the key cannot be opened).
 constexpr std::size_t wineRegistryMaxFileSize = 64u * 1024u * 1024u;
-
-// How many values of a key are kept, how long a value name may be (UTF-16 units), and how many
-// Windows-1252 bytes of a string value are kept, NUL included. A value with a longer name is
-// passed over; a longer string value is kept as "too long", so every query for it fails, as it
-// would with any buffer of up to wineRegistryValueSize bytes. Values past the first
-// wineRegistryMaxValues distinct names are passed over.
-constexpr std::size_t wineRegistryMaxValues = 64;
-constexpr std::size_t wineRegistryNameLength = 256;
-constexpr std::size_t wineRegistryValueSize = 2048;
 
 enum class WineRegistryArch {
     Win32,  // "#arch=win32", or no arch line (older prefixes)
     Win64,  // "#arch=win64"
 };
 
-enum class WineValueKind : unsigned char {
-    String,   // data holds the Windows-1252 text
-    TooLong,  // a string of more than wineRegistryValueSize bytes, NUL included
-    Other,    // not a string: dword:, hex:, hex(N):
-};
-
-struct WineRegistryValue {
-    std::uint16_t name[wineRegistryNameLength];  // UTF-16 units, as Wine keeps them; no NUL
-    std::size_t nameLength;
-    WineValueKind kind;
-    std::size_t dataLength;            // bytes in data before its terminating NUL
-    char data[wineRegistryValueSize];  // Windows-1252, NUL-terminated; may hold inner NULs
-};
-
-// The values of one key, as read from the file.
-struct WineRegistryKey {
-    std::size_t valueCount;
-    WineRegistryValue values[wineRegistryMaxValues];
-};
-
 // The prefix's architecture, from an "#arch=" line before the first key: Win64 for
 // "#arch=win64", Win32 otherwise.
 WineRegistryArch wineRegistryArch(const char* data, std::size_t size);
 
-// Finds the key `keyPath` (Windows-1252, single backslashes, relative to the file's root, e.g.
-// "Software\\Zarquell\\Vintrel") and reads its values into `key`. False (and `key` empty) when
-// the data is not a Wine registry file (first line "WINE REGISTRY Version 2") or holds no
-// section of that key. A key written in several sections gets the values of all of them; a
-// value given twice keeps the later one, as Wine loads it.
-bool readWineRegistryKey(const char* data, std::size_t size, const char* keyPath,
-                         WineRegistryKey& key);
+// True when the data is a Wine registry file (first line "WINE REGISTRY Version 2") holding
+// a section of the key `keyPath` (Windows-1252, single backslashes, relative to the file's
+// root, e.g. "Software\\Zarquell\\Vintrel").
+bool wineRegistryHasKey(const char* data, std::size_t size, const char* keyPath);
 
-// Copies the string value `name` (Windows-1252, case-insensitive; "" is the key's default
-// value, written "@") into `buffer` of `size` bytes, NUL-terminated. False when the value is
-// missing, is not a string, or does not fit with its NUL; `buffer` is then left untouched.
-bool queryWineRegistryValue(const WineRegistryKey& key, const char* name, char* buffer,
-                            std::size_t size);
+enum class WineValueStatus {
+    Found,      // the string is in the buffer
+    NoKey,      // not a Wine registry file, or no section of the key
+    Missing,    // the key has no value of that name
+    NotString,  // the value is dword:, hex: or hex(N):
+    TooLong,    // the string and its NUL do not fit the buffer
+};
+
+struct WineValueResult {
+    WineValueStatus status;
+    std::size_t length;  // Found and TooLong: the string's Windows-1252 bytes, NUL not counted
+};
+
+// Reads the string value `name` (Windows-1252, case-insensitive; "" is the key's default
+// value, written "@") of the key `keyPath` into `buffer` of `size` bytes, NUL-terminated. A key
+// written in several sections has the values of all of them; a value given twice is the later
+// one, as Wine loads it. On any status but Found the buffer is left untouched.
+WineValueResult queryWineRegistryValue(const char* data, std::size_t size, const char* keyPath,
+                                       const char* name, char* buffer, std::size_t bufferSize);
 
 #endif

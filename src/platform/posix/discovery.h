@@ -1,0 +1,58 @@
+// Finding the Wine prefix without $WINEPREFIX: the places where Wine, Steam's Proton, Lutris
+// and Bottles make prefixes, listed for platformOpenGameKey, which then uses the one prefix
+// whose system.reg holds the game's key.
+//
+// Candidates, in this order: ~/.wine; steamapps/compatdata/*/pfx of every Steam library (the
+// Steam folders ~/.local/share/Steam, ~/.steam/steam and Flatpak's
+// ~/.var/app/com.valvesoftware.Steam/.local/share/Steam, and every library their
+// steamapps/libraryfolders.vdf names); ~/Games/* (Lutris); ~/.local/share/bottles/bottles/*
+// (Bottles). Only existing folders are listed, each once: two paths of one folder (by device
+// and inode, so ~/.steam/steam and the folder it links to) are one candidate. The entries of
+// a folder are listed in byte order, so the list does not depend on readdir's order.
+#ifndef ROSTERUPDATE_PLATFORM_POSIX_DISCOVERY_H
+#define ROSTERUPDATE_PLATFORM_POSIX_DISCOVERY_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+#include "paths.h"
+
+// The most libraries taken from one libraryfolders.vdf, and the most candidates listed; the
+// rest are passed over (a player has a few of each).
+constexpr std::size_t maxLibraryPaths = 32;
+constexpr std::size_t maxPrefixCandidates = 256;
+
+struct LibraryPaths {
+    std::size_t count;
+    char paths[maxLibraryPaths][hostPathSize];
+};
+
+// The "path" values of a Steam libraryfolders.vdf, in the file's order: every quoted string
+// that follows a quoted "path" (any case), with the file's escapes \\ and \" undone. Anything
+// else is passed over: other keys, braces, junk outside quotes; a string without its closing
+// quote ends the reading; an empty path or one longer than hostPathSize is left out. Pure: no
+// allocation, no I/O.
+void readLibraryFolders(const char* data, std::size_t size, LibraryPaths& out);
+
+struct PrefixCandidate {
+    char path[hostPathSize];
+    dev_t device;
+    ino_t inode;
+};
+
+struct PrefixCandidates {
+    std::size_t count;
+    PrefixCandidate candidates[maxPrefixCandidates];
+};
+
+// Lists the candidate prefixes under the home folder `home`. Large (about 1 MiB): allocate it.
+void findPrefixCandidates(const char* home, PrefixCandidates& out);
+
+// Reads the whole regular file `path` into a heap block of *size bytes (free with std::free).
+// Null when it cannot be opened or read, is not a regular file (a FIFO in its place is
+// refused without waiting for a writer), or is larger than `limit`; `reason` then says why,
+// in the system's words where it has them.
+char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, const char** reason);
+
+#endif
