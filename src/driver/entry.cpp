@@ -43,7 +43,7 @@ int endRun(MessageId message, Language language, int status) {
 int rosterUpdateMain(const char* tail) {
     if (!takeVersionText(tail, VersionText)) {
         logRunStart(ROSTERUPDATE_VERSION, "");
-        logFailure("No version was given after the program's name.");
+        logLine("No version was given after the program's name.");
         return endRun(Usage, English, -1);
     }
     logRunStart(ROSTERUPDATE_VERSION, VersionText);

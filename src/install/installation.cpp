@@ -76,10 +76,11 @@ bool findInstallation(Language& language, char gameDirectory[gameDirectorySize])
             found = false;
         }
         if (!found) {
+            std::size_t needed = length + (length > 0 && gameDirectory[length - 1] == '\\' ? 0 : 1);
             logFailure(
-                "The registry's \"Game Directory\" \"%s\" is %lu characters long; the "
-                "database's paths leave room for at most %lu.",
-                asUtf8(gameDirectory).text, static_cast<unsigned long>(length),
+                "The registry's \"Game Directory\" \"%s\" is %lu characters long with "
+                "its trailing backslash; the database's paths leave room for at most %lu.",
+                asUtf8(gameDirectory).text, static_cast<unsigned long>(needed),
                 static_cast<unsigned long>(gameDirectoryMaxLength));
         } else {
             logLine("The registry gives the game directory \"%s\".", asUtf8(gameDirectory).text);

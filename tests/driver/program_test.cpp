@@ -32,6 +32,36 @@ std::string notInstalledBox(const std::string& version) {
            "\nVintrel must be installed before running the Roster Update.\n\n";
 }
 
+// Standard error without the program's own "rosterupdate: " lines: the boxes alone.
+std::string withoutCauses(const std::string& err) {
+    std::string boxes;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 14, "rosterupdate: ") != 0) {
+            boxes += err.substr(at, end - at);
+        }
+        at = end;
+    }
+    return boxes;
+}
+
+// The program's "rosterupdate: " lines alone.
+std::string causesOf(const std::string& err) {
+    std::string causes;
+    std::size_t at = 0;
+    while (at < err.size()) {
+        std::size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        if (err.compare(at, 14, "rosterupdate: ") == 0) {
+            causes += err.substr(at, end - at);
+        }
+        at = end;
+    }
+    return causes;
+}
+
 class Program : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -122,7 +152,13 @@ TEST_F(Program, ShowsTheEarlyFailuresAndExits255) {
         ASSERT_TRUE(result.started) << result.failure;
         EXPECT_TRUE(result.exited) << describe(result);
         EXPECT_EQ(result.exitStatus, 255);
-        EXPECT_EQ(result.err, c.shown);
+        EXPECT_EQ(withoutCauses(result.err), c.shown);
+        // The usage box says everything; every other failure also says why, on one line.
+        if (c.shown == usageBox) {
+            EXPECT_EQ(causesOf(result.err), "");
+        } else {
+            EXPECT_NE(causesOf(result.err), "");
+        }
         EXPECT_EQ(result.out, "");
     }
 }
@@ -131,7 +167,7 @@ TEST_F(Program, ExactUsageWithoutArguments) {
     ProgramResult result = run({});
     ASSERT_TRUE(result.started) << result.failure;
     EXPECT_EQ(describe(result), "exit 255");
-    EXPECT_EQ(result.err,
+    EXPECT_EQ(withoutCauses(result.err),
               "Vintrel Roster Update \nYou must run the Roster Updater with version information "
               "eg: rosterupdate 1.5\n\n");
     EXPECT_EQ(result.out, "");
@@ -141,12 +177,12 @@ TEST_F(Program, WithoutAPrefixFindsNoGame) {
     // Neither WINEPREFIX nor a ~/.wine: the game is not installed.
     ProgramResult result = run({"1.5"}, {unsetVariable("WINEPREFIX"), {"HOME", work.path()}});
     EXPECT_EQ(describe(result), "exit 255");
-    EXPECT_EQ(result.err, notInstalledBox("1.5"));
+    EXPECT_EQ(withoutCauses(result.err), notInstalledBox("1.5"));
     // ~/.wine is the prefix when WINEPREFIX is not set.
     ASSERT_TRUE(
         prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
     result = run({"1.5"}, {unsetVariable("WINEPREFIX"), {"HOME", work.path()}});
-    EXPECT_EQ(result.err, notInstalledBox("1.5"));
+    EXPECT_EQ(withoutCauses(result.err), notInstalledBox("1.5"));
     TemporaryFolder home("rosterupdate-home");
     std::string dotWine = home.path() + "/.wine";
     ASSERT_EQ(::mkdir(dotWine.c_str(), 0700), 0);
@@ -154,7 +190,7 @@ TEST_F(Program, WithoutAPrefixFindsNoGame) {
                               wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
     result = run({"1.5"}, {unsetVariable("WINEPREFIX"), {"HOME", home.path()}});
     EXPECT_EQ(describe(result), "exit 255");
-    EXPECT_EQ(result.err.substr(0, 30), "Vintrel spelaruppdatering 1.5\n");
+    EXPECT_EQ(withoutCauses(result.err).substr(0, 30), "Vintrel spelaruppdatering 1.5\n");
 }
 
 TEST_F(Program, InAGraphicalSessionShowsDialogsAndWritesNothing) {
@@ -163,7 +199,9 @@ TEST_F(Program, InAGraphicalSessionShowsDialogsAndWritesNothing) {
         prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
     ProgramResult result = run({"1.5"}, {{"DISPLAY", ":99"}, {"PATH", tools.bin()}});
     EXPECT_EQ(describe(result), "exit 255");
-    EXPECT_EQ(result.err, "");
+    // Only the cause, on standard error as a command says it: the boxes went to the dialogs.
+    EXPECT_EQ(withoutCauses(result.err), "");
+    EXPECT_NE(causesOf(result.err).find("\"Game Directory\""), std::string::npos) << result.err;
     EXPECT_EQ(result.out, "");
     std::vector<std::vector<std::string>> expected = {
         {"--warning", "--no-markup", "--title=Vintrel spelaruppdatering 1.5",
@@ -195,7 +233,7 @@ TEST_F(Program, HelpPrintsTheUsageAndTouchesNothing) {
     }
     // Anything beside it is a version text, as before.
     ProgramResult result = run({"--help", "1.5"});
-    EXPECT_EQ(result.err, notInstalledBox("--help 1.5"));
+    EXPECT_EQ(withoutCauses(result.err), notInstalledBox("--help 1.5"));
 }
 
 TEST_F(Program, ShowsTheVersionAsTypedAndNoControlCharacterRaw) {
@@ -213,7 +251,7 @@ TEST_F(Program, ShowsTheVersionAsTypedAndNoControlCharacterRaw) {
         SCOPED_TRACE(c.what);
         ProgramResult result = run({c.argument});
         EXPECT_EQ(describe(result), "exit 255");
-        EXPECT_EQ(result.err, notInstalledBox(c.caption));
+        EXPECT_EQ(withoutCauses(result.err), notInstalledBox(c.caption));
     }
 }
 

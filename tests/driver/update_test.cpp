@@ -238,8 +238,9 @@ public:
     ProgramResult run() const {
         return runIn(work_);
     }
-    ProgramResult runIn(const std::string& folder) const {
+    ProgramResult runIn(const std::string& folder, bool closedStandardError = false) const {
         ProgramOptions options;
+        options.closedStandardError = closedStandardError;
         options.arguments = {"1.5"};
         options.environment = {unsetVariable("DISPLAY"),
                                unsetVariable("WAYLAND_DISPLAY"),
@@ -616,6 +617,30 @@ TEST(Update, TemporariesOfAKilledRunAreRemovedBeforeTheCopy) {
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_EQ(listFolder(game.db()),
               (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf", "players.tmp", "vntq7000.dbf"}));
+}
+
+TEST(Update, AClosedStandardErrorChangesNoOutcome) {
+    // Output piped into a command that has already exited: the box and every cause line go
+    // nowhere, and the exit status is still the update's.
+    struct Case {
+        const char* what;
+        bool staleBackup;
+        int status;
+    };
+    const Case cases[] = {{"a merge that succeeds", false, 0}, {"a stale backup", true, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        if (c.staleBackup) {
+            ASSERT_TRUE(writeFixtureFile(game.backup(), installedImage));
+        }
+        ProgramResult result = game.runIn(game.work(), true);
+        EXPECT_EQ(describe(result), "exit " + std::to_string(c.status));
+        EXPECT_TRUE(holds(game.installed(), c.status == 0 ? mergedDatabase : installedImage));
+    }
 }
 
 // ---- The merge way ---------------------------------------------------------------------------

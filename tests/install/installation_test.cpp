@@ -50,7 +50,8 @@ protected:
         bool found;
         Language language;
         std::string directory;  // as handed back when found
-        std::string shown;      // what reached stderr
+        std::string shown;      // the box that reached stderr
+        std::string causes;     // the "rosterupdate: " lines that reached stderr
     };
 
     // findInstallation with `language` set to a marker beforehand, to see whether it was written.
@@ -60,8 +61,16 @@ protected:
         std::memset(directory, 'x', sizeof directory);
         CapturedStderr captured;
         bool found = findInstallation(language, directory);
-        std::string shown = captured.take();
-        return {found, language, found ? std::string(directory) : std::string(), shown};
+        std::string err = captured.take();
+        // The cause of a failure comes first, on a line of its own.
+        std::string causes;
+        while (err.rfind("rosterupdate: ", 0) == 0) {
+            std::size_t end = err.find('\n');
+            end = end == std::string::npos ? err.size() : end + 1;
+            causes += err.substr(0, end);
+            err.erase(0, end);
+        }
+        return {found, language, found ? std::string(directory) : std::string(), err, causes};
     }
 
     StdinFromDevNull input;
@@ -156,6 +165,42 @@ TEST_F(FindInstallation, ReadsTheGamesKey) {
         EXPECT_EQ(outcome.language, c.language);
         EXPECT_EQ(outcome.directory, c.directory);
         EXPECT_EQ(outcome.shown, c.shown);
+        // Every failure says why; a success says nothing on stderr.
+        if (c.found) {
+            EXPECT_EQ(outcome.causes, "");
+        } else if (c.values) {
+            EXPECT_NE(outcome.causes.find("The registry's \"Game Directory\""), std::string::npos)
+                << outcome.causes;
+        } else {
+            EXPECT_NE(outcome.causes.find("HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel is not "
+                                          "in"),
+                      std::string::npos)
+                << outcome.causes;
+        }
+    }
+}
+
+TEST_F(FindInstallation, SaysWhyADirectoryIsRefused) {
+    struct Refusal {
+        const char* what;
+        std::string value;  // the Game Directory line
+        const char* cause;
+    };
+    const Refusal refusals[] = {
+        {"missing", "\"Language\"=\"Swedish\"", "'Game Directory' is not in the key"},
+        {"not a string", "\"Game Directory\"=hex:43,00,3a,00", "is not a string"},
+        {"too long for the paths", stringValueLine("Game Directory", directoryOf(237, false)),
+         "is 238 characters long with its trailing backslash; the database's paths leave room "
+         "for at most 237"},
+        {"too long for the query", stringValueLine("Game Directory", directoryOf(260, true)),
+         "too long"},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{r.value})));
+        Outcome outcome = find();
+        EXPECT_FALSE(outcome.found);
+        EXPECT_NE(outcome.causes.find(r.cause), std::string::npos) << outcome.causes;
     }
 }
 
@@ -165,12 +210,14 @@ TEST_F(FindInstallation, ReportsNothingWhenThereIsNoRegistry) {
     EXPECT_FALSE(outcome.found);
     EXPECT_EQ(outcome.language, Finnish);
     EXPECT_EQ(outcome.shown, "");
+    EXPECT_NE(outcome.causes.find("system.reg"), std::string::npos) << outcome.causes;
     // No prefix folder at all.
     environment.set("WINEPREFIX", prefix.path() + "/missing");
     outcome = find();
     EXPECT_FALSE(outcome.found);
     EXPECT_EQ(outcome.language, Finnish);
     EXPECT_EQ(outcome.shown, "");
+    EXPECT_NE(outcome.causes.find(prefix.path() + "/missing"), std::string::npos) << outcome.causes;
 }
 
 TEST_F(FindInstallation, ReadsTheKeyInTheViewOfThePrefix) {
@@ -184,6 +231,7 @@ TEST_F(FindInstallation, ReadsTheKeyInTheViewOfThePrefix) {
     EXPECT_FALSE(outcome.found);
     EXPECT_EQ(outcome.language, Finnish);
     EXPECT_EQ(outcome.shown, "");
+    EXPECT_NE(outcome.causes.find("is not in"), std::string::npos) << outcome.causes;
 }
 
 TEST_F(FindInstallation, RefusesANullDirectory) {
