@@ -185,6 +185,19 @@ TEST_F(LogTest, RefusesALogInTheTemporaryFolderThatIsNotAFileOfOurs) {
     }
 }
 
+TEST_F(LogTest, RefusesALogInTheTemporaryFolderThatIsAHardLink) {
+    // Another user's second name for a file of ours: appending would write into that file.
+    makeWorkingFolderUnwritable(true);
+    const std::string victim = root + "/victim";
+    const std::string log = tmp + "/rosterupdate.log";
+    ASSERT_TRUE(writeTextFile(victim, "victim"));
+    ASSERT_EQ(link(victim.c_str(), log.c_str()), 0);
+    CapturedStderr stderrText;
+    EXPECT_FALSE(writeLog(runText(1, 300)));
+    EXPECT_EQ(stderrText.take(), "");
+    EXPECT_EQ(readFile(victim), "victim");
+}
+
 TEST_F(LogTest, RefusesALogInTheTemporaryFolderOfAnotherUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "only root can give a file to another user";

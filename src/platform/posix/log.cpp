@@ -143,7 +143,10 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
         close(descriptor);
         return false;
     }
-    if (!S_ISREG(status.st_mode) || (place.shared && status.st_uid != geteuid())) {
+    // In a folder every user shares, a second name would be another user's hard link to a file
+    // of ours, which the log must not be written into.
+    if (!S_ISREG(status.st_mode) ||
+        (place.shared && (status.st_uid != geteuid() || status.st_nlink != 1))) {
         platformSetFailure(0, "unable to use the log '%s': not a regular file of this user",
                            place.path);
         close(descriptor);
