@@ -30,6 +30,7 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 
 # ---- Roster databases --------------------------------------------------------------------
 
@@ -161,6 +162,7 @@ class Case:
         self.db = db  # the game's db folder before the run; None: no folder
         self.work = work if work is not None else {DB: UPDATE}
         self.db_after = db_after if db_after is not None else db
+        # The working folder afterwards; a list gives every outcome that is right.
         self.work_after = work_after if work_after is not None else self.work
         self.hold_update = hold_update
         self.program_folder = program_folder
@@ -199,13 +201,15 @@ CASES = [
          hold_update=True),
     # A folder the program cannot write: Wine runs every program elevated, so no second run is
     # started; the first copy fails, and that is the one box.
+    # The update itself may or may not have been merged by then; the player's database is what
+    # must not change.
     Case("db_folder_unwritable", [("English", "CopyFailed")], 255, language="English",
-         db={DB: INSTALLED}, immutable_db=True,
+         db={DB: INSTALLED}, work_after=[{DB: UPDATE}, {DB: MERGED}], immutable_db=True,
          log_has=[re.escape(DB_FOLDER_W), r"(?i)denied"]),
     # The update is the installed database itself: nothing to install, nothing may change.
     Case("update_is_installed_hard_link", [("English", "CopyFailed")], 255, language="English",
          db={DB: INSTALLED}, work={DB: INSTALLED}, update_linked=True),
-    Case("run_from_db_folder", [("German", "CopyFailed")], 255, language="German",
+    Case("run_from_db_folder", [("Swedish", "CopyFailed")], 255, language="Swedish",
          db={DB: INSTALLED}, work_in_db=True),
     Case("damaged_update", [("English", "CopyFailed")], 255, language="English",
          db={DB: INSTALLED}, work={DB: DAMAGED_UPDATE}),
@@ -272,8 +276,16 @@ def prepare(work):
     run_wine(["wineserver", "-w"], env, log)  # the registry is saved before it is copied
 
 
+def shm_folder(work, name):
+    """Drive D: of a case: a folder on /dev/shm, named after the run's work folder."""
+    tag = "%08x" % (zlib.crc32(work.encode()) & 0xFFFFFFFF)
+    return "/dev/shm/rosterupdate-e2e-%s-%s" % (tag, name)
+
+
 def cleanup(work):
     shutil.rmtree(work, ignore_errors=True)
+    for case in CASES:
+        shutil.rmtree(shm_folder(work, case.name), ignore_errors=True)
 
 
 def copy_prefix(base, prefix):
@@ -405,7 +417,7 @@ def run_case(case, work, exe, holder, screenshots):
     if case.work_in_db:
         work_dir = db_dir
     elif case.work_on_d:
-        shm_dir = "/dev/shm/rosterupdate-e2e-%s-%d" % (case.name, os.getpid())
+        shm_dir = shm_folder(work, case.name)
         shutil.rmtree(shm_dir, ignore_errors=True)
         os.makedirs(shm_dir)
         if os.stat(shm_dir).st_dev == os.stat(prefix).st_dev:
@@ -493,11 +505,13 @@ def run_case(case, work, exe, holder, screenshots):
                                                            describe(case.db_after)))
         if not case.work_in_db:
             work_after = folder_contents(work_dir)
-            if work_after != case.work_after:
-                failures.append("working folder: %s; expected %s" % (describe(work_after),
-                                                                    describe(case.work_after)))
-        if case.update_linked and os.stat(os.path.join(work_dir, DB)).st_ino != \
-                os.stat(os.path.join(db_dir, DB)).st_ino:
+            allowed = case.work_after if isinstance(case.work_after, list) else [case.work_after]
+            if work_after not in allowed:
+                failures.append("working folder: %s; expected %s" % (
+                    describe(work_after), " or ".join(describe(files) for files in allowed)))
+        update_path, installed_path = os.path.join(work_dir, DB), os.path.join(db_dir, DB)
+        if case.update_linked and not (os.path.exists(update_path) and os.path.exists(
+                installed_path) and os.path.samefile(update_path, installed_path)):
             failures.append("the update is no longer the installed file")
         if case.log_has:
             log_path = os.path.join(work_dir, LOG)
