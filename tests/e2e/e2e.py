@@ -13,7 +13,12 @@ game's database folder and the working folder are compared byte for byte.
     e2e.py list                           prints the case names
 
 The database files are written here, and the merged database each case expects is computed
-here from the carry-over rules, independently of the program under test.
+here from the carry-over rules, independently of the program under test. The run log
+(rosterupdate.log in the working folder) is left out of the folder comparisons and checked on
+its own where a case says what it must tell.
+
+A case that cannot be set up on this machine (no immutable folders, no second file system for
+drive D:) exits with 77, which CTest shows as skipped.
 """
 
 import argparse
@@ -25,6 +30,7 @@ import struct
 import subprocess
 import sys
 import time
+import zlib
 
 # ---- Roster databases --------------------------------------------------------------------
 
@@ -132,12 +138,21 @@ TEXTS = {
 DB = "vntq7000.dbf"
 BACKUP = "_vntq7000.dbf"
 SNAPSHOT = "lastupdateq7000.dbf"
+LOG = "rosterupdate.log"
+DAMAGED_UPDATE = UPDATE[:HEADER_SIZE + 100]  # cut off inside the first table
+
+# What the log names, as the Windows program writes the game's paths.
+DB_FOLDER_W = "C:\\Games\\Vintrel\\db"
+INSTALLED_W = DB_FOLDER_W + "\\" + DB
+BACKUP_W = DB_FOLDER_W + "\\" + BACKUP
+SKIPPED = 77
 
 
 class Case:
     def __init__(self, name, boxes, status, language=None, game_directory=True, args=("1.5",),
                  db=None, work=None, db_after=None, work_after=None, hold_update=False,
-                 program_folder=None, screenshot=None):
+                 program_folder=None, screenshot=None, log_has=(), immutable_db=False,
+                 update_linked=False, work_in_db=False, work_on_d=False):
         self.name = name
         self.boxes = boxes  # [(language, message)] in the order shown
         self.status = status
@@ -147,10 +162,16 @@ class Case:
         self.db = db  # the game's db folder before the run; None: no folder
         self.work = work if work is not None else {DB: UPDATE}
         self.db_after = db_after if db_after is not None else db
+        # The working folder afterwards; a list gives every outcome that is right.
         self.work_after = work_after if work_after is not None else self.work
         self.hold_update = hold_update
         self.program_folder = program_folder
         self.screenshot = screenshot  # the language whose first box is kept as a picture
+        self.log_has = list(log_has)  # texts the run's log must hold (regular expressions)
+        self.immutable_db = immutable_db  # the db folder refuses new names, even to root
+        self.update_linked = update_linked  # the update is a hard link to the installed file
+        self.work_in_db = work_in_db  # run in the db folder: the update is the installed file
+        self.work_on_d = work_on_d  # the working folder is drive D:, another file system
 
 
 CASES = [
@@ -178,7 +199,38 @@ CASES = [
     Case("final_rename_fails", [("Swedish", "CopyFailed")], 255, language="Swedish",
          db={DB: INSTALLED}, db_after={DB: INSTALLED, SNAPSHOT: UPDATE}, work_after={DB: MERGED},
          hold_update=True),
+    # A folder the program cannot write: Wine runs every program elevated, so no second run is
+    # started; the first copy fails, and that is the one box.
+    # The update itself may or may not have been merged by then; the player's database is what
+    # must not change.
+    Case("db_folder_unwritable", [("English", "CopyFailed")], 255, language="English",
+         db={DB: INSTALLED}, work_after=[{DB: UPDATE}, {DB: MERGED}], immutable_db=True,
+         log_has=[re.escape(DB_FOLDER_W), r"(?i)denied"]),
+    # The update is the installed database itself: nothing to install, nothing may change.
+    Case("update_is_installed_hard_link", [("English", "CopyFailed")], 255, language="English",
+         db={DB: INSTALLED}, work={DB: INSTALLED}, update_linked=True),
+    Case("run_from_db_folder", [("Swedish", "CopyFailed")], 255, language="Swedish",
+         db={DB: INSTALLED}, work_in_db=True),
+    Case("damaged_update", [("English", "CopyFailed")], 255, language="English",
+         db={DB: INSTALLED}, work={DB: DAMAGED_UPDATE}),
+    # The update is on another volume: moving it into the db folder is a copy, whole or not at
+    # all, and the installed database is the whole merged file.
+    Case("cross_volume_merge", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
+         work_on_d=True, log_has=[re.escape(INSTALLED_W)]),
 ]
+
+# What the logs of three kinds of run must tell: the step, the path and the reason.
+LOGS = {
+    "stale_backup": [r'started with the version text "1\.5"', re.escape(BACKUP_W),
+                     r"(?i)backup"],
+    "first_install_without_db_folder": [re.escape(DB_FOLDER_W),
+                                        r"(?i)(path|file) not found|cannot find"],
+    "merge": [r'started with the version text "1\.5"', re.escape(INSTALLED_W),
+              r"(?i)merg|carr"],
+}
+for _case in CASES:
+    _case.log_has += LOGS.get(_case.name, [])
 
 # ---- Running under Wine ------------------------------------------------------------------
 
@@ -224,8 +276,16 @@ def prepare(work):
     run_wine(["wineserver", "-w"], env, log)  # the registry is saved before it is copied
 
 
+def shm_folder(work, name):
+    """Drive D: of a case: a folder on /dev/shm, named after the run's work folder."""
+    tag = "%08x" % (zlib.crc32(work.encode()) & 0xFFFFFFFF)
+    return "/dev/shm/rosterupdate-e2e-%s-%s" % (tag, name)
+
+
 def cleanup(work):
     shutil.rmtree(work, ignore_errors=True)
+    for case in CASES:
+        shutil.rmtree(shm_folder(work, case.name), ignore_errors=True)
 
 
 def copy_prefix(base, prefix):
@@ -319,16 +379,25 @@ def write_files(folder, files):
 
 
 def folder_contents(folder):
+    """Every file's bytes, the run log left out."""
     if not os.path.isdir(folder):
         return None
-    return {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)}
+    return {name: open(os.path.join(folder, name), "rb").read() for name in os.listdir(folder)
+            if name != LOG}
+
+
+def set_immutable(folder, on):
+    result = subprocess.run(["chattr", "+i" if on else "-i", folder], stdin=subprocess.DEVNULL,
+                            capture_output=True)
+    return result.returncode == 0
 
 
 def describe(files):
     if files is None:
         return "no folder"
     known = {INSTALLED: "installed", UPDATE: "update", MERGED: "merged", UNMERGEABLE: "unmergeable",
-             OLDER_BACKUP: "older backup", OLD_SNAPSHOT: "old snapshot"}
+             OLDER_BACKUP: "older backup", OLD_SNAPSHOT: "old snapshot",
+             DAMAGED_UPDATE: "damaged update"}
     return ", ".join("%s=%s" % (name, known.get(data, "%d other bytes" % len(data)))
                      for name, data in sorted(files.items())) or "empty"
 
@@ -344,7 +413,29 @@ def run_case(case, work, exe, holder, screenshots):
     if case.db is not None:
         write_files(db_dir, case.db)
     work_dir = os.path.join(case_dir, "work")
-    write_files(work_dir, case.work)
+    shm_dir = None
+    if case.work_in_db:
+        work_dir = db_dir
+    elif case.work_on_d:
+        shm_dir = shm_folder(work, case.name)
+        shutil.rmtree(shm_dir, ignore_errors=True)
+        os.makedirs(shm_dir)
+        if os.stat(shm_dir).st_dev == os.stat(prefix).st_dev:
+            shutil.rmtree(shm_dir, ignore_errors=True)
+            print("%s skipped: /dev/shm is on the prefix's file system" % case.name)
+            return SKIPPED
+        os.symlink(shm_dir, os.path.join(prefix, "dosdevices", "d:"))
+        work_dir = shm_dir
+        write_files(work_dir, case.work)
+    else:
+        write_files(work_dir, case.work)
+    if case.update_linked:
+        os.unlink(os.path.join(work_dir, DB))
+        os.link(os.path.join(db_dir, DB), os.path.join(work_dir, DB))
+    if case.immutable_db and not set_immutable(db_dir, True):
+        print("%s skipped: chattr +i is not possible here" % case.name)
+        shutil.rmtree(case_dir, ignore_errors=True)
+        return SKIPPED
     program = exe
     if case.program_folder is not None:
         program = os.path.join(case_dir, case.program_folder, "rosterupdate.exe")
@@ -412,13 +503,29 @@ def run_case(case, work, exe, holder, screenshots):
         if db_after != case.db_after:
             failures.append("db folder: %s; expected %s" % (describe(db_after),
                                                            describe(case.db_after)))
-        work_after = folder_contents(work_dir)
-        if work_after != case.work_after:
-            failures.append("working folder: %s; expected %s" % (describe(work_after),
-                                                                describe(case.work_after)))
+        if not case.work_in_db:
+            work_after = folder_contents(work_dir)
+            allowed = case.work_after if isinstance(case.work_after, list) else [case.work_after]
+            if work_after not in allowed:
+                failures.append("working folder: %s; expected %s" % (
+                    describe(work_after), " or ".join(describe(files) for files in allowed)))
+        update_path, installed_path = os.path.join(work_dir, DB), os.path.join(db_dir, DB)
+        if case.update_linked and not (os.path.exists(update_path) and os.path.exists(
+                installed_path) and os.path.samefile(update_path, installed_path)):
+            failures.append("the update is no longer the installed file")
+        if case.log_has:
+            log_path = os.path.join(work_dir, LOG)
+            log_text = open(log_path, encoding="utf-8").read() if os.path.exists(log_path) else ""
+            if not log_text:
+                failures.append("no run log in the working folder")
+            for pattern in case.log_has:
+                if log_text and re.search(pattern, log_text) is None:
+                    failures.append("the log does not tell %r:\n%s" % (pattern, log_text))
     except (RuntimeError, subprocess.SubprocessError, OSError) as error:
         failures.append(str(error))
     finally:
+        if case.immutable_db:
+            set_immutable(db_dir, False)
         if holder_process is not None and holder_process.poll() is None:
             holder_process.kill()
         subprocess.run(["wineserver", "-k"], env=env, timeout=30, stdin=subprocess.DEVNULL,
@@ -432,6 +539,8 @@ def run_case(case, work, exe, holder, screenshots):
             print("  " + failure)
         return 1
     shutil.rmtree(case_dir, ignore_errors=True)
+    if shm_dir is not None:
+        shutil.rmtree(shm_dir, ignore_errors=True)
     print("%s passed" % case.name)
     return 0
 

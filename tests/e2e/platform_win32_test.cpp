@@ -1,16 +1,23 @@
 // The Win32 layer against the real Windows API (under Wine in the build): the command-line
-// tail, the registry's buffer rules and view, and the file operations' all-or-nothing
-// behaviour.
+// tail, the registry's buffer rules and view, the file operations' all-or-nothing behaviour,
+// failure causes, the run log and the elevated run.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commandline.h"
+#include "elevation.h"
 #include "platform/platform.h"
+#include "platform/runlog.h"
+#include "win32util.h"
 
 namespace {
 
@@ -53,6 +60,43 @@ TEST(CommandLineTail, SkipsTheProgramNameByTheWindowsRule) {
     EXPECT_STREQ(commandLineTail(nullptr, noLeadBytes), "");
 }
 
+// ---- Causes ---------------------------------------------------------------------------------
+
+// The latest cause is `what` followed by the system's text, which has no line break or final
+// period; with `whole`, it is exactly `what` (our own reason).
+void expectCause(const std::string& what, bool whole = false) {
+    std::string text = platformLastFailure().text;
+    if (whole) {
+        EXPECT_EQ(text, what);
+        return;
+    }
+    ASSERT_EQ(text.compare(0, what.size(), what), 0) << text;
+    std::string reason = text.substr(what.size());
+    EXPECT_FALSE(reason.empty()) << text;
+    EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(reason.back(), '.') << text;
+}
+
+TEST(SystemErrorText, IsTheSystemsSentenceWithoutItsEnd) {
+    char text[512];
+    systemErrorText(ERROR_ACCESS_DENIED, text, sizeof text);
+    std::string access = text;
+    EXPECT_FALSE(access.empty());
+    EXPECT_EQ(access.find_first_of("\r\n"), std::string::npos) << access;
+    EXPECT_NE(access.back(), '.') << access;
+    systemErrorText(ERROR_FILE_NOT_FOUND, text, sizeof text);
+    EXPECT_NE(access, text) << "two errors, one text";
+    // A code the system has no text for.
+    systemErrorText(0x2FFFFF00, text, sizeof text);
+    EXPECT_STREQ(text, "error 805306112");
+    // Cut to the buffer, never past it.
+    char small[6];
+    std::memset(small, '#', sizeof small);
+    systemErrorText(ERROR_ACCESS_DENIED, small, 5);
+    EXPECT_EQ(std::strlen(small), 4u);
+    EXPECT_EQ(small[5], '#');
+}
+
 // ---- Registry -------------------------------------------------------------------------------
 
 constexpr const char* gameKeyPath = "SOFTWARE\\Zarquell\\Vintrel";
@@ -72,7 +116,11 @@ HKEY createGameKey(REGSAM view) {
 TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     deleteGameKey(KEY_WOW64_32KEY);
     deleteGameKey(KEY_WOW64_64KEY);
+    platformClearFailure();
     EXPECT_EQ(platformOpenGameKey(), nullptr) << "no key yet";
+    EXPECT_EQ(platformLastFailure().code, ERROR_FILE_NOT_FOUND);
+    expectCause(
+        "unable to open the registry key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel': ");
 
     // A key in the 64-bit view only is not the game's: its installer writes the 32-bit view.
     HKEY wrongView = createGameKey(KEY_WOW64_64KEY);
@@ -93,21 +141,23 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
         std::string bytes;  // stored exactly, NUL only where written
         std::size_t bufferSize;
         bool found;
-        const char* text;
+        const char* text;  // when found; otherwise the end of the cause
     } cases[] = {
         {"a text with its NUL", REG_SZ, std::string("German", 7), 256, true, "German"},
         {"exactly fills the buffer with its NUL", REG_SZ, std::string("Czech", 6), 6, true,
          "Czech"},
-        {"one byte too long for the buffer", REG_SZ, std::string("Swedish", 8), 7, false, ""},
+        {"one byte too long for the buffer", REG_SZ, std::string("Swedish", 8), 7, false,
+         ": longer than 6 bytes"},
         // Stored without a NUL. Wine hands a REG_SZ back with one added where it fits, and
         // refuses it as too long where it does not; Windows may hand the bytes back as stored,
         // which the layer then terminates or refuses.
         {"stored without a NUL, with room for one", REG_SZ, std::string("Czech", 5), 6, true,
          "Czech"},
-        {"stored without a NUL, filling the buffer", REG_SZ, std::string("Czech", 5), 5, false, ""},
+        {"stored without a NUL, filling the buffer", REG_SZ, std::string("Czech", 5), 5, false,
+         ": longer than 4 bytes"},
         // Only texts: the game's values are strings.
-        {"a number", REG_DWORD, std::string("\x05\0\0\0", 4), 256, false, ""},
-        {"bytes", REG_BINARY, std::string("German", 7), 256, false, ""},
+        {"a number", REG_DWORD, std::string("\x05\0\0\0", 4), 256, false, ": not a text (type 4)"},
+        {"bytes", REG_BINARY, std::string("German", 7), 256, false, ": not a text (type 3)"},
         {"an expandable text, not expanded", REG_EXPAND_SZ,
          std::string("%ProgramFiles%\\Vintrel", 23), 260, true, "%ProgramFiles%\\Vintrel"},
         {"an empty text", REG_SZ, std::string("", 1), 260, true, ""},
@@ -126,6 +176,11 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
         EXPECT_EQ(found, c.found);
         if (c.found) {
             EXPECT_STREQ(buffer.data(), c.text);
+        } else {
+            expectCause(std::string("unable to read the registry value 'Language' of "
+                                    "'HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel'") +
+                            c.text,
+                        true);
         }
         EXPECT_EQ(buffer[c.bufferSize], '#') << "written past the buffer";
     }
@@ -141,6 +196,10 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     EXPECT_TRUE(platformQueryValue(game, "game directory", buffer, sizeof buffer));
     EXPECT_STREQ(buffer, directory);
     EXPECT_FALSE(platformQueryValue(game, "Install Path", buffer, sizeof buffer));
+    EXPECT_EQ(platformLastFailure().code, ERROR_FILE_NOT_FOUND);
+    expectCause(
+        "unable to read the registry value 'Install Path' of "
+        "'HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel': ");
     platformCloseKey(game);
 
     RegCloseKey(key);
@@ -310,6 +369,455 @@ TEST_F(Scratch, StreamsNeitherCreateNorTruncate) {
 TEST_F(Scratch, SyncsAFolderThatExists) {
     EXPECT_TRUE(platformSyncDirectory(folder.c_str()));
     EXPECT_FALSE(platformSyncDirectory(at("missing").c_str()));
+}
+
+TEST_F(Scratch, FailuresNameTheStepThePathAndTheSystemsReason) {
+    write("installed.dbf", "player");
+    write("backup.dbf", "older");
+    struct Case {
+        const char* what;
+        std::function<bool()> step;
+        DWORD code;
+        std::string cause;
+    } cases[] = {
+        {"copy of a missing source",
+         [this] { return platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false); },
+         ERROR_FILE_NOT_FOUND, "unable to open '" + at("missing.dbf") + "' for reading: "},
+        {"copy onto an existing target",
+         [this] {
+             return platformCopyFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), true);
+         },
+         ERROR_ALREADY_EXISTS, "unable to rename '"},
+        {"copy into a missing folder",
+         [this] {
+             return platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(),
+                                     true);
+         },
+         ERROR_PATH_NOT_FOUND, "unable to create a temporary file in '" + at("db\\") + "': "},
+        {"rename onto an existing name",
+         [this] {
+             return platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str());
+         },
+         ERROR_ALREADY_EXISTS,
+         "unable to rename '" + at("installed.dbf") + "' to '" + at("backup.dbf") + "': "},
+        {"removal of a missing file",
+         [this] { return platformDeleteFile(at("missing.dbf").c_str()); }, ERROR_FILE_NOT_FOUND,
+         "unable to remove '" + at("missing.dbf") + "': "},
+        {"stream on a missing file",
+         [this] { return platformOpenStream(at("missing.dbf").c_str(), "rb") != nullptr; },
+         ERROR_FILE_NOT_FOUND, "unable to open '" + at("missing.dbf") + "': "},
+        {"sync of a missing folder",
+         [this] { return platformSyncDirectory(at("missing").c_str()); }, ERROR_FILE_NOT_FOUND,
+         "unable to open the folder '" + at("missing") + "': "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platformClearFailure();
+        EXPECT_FALSE(c.step());
+        EXPECT_EQ(static_cast<DWORD>(platformLastFailure().code), c.code);
+        expectCause(c.cause);
+    }
+    EXPECT_EQ(listFolder(), (Names{"backup.dbf", "installed.dbf"}));
+}
+
+// A file of `size` bytes that differ from one position to the next, so a copy cut short or
+// shifted shows.
+std::string patterned(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    }
+    return bytes;
+}
+
+// Watches `path` while `operation` runs on another thread: the name must never hold anything
+// but the whole file.
+void expectOnlyWholeFileUnderName(const std::string& path, std::size_t wholeSize,
+                                  const std::function<bool()>& operation) {
+    std::atomic<bool> done{false};
+    std::atomic<long> partialSightings{0};
+    std::atomic<long> looks{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) {
+                unsigned long long size =
+                    (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+                if (size != wholeSize) {
+                    ++partialSightings;
+                }
+            }
+            ++looks;
+        }
+    });
+    bool ok = operation();
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(ok);
+    EXPECT_GT(looks.load(), 1) << "the watcher never looked during the operation";
+    EXPECT_EQ(partialSightings.load(), 0) << "a partial file was seen under the target's name";
+}
+
+TEST_F(Scratch, CopyNeverShowsAPartialFileUnderTheTargetsName) {
+    const std::size_t size = 48u << 20;  // many reads and writes: the copy takes a while
+    write("update.dbf", patterned(size));
+    expectOnlyWholeFileUnderName(at("installed.dbf"), size, [this] {
+        return platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true);
+    });
+    write("other.dbf", patterned(size / 2));
+    // Replacing: the name holds the old whole file, then the new whole file.
+    std::string old = read("installed.dbf");
+    ASSERT_TRUE(platformCopyFile(at("other.dbf").c_str(), at("installed.dbf").c_str(), false));
+    EXPECT_TRUE(read("installed.dbf") == patterned(size / 2));
+    ASSERT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false));
+    EXPECT_TRUE(read("installed.dbf") == old);
+    EXPECT_EQ(listFolder(), (Names{"installed.dbf", "other.dbf", "update.dbf"}));
+}
+
+// The copy's temporary is shared with no one while it is written: a clean-up of leftovers
+// running at that moment cannot take it, and no one can rename it away.
+TEST_F(Scratch, ATemporaryInUseCannotBeRemovedOrRenamed) {
+    wchar_t folderWide[widePathSize];
+    ASSERT_TRUE(ansiToWide((folder + "\\").c_str(), folderWide, widePathSize));
+    wchar_t name[widePathSize];
+    DWORD error = ERROR_SUCCESS;
+    HANDLE temp = createTemporary(folderWide, 0, name, error);
+    ASSERT_NE(temp, INVALID_HANDLE_VALUE) << error;
+    Names entries = listFolder();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_TRUE(isTemporaryName(entries[0].c_str())) << entries[0];
+    EXPECT_FALSE(DeleteFileW(name));
+    EXPECT_FALSE(MoveFileW(name, (std::wstring(folderWide) + L"moved.dbf").c_str()));
+    platformRemoveLeftovers(folder.c_str());
+    EXPECT_EQ(listFolder(), entries);
+    discardByHandle(temp);
+    EXPECT_EQ(listFolder(), Names{});
+}
+
+TEST_F(Scratch, RemovesOnlyOurOwnLeftovers) {
+    const char* ours[] = {"rup1A2B.tmp", "rup0123abcd.tmp", "rupf.tmp"};
+    const char* theirs[] = {"rup.tmp",       "rupx1.tmp",    "rup123456789.tmp",
+                            "rup12.tmp.bak", "rup12.tmpx",   "xrup12.tmp",
+                            "other.tmp",     "vntq7000.dbf", "rup12.dbf"};
+    for (const char* name : ours) {
+        write(name, "leftover");
+    }
+    for (const char* name : theirs) {
+        write(name, "keep");
+    }
+    ASSERT_TRUE(CreateDirectoryA(at("rup99.tmp").c_str(), nullptr));  // a folder stays
+    Names kept(std::begin(theirs), std::end(theirs));
+    kept.push_back("rup99.tmp");
+    std::sort(kept.begin(), kept.end());
+
+    platformRemoveLeftovers(folder.c_str());
+    EXPECT_EQ(listFolder(), kept);
+    // The same with a trailing backslash, as the database folder is spelled.
+    write("rup5.tmp", "leftover");
+    platformRemoveLeftovers((folder + "\\").c_str());
+    EXPECT_EQ(listFolder(), kept);
+    platformRemoveLeftovers(at("missing").c_str());  // nothing to do, nothing fails
+}
+
+TEST_F(Scratch, SameFileByIdentityNeverByName) {
+    write("installed.dbf", "player");
+    write("twin.dbf", "player");
+    ASSERT_TRUE(CreateHardLinkA(at("linked.dbf").c_str(), at("installed.dbf").c_str(), nullptr));
+    struct Case {
+        const char* first;
+        const char* second;
+        bool same;
+    } cases[] = {
+        {"installed.dbf", "installed.dbf", true},
+        {"installed.dbf", "INSTALLED.DBF", true},
+        {"installed.dbf", "linked.dbf", true},
+        {"installed.dbf", "twin.dbf", false},  // same bytes, another file
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+        std::FILE* first = platformOpenStream(at(c.first).c_str(), "rb");
+        std::FILE* second = platformOpenStream(at(c.second).c_str(), "r+b");
+        ASSERT_NE(first, nullptr);
+        ASSERT_NE(second, nullptr);
+        bool same = !c.same;
+        EXPECT_TRUE(platformSameFile(first, second, same));
+        EXPECT_EQ(same, c.same);
+        std::fclose(first);
+        std::fclose(second);
+    }
+    bool same = false;
+    EXPECT_FALSE(platformSameFile(nullptr, nullptr, same));
+}
+
+TEST_F(Scratch, LinksAreReparsePoints) {
+    write("installed.dbf", "player");
+    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
+    ASSERT_TRUE(CreateHardLinkA(at("hard.dbf").c_str(), at("installed.dbf").c_str(), nullptr));
+    EXPECT_FALSE(platformIsLink(at("installed.dbf").c_str()));
+    EXPECT_FALSE(platformIsLink(at("hard.dbf").c_str())) << "a hard link is a plain file";
+    EXPECT_FALSE(platformIsLink(at("db").c_str()));
+    EXPECT_FALSE(platformIsLink(at("missing.dbf").c_str()));
+    if (!CreateSymbolicLinkA(at("soft.dbf").c_str(), at("installed.dbf").c_str(), 0) ||
+        GetFileAttributesA(at("soft.dbf").c_str()) == INVALID_FILE_ATTRIBUTES) {
+        GTEST_SKIP() << "this system makes no symbolic links (error " << GetLastError() << ")";
+    }
+    EXPECT_TRUE(platformIsLink(at("soft.dbf").c_str()));
+}
+
+// ---- Across volumes -------------------------------------------------------------------------
+
+// A second scratch folder on another volume: under Wine, drive Z: is the host's root and
+// /dev/shm is a file system of its own.
+class TwoVolumes : public Scratch {
+protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        other = std::string("Z:\\dev\\shm\\rup_test_") + info->name() + "_" +
+                std::to_string(GetCurrentProcessId());
+        if (!CreateDirectoryA(other.c_str(), nullptr)) {
+            GTEST_SKIP() << "no folder on another volume (" << other << ")";
+        }
+        std::string probe = at("probe");
+        write("probe", "x");
+        bool moved = MoveFileExA(probe.c_str(), (other + "\\probe").c_str(), 0) != 0;
+        DWORD error = GetLastError();
+        if (moved) {
+            DeleteFileA((other + "\\probe").c_str());
+            GTEST_SKIP() << other << " is on the same volume as " << folder;
+        }
+        DeleteFileA(probe.c_str());
+        ASSERT_EQ(error, static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+    }
+    void TearDown() override {
+        for (const std::string& name : otherFolder()) {
+            DeleteFileA((other + "\\" + name).c_str());
+        }
+        RemoveDirectoryA(other.c_str());
+        Scratch::TearDown();
+    }
+    Names otherFolder() const {
+        Names names;
+        WIN32_FIND_DATAA entry;
+        HANDLE search = FindFirstFileA((other + "\\*").c_str(), &entry);
+        if (search == INVALID_HANDLE_VALUE) {
+            return names;
+        }
+        do {
+            std::string name = entry.cFileName;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string other;
+};
+
+TEST_F(TwoVolumes, RenameMovesTheWholeFileAndNeverAPartialOne) {
+    const std::size_t size = 48u << 20;
+    std::string bytes = patterned(size);
+    write("update.dbf", bytes);
+    std::string target = other + "\\installed.dbf";
+    expectOnlyWholeFileUnderName(
+        target, size, [&] { return platformRenameFile(at("update.dbf").c_str(), target.c_str()); });
+    EXPECT_EQ(listFolder(), Names{});
+    EXPECT_EQ(otherFolder(), Names{"installed.dbf"});
+    std::FILE* moved = std::fopen(target.c_str(), "rb");
+    ASSERT_NE(moved, nullptr);
+    std::string got(size + 1, '\0');
+    EXPECT_EQ(std::fread(&got[0], 1, got.size(), moved), size);
+    std::fclose(moved);
+    got.resize(size);
+    EXPECT_TRUE(got == bytes) << "the moved file differs";
+}
+
+TEST_F(TwoVolumes, RenameThatFailsLeavesBothSidesAsTheyWere) {
+    write("update.dbf", "shipped");
+    std::string taken = other + "\\taken.dbf";
+    std::FILE* file = std::fopen(taken.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs("player", file);
+    std::fclose(file);
+
+    // An existing target is never replaced.
+    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), taken.c_str()));
+    EXPECT_EQ(read("update.dbf"), "shipped");
+    EXPECT_EQ(otherFolder(), Names{"taken.dbf"});
+
+    // A source that cannot be removed once copied (read-only): the copy it made goes again,
+    // or the file would be under both names.
+    ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
+    std::string target = other + "\\installed.dbf";
+    platformClearFailure();
+    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), target.c_str()));
+    expectCause("unable to remove '" + at("update.dbf") + "' after copying it to '" + target +
+                "': ");
+    ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_NORMAL));
+    EXPECT_EQ(read("update.dbf"), "shipped");
+    EXPECT_EQ(otherFolder(), Names{"taken.dbf"});
+}
+
+// ---- Run log --------------------------------------------------------------------------------
+
+// Runs with the scratch folder as the working folder and TMP pointing at its "temp" folder.
+class LogFolder : public Scratch {
+protected:
+    void SetUp() override {
+        Scratch::SetUp();
+        ASSERT_NE(GetCurrentDirectoryA(sizeof savedDirectory, savedDirectory), 0u);
+        ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+        DWORD length = GetEnvironmentVariableA("TMP", savedTmp, sizeof savedTmp);
+        hadTmp = length > 0 && length < sizeof savedTmp;
+        ASSERT_TRUE(CreateDirectoryA(at("temp").c_str(), nullptr));
+        ASSERT_TRUE(SetEnvironmentVariableA("TMP", (at("temp") + "\\").c_str()));
+    }
+    void TearDown() override {
+        SetCurrentDirectoryA(savedDirectory);
+        SetEnvironmentVariableA("TMP", hadTmp ? savedTmp : nullptr);
+        DeleteFileA(at("temp\\rosterupdate.log").c_str());
+        Scratch::TearDown();
+    }
+    static bool writeLog(const std::string& report) {
+        return platformWriteLog(report.data(), report.size());
+    }
+    char savedDirectory[MAX_PATH];
+    char savedTmp[MAX_PATH];
+    bool hadTmp = false;
+};
+
+TEST_F(LogFolder, AppendsEachRunToTheLogInTheWorkingFolder) {
+    ASSERT_TRUE(writeLog("first run\n  step\n"));
+    ASSERT_TRUE(writeLog("second run\n"));
+    EXPECT_EQ(read("rosterupdate.log"), "first run\n  step\nsecond run\n");
+    // A log cut off mid-line: the next run still starts on a line of its own.
+    write("rosterupdate.log", "cut off");
+    ASSERT_TRUE(writeLog("third run\n"));
+    EXPECT_EQ(read("rosterupdate.log"), "cut off\nthird run\n");
+    EXPECT_EQ(listFolder(), (Names{"rosterupdate.log", "temp"}));
+    EXPECT_FALSE(platformWriteLog("", 0));
+}
+
+TEST_F(LogFolder, DropsTheOldestWholeRunsPastTheLimit) {
+    // Runs of 1000 bytes each, numbered, to fill the log up to just under the limit.
+    std::string log;
+    int runs = 0;
+    while (log.size() + 1000 <= logMaxSize) {
+        char head[32];
+        std::snprintf(head, sizeof head, "run %06d", runs++);
+        std::string run = head;
+        run += "\n  " + std::string(1000 - run.size() - 4, 'x') + "\n";
+        log += run;
+    }
+    write("rosterupdate.log", log);
+    std::string report = "newest run\n  " + std::string(2500, 'y') + "\n";
+    ASSERT_TRUE(writeLog(report));
+    std::string after = read("rosterupdate.log");
+    std::size_t keepFrom = logKeepFrom(log.data(), log.size(), report.size(), logMaxSize);
+    ASSERT_GT(keepFrom, 0u);
+    EXPECT_LE(after.size(), logMaxSize);
+    EXPECT_EQ(after.compare(0, 4, "run "), 0) << "starts at a run";
+    EXPECT_TRUE(after == log.substr(keepFrom) + report);
+    std::size_t tooMany = log.size() + report.size() - logMaxSize;
+    EXPECT_EQ(keepFrom, (tooMany + 999) / 1000 * 1000) << "only the runs that had to go";
+    EXPECT_EQ(listFolder(), (Names{"rosterupdate.log", "temp"}));
+}
+
+TEST_F(LogFolder, GoesToTheTemporaryFolderWhenTheWorkingFolderCannotTakeIt) {
+    // A folder of the log's name: nothing can be written under that name.
+    ASSERT_TRUE(CreateDirectoryA(at("rosterupdate.log").c_str(), nullptr));
+    ASSERT_TRUE(writeLog("a run\n"));
+    EXPECT_EQ(read("temp\\rosterupdate.log"), "a run\n");
+
+    ASSERT_TRUE(SetEnvironmentVariableA("TMP", (at("missing") + "\\").c_str()));
+    platformClearFailure();
+    EXPECT_FALSE(writeLog("lost run\n"));
+    expectCause("unable to write the log '" + at("missing") + "\\rosterupdate.log': ");
+    EXPECT_EQ(read("temp\\rosterupdate.log"), "a run\n");
+}
+
+// ---- Elevation ------------------------------------------------------------------------------
+
+TEST(Elevation, DecidesFromTheWriteCheckTheProcessAndThePrompt) {
+    struct Case {
+        DWORD writeCheck;
+        bool elevated;
+        DWORD shellExecute;
+        PlatformElevation outcome;
+    } cases[] = {
+        {ERROR_SUCCESS, false, ERROR_SUCCESS, PlatformElevation::NotNeeded},
+        {ERROR_ACCESS_DENIED, false, ERROR_SUCCESS, PlatformElevation::Ran},
+        {ERROR_ACCESS_DENIED, false, ERROR_CANCELLED, PlatformElevation::Declined},
+        // Could not start it at all: this run goes on and meets the refusal itself.
+        {ERROR_ACCESS_DENIED, false, ERROR_FILE_NOT_FOUND, PlatformElevation::NotNeeded},
+        {ERROR_ACCESS_DENIED, false, ERROR_ACCESS_DENIED, PlatformElevation::NotNeeded},
+        // An elevated process never starts another.
+        {ERROR_ACCESS_DENIED, true, ERROR_SUCCESS, PlatformElevation::NotNeeded},
+        {ERROR_ACCESS_DENIED, true, ERROR_CANCELLED, PlatformElevation::NotNeeded},
+        // Rights would not help: a missing folder or disk, a name in use.
+        {ERROR_PATH_NOT_FOUND, false, ERROR_SUCCESS, PlatformElevation::NotNeeded},
+        {ERROR_FILE_NOT_FOUND, false, ERROR_SUCCESS, PlatformElevation::NotNeeded},
+        {ERROR_NOT_READY, false, ERROR_SUCCESS, PlatformElevation::NotNeeded},
+        {ERROR_WRITE_PROTECT, false, ERROR_SUCCESS, PlatformElevation::NotNeeded},
+        {ERROR_SHARING_VIOLATION, false, ERROR_SUCCESS, PlatformElevation::NotNeeded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "write check " << c.writeCheck << ", elevated "
+                                          << c.elevated << ", start " << c.shellExecute);
+        EXPECT_EQ(elevationDecision(c.writeCheck, c.elevated, c.shellExecute), c.outcome);
+        EXPECT_EQ(elevatedRunCalledFor(c.writeCheck, c.elevated),
+                  c.writeCheck == ERROR_ACCESS_DENIED && !c.elevated);
+    }
+}
+
+TEST_F(Scratch, WriteCheckLeavesNothingAndTellsAMissingFolder) {
+    EXPECT_EQ(folderWriteCheck(folder.c_str()), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(folderWriteCheck((folder + "\\").c_str()), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(listFolder(), Names{});
+    EXPECT_EQ(folderWriteCheck(at("missing").c_str()), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+    // A writable folder needs no elevated run, elevated or not.
+    int status = 12345;
+    EXPECT_EQ(platformElevateIfNeeded(folder.c_str(), status), PlatformElevation::NotNeeded);
+    EXPECT_EQ(platformElevateIfNeeded(at("missing").c_str(), status), PlatformElevation::NotNeeded);
+    EXPECT_EQ(status, 12345);
+    EXPECT_EQ(listFolder(), Names{});
+}
+
+// The elevated run itself, with a helper in the program's place that records what it got.
+// (Under Wine every process is elevated already, so the layer never gets here by itself.)
+TEST_F(Scratch, ElevatedRunGetsTheSameTailAndFolderAndItsStatusComesBack) {
+    wchar_t helper[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, helper, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    std::wstring path(helper, length);
+    path = path.substr(0, path.find_last_of(L'\\') + 1) + L"recordrun.exe";
+    ASSERT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+    char savedDirectory[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryA(sizeof savedDirectory, savedDirectory), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+
+    std::vector<std::string> tails = {"0", "-1", "7 \"two words\"  trailing  ", "42\t1.5"};
+    if (GetACP() == 1252) {
+        tails.push_back("3 Mise \xE0 jour");  // a letter of the system's code page
+    }
+    int statuses[] = {0, -1, 7, 42, 3};
+    for (std::size_t i = 0; i < tails.size(); ++i) {
+        SCOPED_TRACE(tails[i]);
+        DeleteFileA(at("record.txt").c_str());
+        int status = 12345;
+        EXPECT_EQ(runElevated(path.c_str(), tails[i].c_str(), status), PlatformElevation::Ran);
+        EXPECT_EQ(status, statuses[i]);
+        EXPECT_EQ(read("record.txt"), tails[i] + "\n" + folder + "\n");
+    }
+    SetCurrentDirectoryA(savedDirectory);
+
+    // A program that is not there is not started; the run goes on.
+    int status = 12345;
+    EXPECT_EQ(runElevated(L"C:\\no such folder\\rosterupdate.exe", "1.5", status),
+              PlatformElevation::NotNeeded);
+    EXPECT_EQ(status, 12345);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // File operations of an update through the Windows file API.
 //
-// Copies go through a temporary file in the target's folder that is flushed to disk before it
-// takes the target's name, so a target is never seen half-written, even after a power cut.
-// Renames never replace a file.
+// A copy goes through a temporary file of ours in the target's folder, written and flushed to
+// disk through the one handle that created it, and given the target's name through that same
+// handle: no one else can open, remove or rename it in between, and the target's name never
+// holds a half-written file, even after a power cut. Renames never replace a file.
 #include <io.h>
 #include <windows.h>
 
@@ -10,62 +11,84 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/runlog.h"
+#include "win32util.h"
 
 namespace {
 
-// Our temporary files are "rup<hex>.tmp", recognisable as this program's leftovers.
-constexpr const char* tempPrefix = "rup";
+// One read and one write per megabyte keeps a copy of the game's database to a few calls.
+constexpr DWORD copyChunkSize = 1u << 20;
+unsigned char copyBuffer[copyChunkSize];
 
-// The folder part of `path` ("." for a bare name, which is relative to the working folder).
-bool folderOf(const char* path, char* folder, std::size_t size) {
-    const char* lastSeparator = nullptr;
-    for (const char* p = path; *p != '\0'; ++p) {
-        if (*p == '\\' || *p == '/') {
-            lastSeparator = p;
+// Copies the open `source` (named `sourceName`, for the causes) to a new temporary in the
+// folder of `target`, flushes it and gives it the target's name. Returns the handle of the
+// file now under the target's name, still open, or INVALID_HANDLE_VALUE with the cause set and
+// nothing left behind.
+HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, bool replace) {
+    wchar_t wideTarget[widePathSize];
+    wchar_t full[widePathSize];
+    wchar_t folder[widePathSize];
+    if (!ansiToWide(target, wideTarget, widePathSize) || !splitFullPath(wideTarget, full, folder)) {
+        setSystemFailure(ERROR_FILENAME_EXCED_RANGE, "unable to copy '%s' to '%s'",
+                         ansiAsUtf8(sourceName).text, ansiAsUtf8(target).text);
+        return INVALID_HANDLE_VALUE;
+    }
+    wchar_t tempName[widePathSize];
+    DWORD error = ERROR_SUCCESS;
+    HANDLE temp = createTemporary(folder, FILE_FLAG_SEQUENTIAL_SCAN, tempName, error);
+    if (temp == INVALID_HANDLE_VALUE) {
+        setSystemFailure(error, "unable to create a temporary file in '%s'",
+                         wideAsUtf8(folder).text);
+        return INVALID_HANDLE_VALUE;
+    }
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source, copyBuffer, copyChunkSize, &got, nullptr)) {
+            error = GetLastError();
+            setSystemFailure(error, "unable to read '%s'", ansiAsUtf8(sourceName).text);
+            discardByHandle(temp);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (got == 0) {
+            break;
+        }
+        DWORD put = 0;
+        if (!WriteFile(temp, copyBuffer, got, &put, nullptr) || put != got) {
+            error =
+                put != got && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
+            setSystemFailure(error, "unable to write '%s'", wideAsUtf8(tempName).text);
+            discardByHandle(temp);
+            return INVALID_HANDLE_VALUE;
         }
     }
-    if (lastSeparator == nullptr) {
-        return std::snprintf(folder, size, ".") == 1;
+    if (!FlushFileBuffers(temp)) {
+        setSystemFailure(GetLastError(), "unable to flush '%s' to disk", wideAsUtf8(tempName).text);
+        discardByHandle(temp);
+        return INVALID_HANDLE_VALUE;
     }
-    // "C:\x" keeps its root backslash: "C:" alone would mean the drive's current folder.
-    std::size_t length = static_cast<std::size_t>(lastSeparator - path);
-    if (length == 0 || path[length - 1] == ':') {
-        ++length;
+    if (!renameByHandle(temp, full, replace)) {
+        setSystemFailure(GetLastError(), "unable to rename '%s' to '%s'", wideAsUtf8(tempName).text,
+                         ansiAsUtf8(target).text);
+        discardByHandle(temp);
+        return INVALID_HANDLE_VALUE;
     }
-    if (length >= size) {
-        return false;
-    }
-    std::memcpy(folder, path, length);
-    folder[length] = '\0';
-    return true;
+    return temp;
 }
 
-// Removes a temporary file of ours, even when the copy gave it the source's read-only bit.
-void removeTemp(const char* temp) {
-    SetFileAttributesA(temp, FILE_ATTRIBUTE_NORMAL);
-    DeleteFileA(temp);
-}
-
-// Puts the copy's bytes on disk. The copy is the game's working database, which must stay
-// writable, so a read-only bit taken over from the source is dropped first (flushing needs
-// write access anyway).
-bool flushToDisk(const char* path) {
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        return false;
-    }
-    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-        !SetFileAttributesA(path, attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY))) {
-        return false;
-    }
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+// Opens `path` for a copy to read. Reading and writing stay shared: the update is copied while
+// the program itself holds it open for writing.
+HANDLE openForCopy(const char* path) {
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        return false;
+        setSystemFailure(GetLastError(), "unable to open '%s' for reading", ansiAsUtf8(path).text);
     }
-    bool flushed = FlushFileBuffers(file) != 0;
-    bool closed = CloseHandle(file) != 0;
-    return flushed && closed;
+    return file;
+}
+
+HANDLE streamHandle(std::FILE* stream) {
+    intptr_t handle = _get_osfhandle(_fileno(stream));
+    return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
 }
 
 }  // namespace
@@ -75,41 +98,47 @@ std::FILE* platformOpenStream(const char* path, const char* mode) {
         return nullptr;
     }
     // The C runtime's fopen shares the file for reading and writing with other processes.
-    return std::fopen(path, mode);
+    std::FILE* stream = std::fopen(path, mode);
+    if (stream == nullptr) {
+        // The runtime keeps the system's own error beside errno.
+        setSystemFailure(static_cast<DWORD>(_doserrno), "unable to open '%s'",
+                         ansiAsUtf8(path).text);
+    }
+    return stream;
 }
 
 bool platformSyncStream(std::FILE* stream) {
-    if (stream == nullptr || std::fflush(stream) != 0) {
+    if (stream == nullptr) {
         return false;
     }
-    // _commit is FlushFileBuffers on the descriptor's handle.
-    return _commit(_fileno(stream)) == 0;
+    if (std::fflush(stream) != 0) {
+        setSystemFailure(static_cast<DWORD>(_doserrno), "unable to write a database");
+        return false;
+    }
+    // Through the stream's own handle: the flush reaches the file the stream has open.
+    HANDLE handle = streamHandle(stream);
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
+        setSystemFailure(GetLastError(), "unable to flush a database to disk");
+        return false;
+    }
+    return true;
 }
 
 bool platformCopyFile(const char* source, const char* target, bool failIfExists) {
     if (source == nullptr || target == nullptr) {
         return false;
     }
-    if (failIfExists && GetFileAttributesA(target) != INVALID_FILE_ATTRIBUTES) {
-        return false;  // checked again, without a race, by the final move
-    }
-    char folder[platformPathSize];
-    char temp[MAX_PATH];
-    // GetTempFileNameA creates the file, so the name is ours alone; it fails when the target's
-    // folder does not exist, which is not created here.
-    if (!folderOf(target, folder, sizeof folder) ||
-        GetTempFileNameA(folder, tempPrefix, 0, temp) == 0) {
+    HANDLE input = openForCopy(source);
+    if (input == INVALID_HANDLE_VALUE) {
         return false;
     }
-    DWORD moveFlags = MOVEFILE_WRITE_THROUGH;
-    if (!failIfExists) {
-        moveFlags |= MOVEFILE_REPLACE_EXISTING;
-    }
-    if (!CopyFileA(source, temp, FALSE) || !flushToDisk(temp) ||
-        !MoveFileExA(temp, target, moveFlags)) {
-        removeTemp(temp);
+    HANDLE copy = copyToName(input, source, target, !failIfExists);
+    CloseHandle(input);
+    if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }
+    // The file is in place and flushed; closing cannot take that back.
+    CloseHandle(copy);
     return true;
 }
 
@@ -118,13 +147,50 @@ bool platformRenameFile(const char* from, const char* to) {
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes the move fail and leaves both
-    // names alone. Across volumes the file is copied and the source deleted; write-through
-    // returns only once that is on disk.
-    return MoveFileExA(from, to, MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH) != 0;
+    // names alone. Write-through returns only once the new name is on disk.
+    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_NOT_SAME_DEVICE) {
+        setSystemFailure(error, "unable to rename '%s' to '%s'", ansiAsUtf8(from).text,
+                         ansiAsUtf8(to).text);
+        return false;
+    }
+    // Across volumes the system's own fallback would copy straight onto `to`, and a crash
+    // during that copy would leave a partial file under the final name. Instead: a whole,
+    // flushed copy takes the name, and only then does the source go.
+    HANDLE input = openForCopy(from);
+    if (input == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    HANDLE copy = copyToName(input, from, to, false);
+    CloseHandle(input);
+    if (copy == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    if (!DeleteFileA(from)) {
+        // A file under both names is not a move: the copy goes again, through the handle that
+        // made it, so nothing else of that name can be taken with it.
+        error = GetLastError();
+        discardByHandle(copy);
+        setSystemFailure(error, "unable to remove '%s' after copying it to '%s'",
+                         ansiAsUtf8(from).text, ansiAsUtf8(to).text);
+        return false;
+    }
+    CloseHandle(copy);
+    return true;
 }
 
 bool platformDeleteFile(const char* path) {
-    return path != nullptr && DeleteFileA(path) != 0;
+    if (path == nullptr) {
+        return false;
+    }
+    if (!DeleteFileA(path)) {
+        setSystemFailure(GetLastError(), "unable to remove '%s'", ansiAsUtf8(path).text);
+        return false;
+    }
+    return true;
 }
 
 bool platformFileExists(const char* path) {
@@ -146,9 +212,85 @@ bool platformSyncDirectory(const char* directory) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
+        setSystemFailure(GetLastError(), "unable to open the folder '%s'",
+                         ansiAsUtf8(directory).text);
         return false;
     }
-    bool flushed = FlushFileBuffers(handle) != 0;
+    if (!FlushFileBuffers(handle)) {
+        setSystemFailure(GetLastError(), "unable to flush the folder '%s' to disk",
+                         ansiAsUtf8(directory).text);
+        CloseHandle(handle);
+        return false;
+    }
     CloseHandle(handle);
-    return flushed;
+    return true;
+}
+
+bool platformIsLink(const char* path) {
+    if (path == nullptr) {
+        return false;
+    }
+    // Symbolic links, junctions and mount points are all reparse points; none of them is the
+    // plain file an update must be.
+    DWORD attributes = GetFileAttributesA(path);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool platformSameFile(std::FILE* first, std::FILE* second, bool& same) {
+    if (first == nullptr || second == nullptr) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION a;
+    BY_HANDLE_FILE_INFORMATION b;
+    HANDLE firstHandle = streamHandle(first);
+    HANDLE secondHandle = streamHandle(second);
+    if (firstHandle == INVALID_HANDLE_VALUE || secondHandle == INVALID_HANDLE_VALUE ||
+        !GetFileInformationByHandle(firstHandle, &a) ||
+        !GetFileInformationByHandle(secondHandle, &b)) {
+        setSystemFailure(GetLastError(), "unable to tell whether two databases are one file");
+        return false;
+    }
+    same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    return true;
+}
+
+void platformRemoveLeftovers(const char* directory) {
+    if (directory == nullptr) {
+        return;
+    }
+    char pattern[platformPathSize + 16];
+    std::size_t length = std::strlen(directory);
+    const char* separator =
+        length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/') ? "" : "\\";
+    int written = std::snprintf(pattern, sizeof pattern, "%s%srup*.tmp", directory, separator);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof pattern) {
+        return;
+    }
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA(pattern, &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        // The pattern also matches short names and other programs' "rup..." files: only our
+        // own form goes.
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+            !isTemporaryName(entry.cFileName)) {
+            continue;
+        }
+        char path[platformPathSize + MAX_PATH];
+        std::snprintf(path, sizeof path, "%s%s%s", directory, separator, entry.cFileName);
+        // A live copy's temporary is shared with no one, so it cannot be removed here.
+        if (DeleteFileA(path)) {
+            logLine("removed the leftover temporary file '%s'", ansiAsUtf8(path).text);
+        } else {
+            char reason[512];
+            systemErrorText(GetLastError(), reason, sizeof reason);
+            logLine("unable to remove the leftover temporary file '%s': %s", ansiAsUtf8(path).text,
+                    reason);
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
 }

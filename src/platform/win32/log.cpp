@@ -1,1 +1,145 @@
-// Placeholder: filled in by its own change.
+// The run log: "rosterupdate.log" in the working folder, or in the system's temporary folder
+// when the working folder cannot be written (an update unpacked to a read-only medium).
+#include <windows.h>
+
+#include <cstring>
+#include <cwchar>
+
+#include "platform/platform.h"
+#include "platform/runlog.h"
+#include "win32util.h"
+
+namespace {
+
+constexpr const wchar_t* logName = L"rosterupdate.log";
+
+// The kept part of a log that is cut back; untouched until a log grows that far.
+char existingLog[logMaxSize];
+
+bool writeAll(HANDLE file, const char* bytes, std::size_t length) {
+    while (length > 0) {
+        DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+        DWORD put = 0;
+        if (!WriteFile(file, bytes, chunk, &put, nullptr) || put == 0) {
+            return false;
+        }
+        bytes += put;
+        length -= put;
+    }
+    return true;
+}
+
+bool readAt(HANDLE file, long long offset, char* out, std::size_t length) {
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(file, at, nullptr, FILE_BEGIN)) {
+        return false;
+    }
+    while (length > 0) {
+        DWORD got = 0;
+        if (!ReadFile(file, out, static_cast<DWORD>(length), &got, nullptr) || got == 0) {
+            return false;
+        }
+        out += got;
+        length -= got;
+    }
+    return true;
+}
+
+// Writes the kept end of the log (already read into existingLog) and the report to a
+// temporary that then replaces the log, so a run stopped half-way leaves the old log, never a
+// cut one.
+bool rewriteLog(std::size_t window, const wchar_t* path, const char* report, std::size_t length) {
+    std::size_t keepFrom = logKeepFrom(existingLog, window, length, logMaxSize);
+    wchar_t full[widePathSize];
+    wchar_t folder[widePathSize];
+    wchar_t tempName[widePathSize];
+    DWORD error = ERROR_SUCCESS;
+    if (!splitFullPath(path, full, folder)) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    HANDLE temp = createTemporary(folder, 0, tempName, error);
+    if (temp == INVALID_HANDLE_VALUE) {
+        SetLastError(error);
+        return false;
+    }
+    if (!writeAll(temp, existingLog + keepFrom, window - keepFrom) ||
+        !writeAll(temp, report, length) || !FlushFileBuffers(temp) ||
+        !renameByHandle(temp, full, true)) {
+        error = GetLastError();
+        discardByHandle(temp);
+        SetLastError(error);
+        return false;
+    }
+    CloseHandle(temp);
+    return true;
+}
+
+bool writeLogAt(const wchar_t* path, const char* report, std::size_t length) {
+    HANDLE log = CreateFileW(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(log, &size)) {
+        DWORD error = GetLastError();
+        CloseHandle(log);
+        SetLastError(error);
+        return false;
+    }
+    unsigned long long existing = static_cast<unsigned long long>(size.QuadPart);
+    if (existing + length <= logMaxSize) {
+        // A log cut off mid-line (a full disk) still gets each run on lines of its own.
+        char last = '\n';
+        if (existing > 0 && !readAt(log, size.QuadPart - 1, &last, 1)) {
+            last = '\n';
+        }
+        bool written = (last == '\n' || writeAll(log, "\n", 1)) && writeAll(log, report, length);
+        DWORD error = GetLastError();
+        CloseHandle(log);
+        SetLastError(error);
+        return written;
+    }
+    // Only the last logMaxSize bytes can stay; older ones are not even read.
+    std::size_t window = existing > logMaxSize ? logMaxSize : static_cast<std::size_t>(existing);
+    bool read = readAt(log, size.QuadPart - static_cast<long long>(window), existingLog, window);
+    DWORD error = GetLastError();
+    // Closed before the rename: the log is not shared for deleting, so it could not be
+    // replaced while open.
+    CloseHandle(log);
+    if (!read) {
+        SetLastError(error);
+        return false;
+    }
+    return rewriteLog(window, path, report, length);
+}
+
+}  // namespace
+
+bool platformWriteLog(const char* report, std::size_t length) {
+    if (report == nullptr || length == 0) {
+        return false;
+    }
+    if (writeLogAt(logName, report, length)) {
+        return true;
+    }
+    DWORD workingFolderError = GetLastError();
+    wchar_t path[widePathSize];
+    DWORD folderLength = GetTempPathW(static_cast<DWORD>(widePathSize), path);
+    if (folderLength == 0 || folderLength + std::wcslen(logName) >= widePathSize) {
+        setSystemFailure(workingFolderError, "unable to write the log 'rosterupdate.log'");
+        return false;
+    }
+    std::wcscat(path, logName);
+    if (!writeLogAt(path, report, length)) {
+        setSystemFailure(GetLastError(), "unable to write the log '%s'", wideAsUtf8(path).text);
+        return false;
+    }
+    return true;
+}
+
+void platformEchoFailure(const char*) {
+    // A Windows program started from Explorer has no console; the log and the box tell it.
+}

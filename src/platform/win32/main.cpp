@@ -7,6 +7,7 @@
 
 #include "commandline.h"
 #include "driver/driver.h"
+#include "elevation.h"
 
 namespace {
 
@@ -44,6 +45,8 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
     // always used; the runtime's lpCmdLine skips the name by a rule of its own, which differs
     // for names with quotes inside them.
     const char* tail = commandLineTail(GetCommandLineA(), isLeadByte);
+    // An elevated run, if one is needed, gets the same tail.
+    rememberCommandLineTail(tail);
     int status = rosterUpdateMain(tail);
     // exit() flushes every stream still open; the status goes out unchanged (-1 is 0xFFFFFFFF).
     std::exit(status);

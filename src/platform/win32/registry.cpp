@@ -2,12 +2,15 @@
 #include <windows.h>
 
 #include "platform/platform.h"
+#include "platform/runlog.h"
+#include "win32util.h"
 
 namespace {
 
 // The game's installer is a 32-bit program, so on 64-bit Windows its key lives in the 32-bit
 // view; the 32-bit build is in that view anyway, and the flag is harmless there.
 constexpr const char* gameKeyPath = "SOFTWARE\\Zarquell\\Vintrel";
+constexpr const char* gameKeyName = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel";
 
 HKEY toHkey(PlatformKey* key) {
     return reinterpret_cast<HKEY>(key);
@@ -22,6 +25,8 @@ PlatformKey* platformOpenGameKey() {
     LONG status =
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, gameKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &key);
     if (status != ERROR_SUCCESS) {
+        setSystemFailure(static_cast<DWORD>(status), "unable to open the registry key '%s'",
+                         gameKeyName);
         return nullptr;
     }
     return reinterpret_cast<PlatformKey*>(key);
@@ -37,10 +42,22 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
     DWORD length = static_cast<DWORD>(size);
     LONG status = RegQueryValueExA(toHkey(key), name, nullptr, &type,
                                    reinterpret_cast<BYTE*>(buffer), &length);
+    if (status == ERROR_MORE_DATA) {
+        platformSetFailure(0,
+                           "unable to read the registry value '%s' of '%s': longer than %zu bytes",
+                           ansiAsUtf8(name).text, gameKeyName, size - 1);
+        return false;
+    }
     if (status != ERROR_SUCCESS) {
-        return false;  // missing, or longer than the buffer (ERROR_MORE_DATA)
+        setSystemFailure(static_cast<DWORD>(status),
+                         "unable to read the registry value '%s' of '%s'", ansiAsUtf8(name).text,
+                         gameKeyName);
+        return false;
     }
     if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) {
+        platformSetFailure(0,
+                           "unable to read the registry value '%s' of '%s': not a text (type %lu)",
+                           ansiAsUtf8(name).text, gameKeyName, static_cast<unsigned long>(type));
         return false;
     }
     // The registry does not promise a NUL: a value stored without one either gets it here, or,
@@ -49,6 +66,9 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
         return true;
     }
     if (length >= size) {
+        platformSetFailure(0,
+                           "unable to read the registry value '%s' of '%s': longer than %zu bytes",
+                           ansiAsUtf8(name).text, gameKeyName, size - 1);
         return false;
     }
     buffer[length] = '\0';

@@ -1,0 +1,180 @@
+#include "win32util.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+namespace {
+
+constexpr const wchar_t* tempPrefix = L"rup";
+constexpr const wchar_t* tempSuffix = L".tmp";
+
+// A name to try next. Uniqueness comes from CREATE_NEW and retrying; the mix only keeps runs
+// that start at the same time from trying the same names one after the other.
+unsigned long nextTemporaryNumber() {
+    static unsigned long long state = 0;
+    if (state == 0) {
+        LARGE_INTEGER counter;
+        QueryPerformanceCounter(&counter);
+        state = static_cast<unsigned long long>(counter.QuadPart) ^
+                (static_cast<unsigned long long>(GetCurrentProcessId()) << 32);
+    }
+    state += 0x9E3779B97F4A7C15ull;
+    unsigned long long z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    return static_cast<unsigned long>(z & 0xFFFFFFFFu);
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+bool ansiToWide(const char* text, wchar_t* out, std::size_t size) {
+    if (text == nullptr || size == 0 || size > 0x7FFFFFFF) {
+        return false;
+    }
+    return MultiByteToWideChar(CP_ACP, 0, text, -1, out, static_cast<int>(size)) > 0;
+}
+
+LogText wideAsUtf8(const wchar_t* text) {
+    LogText converted;
+    converted.text[0] = '\0';
+    if (text == nullptr) {
+        return converted;
+    }
+    int written = WideCharToMultiByte(CP_UTF8, 0, text, -1, converted.text,
+                                      static_cast<int>(sizeof converted.text), nullptr, nullptr);
+    if (written <= 0) {
+        // Too long: as much as fits, whole characters only.
+        std::size_t length = std::wcslen(text);
+        while (length > 0 && written <= 0) {
+            length = length * 3 / 4;
+            if (length > 0 && text[length] >= 0xDC00 && text[length] <= 0xDFFF) {
+                --length;  // never split a surrogate pair
+            }
+            written =
+                WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), converted.text,
+                                    static_cast<int>(sizeof converted.text - 1), nullptr, nullptr);
+        }
+        converted.text[written > 0 ? written : 0] = '\0';
+    }
+    return converted;
+}
+
+LogText ansiAsUtf8(const char* text) {
+    wchar_t wide[widePathSize];
+    if (!ansiToWide(text, wide, widePathSize)) {
+        return asUtf8(text);
+    }
+    return wideAsUtf8(wide);
+}
+
+void systemErrorText(DWORD code, char* out, std::size_t size) {
+    if (size == 0) {
+        return;
+    }
+    wchar_t message[512];
+    DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                       message, sizeof message / sizeof message[0], nullptr);
+    while (length > 0 && (message[length - 1] == L'\r' || message[length - 1] == L'\n' ||
+                          message[length - 1] == L' ' || message[length - 1] == L'.')) {
+        --length;
+    }
+    if (length == 0) {
+        std::snprintf(out, size, "error %lu", static_cast<unsigned long>(code));
+        return;
+    }
+    message[length] = L'\0';
+    std::snprintf(out, size, "%s", wideAsUtf8(message).text);
+}
+
+void setSystemFailure(DWORD code, const char* format, ...) {
+    char what[failureTextSize];
+    std::va_list arguments;
+    va_start(arguments, format);
+    int written = std::vsnprintf(what, sizeof what, format, arguments);
+    va_end(arguments);
+    if (written < 0) {
+        what[0] = '\0';
+    }
+    char reason[512];
+    systemErrorText(code, reason, sizeof reason);
+    platformSetFailure(static_cast<int>(code), "%s: %s", what, reason);
+}
+
+bool splitFullPath(const wchar_t* path, wchar_t* full, wchar_t* folder) {
+    wchar_t* filePart = nullptr;
+    DWORD length = GetFullPathNameW(path, static_cast<DWORD>(widePathSize), full, &filePart);
+    if (length == 0 || length >= widePathSize || filePart == nullptr) {
+        return false;  // too long, or a folder's name ending in a backslash
+    }
+    std::size_t folderLength = static_cast<std::size_t>(filePart - full);
+    std::wmemcpy(folder, full, folderLength);
+    folder[folderLength] = L'\0';
+    return true;
+}
+
+HANDLE createTemporary(const wchar_t* folder, DWORD extraFlags, wchar_t* name, DWORD& error) {
+    error = ERROR_FILE_EXISTS;
+    for (int attempt = 0; attempt < 64 && error == ERROR_FILE_EXISTS; ++attempt) {
+        int written = std::swprintf(name, widePathSize, L"%ls%ls%08lx%ls", folder, tempPrefix,
+                                    nextTemporaryNumber(), tempSuffix);
+        if (written < 0) {
+            error = ERROR_FILENAME_EXCED_RANGE;
+            return INVALID_HANDLE_VALUE;
+        }
+        // Shared with no one, FILE_SHARE_DELETE above all: the file cannot be removed or
+        // renamed under us, and a leftover clean-up cannot take a live copy's temporary.
+        HANDLE file = CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL | extraFlags, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            error = ERROR_SUCCESS;
+            return file;
+        }
+        error = GetLastError();
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+bool renameByHandle(HANDLE file, const wchar_t* target, bool replace) {
+    std::size_t length = std::wcslen(target);
+    if (length >= widePathSize) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    // FILE_RENAME_INFO ends in a variable-length name; the system reads it NUL-terminated.
+    alignas(FILE_RENAME_INFO) unsigned char
+        buffer[sizeof(FILE_RENAME_INFO) + widePathSize * sizeof(wchar_t)];
+    std::memset(buffer, 0, sizeof buffer);
+    FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer);
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(length * sizeof(wchar_t));
+    std::wmemcpy(info->FileName, target, length + 1);
+    DWORD size = static_cast<DWORD>(sizeof(FILE_RENAME_INFO) + length * sizeof(wchar_t));
+    return SetFileInformationByHandle(file, FileRenameInfo, info, size) != 0;
+}
+
+void discardByHandle(HANDLE file) {
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(file);
+}
+
+bool isTemporaryName(const char* name) {
+    if (name == nullptr || std::strncmp(name, "rup", 3) != 0) {
+        return false;
+    }
+    std::size_t digits = 0;
+    while (isHexDigit(name[3 + digits])) {
+        ++digits;
+    }
+    return digits >= 1 && digits <= 8 && std::strcmp(name + 3 + digits, ".tmp") == 0;
+}
