@@ -193,6 +193,25 @@ bool platformDeleteFile(const char* path) {
     return true;
 }
 
+bool platformLookUpFile(const char* path, bool& exists) {
+    exists = false;
+    if (path == nullptr) {
+        return false;
+    }
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        exists = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        return true;
+    }
+    // Only these say that nothing is there; a read error or a refused access leaves it open.
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return true;
+    }
+    setSystemFailure(error, "unable to look up '%s'", ansiAsUtf8(path).text);
+    return false;
+}
+
 bool platformFileExists(const char* path) {
     if (path == nullptr) {
         return false;
