@@ -27,16 +27,19 @@ struct Phrase {
     char text[96];
 };
 
-// "record 54" or "records 54 to 55"; the last record is computed in 64 bits, since a damaged
-// range may run past INT32_MAX.
-Phrase records(std::int32_t first, std::int32_t count) {
+// "record 54" or "records 54 to 55", with `verb` ("lie") after it in agreement when given.
+// The last record is computed in 64 bits, since a damaged range may run past INT32_MAX.
+Phrase records(std::int32_t first, std::int32_t count, const char* verb = nullptr) {
     Phrase phrase;
     long long last = static_cast<long long>(first) + count - 1;
+    const char* space = verb != nullptr ? " " : "";
+    const char* said = verb != nullptr ? verb : "";
     if (count == 1) {
-        std::snprintf(phrase.text, sizeof phrase.text, "record %d", static_cast<int>(first));
+        std::snprintf(phrase.text, sizeof phrase.text, "record %d%s%s%s", static_cast<int>(first),
+                      space, said, verb != nullptr ? "s" : "");
     } else {
-        std::snprintf(phrase.text, sizeof phrase.text, "records %d to %lld",
-                      static_cast<int>(first), last);
+        std::snprintf(phrase.text, sizeof phrase.text, "records %d to %lld%s%s",
+                      static_cast<int>(first), last, space, said);
     }
     return phrase;
 }
@@ -103,7 +106,6 @@ bool placeRange(const RosterHeader* header, std::int32_t table, std::int32_t fir
         return false;
     }
     const TableEntry& entry = header->tables[table];
-    Phrase range = records(first, count);
     if (entry.recordSize <= 0) {
         setRosterFailure("table %d's record size is %d bytes%s", static_cast<int>(table),
                          static_cast<int>(entry.recordSize), in.text);
@@ -111,23 +113,24 @@ bool placeRange(const RosterHeader* header, std::int32_t table, std::int32_t fir
     }
     if (static_cast<std::int64_t>(entry.recordCount) <
         static_cast<std::int64_t>(first) + static_cast<std::int64_t>(count)) {
-        setRosterFailure("table %d's %s lie past its %d records%s", static_cast<int>(table),
-                         range.text, static_cast<int>(entry.recordCount), in.text);
+        setRosterFailure("table %d's %s past its %d records%s", static_cast<int>(table),
+                         records(first, count, "lie").text, static_cast<int>(entry.recordCount),
+                         in.text);
         return false;
     }
     std::int64_t start = static_cast<std::int64_t>(entry.recordSize) * first + entry.dataOffset;
     std::int64_t size = static_cast<std::int64_t>(entry.recordSize) * count;
     if (start < 0) {
-        setRosterFailure("table %d's %s start at byte %lld, before the start of the file%s",
-                         static_cast<int>(table), range.text, static_cast<long long>(start),
-                         in.text);
+        setRosterFailure("table %d's %s at byte %lld, before the start of the file%s",
+                         static_cast<int>(table), records(first, count, "start").text,
+                         static_cast<long long>(start), in.text);
         return false;
     }
     // start >= 0 and an end within 32 bits also keep the size within 32 bits.
     if (start + size > largestOffset) {
-        setRosterFailure("table %d's %s end at byte %lld, past the format's largest offset%s",
-                         static_cast<int>(table), range.text, static_cast<long long>(start + size),
-                         in.text);
+        setRosterFailure("table %d's %s at byte %lld, past the format's largest offset%s",
+                         static_cast<int>(table), records(first, count, "end").text,
+                         static_cast<long long>(start + size), in.text);
         return false;
     }
     place->offset = static_cast<long>(start);
@@ -150,8 +153,8 @@ bool placeRangeInFile(std::FILE* stream, const RosterHeader* header, std::int32_
         return false;
     }
     if (place->end > size) {
-        setRosterFailure("table %d's %s end at byte %lld, past the end of the %lld-byte file%s",
-                         static_cast<int>(table), records(first, count).text,
+        setRosterFailure("table %d's %s at byte %lld, past the end of the %lld-byte file%s",
+                         static_cast<int>(table), records(first, count, "end").text,
                          static_cast<long long>(place->end), static_cast<long long>(size),
                          naming("in", file).text);
         return false;

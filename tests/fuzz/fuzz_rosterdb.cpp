@@ -1,13 +1,12 @@
-// Two arbitrary database images, the installed one and the update, through the header reader,
-// the range functions and the carry-over merge.
+// Two arbitrary database images, the installed one and the update, through the update check,
+// the header reader, the range functions and the carry-over merge.
 //
 // Input: int32 table, first and count for a direct range call, a uint32 that splits the rest,
 // then the installed image and the update image. Both are memory streams, so nothing touches
 // the disk; the update's buffer is compared afterwards to check what the calls changed.
 //
-// The directory may ask for ranges of up to 2 GiB: the allocation is the product's own and is
-// left to the fuzzer's malloc limit (tests/fuzz/run sets it above 2 GiB), since the pages are
-// never touched beyond what the small stream can fill.
+// The directory may claim ranges of up to 2 GiB; a range is judged against the stream's size
+// before its block is allocated, so no allocation is larger than the input.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +64,33 @@ std::vector<bool> mayChange(const RosterHeader& installed, const RosterHeader& u
     return allowed;
 }
 
+// What an update that passed the check promises: a readable header, and every table in use
+// with records readable whole, after the header and inside the file.
+void soundUpdateHolds(std::FILE* update, const RosterHeader* header, std::size_t size) {
+    if (header == nullptr) {
+        broken("an update that passed the check has no readable header");
+    }
+    if (header->tableCount < 0) {
+        broken("an update with a negative tableCount passed the check");
+    }
+    for (std::int32_t i = 0; i < header->tableCount; ++i) {
+        const TableEntry& entry = header->tables[i];
+        if (entry.recordCount <= 0) {
+            continue;
+        }
+        std::int64_t end = static_cast<std::int64_t>(entry.dataOffset) +
+                           static_cast<std::int64_t>(entry.recordCount) * entry.recordSize;
+        if (entry.dataOffset < rosterHeaderSize || end > static_cast<std::int64_t>(size)) {
+            broken("an update with a table outside its records' place passed the check");
+        }
+        RecordBlock* block = readRecords(update, header, i, 0, entry.recordCount);
+        if (block == nullptr) {
+            broken("a table of an update that passed the check could not be read");
+        }
+        releaseRecords(block);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -90,8 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (installed == nullptr || update == nullptr) {
         broken("fmemopen failed");
     }
+    // The check finds the size itself and hands the stream back at the start, for the reader.
+    bool updateSound = checkRosterUpdate(update);
+    if (std::ftell(update) != 0) {
+        broken("the update check left the stream away from the start");
+    }
     RosterHeader* installedHeader = readRosterHeader(installed);
     RosterHeader* updateHeader = readRosterHeader(update);
+    if (updateSound) {
+        soundUpdateHolds(update, updateHeader, updateBytes.size());
+    }
     if (installedHeader != nullptr && installedHeader->tableCount > rosterTableSlots) {
         broken("a header with more entries than the directory holds was accepted");
     }

@@ -55,6 +55,13 @@ def seeds():
     yield "record-size-differs", seed_input(image(SMALL, 1), image(sizes, 2), (6, 1, 1))
     truncated = image(SMALL, 2)
     yield "update-truncated", seed_input(image(SMALL, 1), truncated[:len(truncated) - 5])
+    # Updates the check must refuse: a table pointing into the header, and one claiming 2 GiB.
+    into_header = bytearray(image(SMALL, 2))
+    struct.pack_into("<i", into_header, 48 + 32 * 4 + 16, 100)
+    yield "update-table-in-header", seed_input(image(SMALL, 1), bytes(into_header), (4, 0, 3))
+    huge = bytearray(image(SMALL, 2))
+    struct.pack_into("<i", huge, 48 + 32 * 6 + 8, 0x7FFF0000 // 3)
+    yield "update-claims-2gib", seed_input(image(SMALL, 1), bytes(huge), (6, 0, 0x7FFF0000 // 3))
 
 
 def main():

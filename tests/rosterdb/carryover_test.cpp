@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,16 @@ struct Carried {
     int count;
 };
 
+bool operator==(const Carried& a, const Carried& b) {
+    return a.table == b.table && a.first == b.first && a.count == b.count;
+}
+
+// "table 9: records 2228 to 2327", as a log would show them.
+std::ostream& operator<<(std::ostream& out, const Carried& range) {
+    return out << "table " << range.table << ": records " << range.first << " to "
+               << range.first + range.count - 1;
+}
+
 constexpr Carried table0{0, 54, 2};
 constexpr Carried table4{4, 0, 5};
 constexpr Carried table5{5, 0, 7};
@@ -83,20 +94,30 @@ struct MergeResult {
     bool ok;
     FixtureImage installedAfter;
     FixtureImage updateAfter;
+    std::vector<Carried> reported;  // what carryOver's report listed
+    std::string reason;             // rosterFailureReason right after the merge
 };
 
 MergeResult merge(const FixtureImage& installed, const FixtureImage& update,
                   const char* updateMode = "r+b") {
     FixtureStream installedFile = openFixtureStream("installed", installed, "rb");
     FixtureStream updateFile = openFixtureStream("update", update, updateMode);
-    MergeResult result{false, {}, {}};
+    MergeResult result{false, {}, {}, {}, {}};
     RosterHeader* installedHeader = readRosterHeader(installedFile.stream);
     RosterHeader* updateHeader = readRosterHeader(updateFile.stream);
     EXPECT_NE(installedHeader, nullptr);
     EXPECT_NE(updateHeader, nullptr);
     if (installedHeader != nullptr && updateHeader != nullptr) {
-        result.ok =
-            carryOver(installedFile.stream, installedHeader, updateFile.stream, updateHeader);
+        CarryOverReport report;
+        report.count = -1;  // the merge must set it
+        result.ok = carryOver(installedFile.stream, installedHeader, updateFile.stream,
+                              updateHeader, &report);
+        result.reason = rosterFailureReason();
+        EXPECT_GE(report.count, 0);
+        for (int k = 0; k < report.count && k < rosterTableSlots; ++k) {
+            const CarriedRange& range = report.ranges[k];
+            result.reported.push_back({range.table, range.first, range.count});
+        }
     }
     releaseRosterHeader(installedHeader);
     releaseRosterHeader(updateHeader);
@@ -147,6 +168,8 @@ TEST(CarryOver, CarriesEveryRangeOfTheRulesAndNothingElse) {
     EXPECT_TRUE(sameBytes(
         result.updateAfter,
         expectedUpdate(installed, update, {table0, table4, table5, table6, table7, table9})));
+    EXPECT_EQ(result.reported,
+              (std::vector<Carried>{table0, table4, table5, table6, table7, table9}));
     EXPECT_EQ(getInt32(result.updateAfter, recordAt(update, 9, 2228)), 0x139);
     EXPECT_EQ(getInt32(result.updateAfter, recordAt(update, 9, 2229)), 0xF7);
 }
@@ -167,6 +190,7 @@ TEST(CarryOver, FindsEachRangeThroughTheTableNumberNotThePosition) {
 
     EXPECT_TRUE(result.ok);
     EXPECT_TRUE(sameBytes(result.updateAfter, expectedUpdate(installed, update, {table9, table0})));
+    EXPECT_EQ(result.reported, (std::vector<Carried>{table9, table0, table0}));
 }
 
 TEST(CarryOver, CarriesNothingFromADirectoryWithoutCarriedTables) {
@@ -194,6 +218,7 @@ TEST(CarryOver, CarriesNothingFromADirectoryWithoutCarriedTables) {
 
         EXPECT_TRUE(result.ok);
         EXPECT_TRUE(sameBytes(result.updateAfter, update));
+        EXPECT_TRUE(result.reported.empty());
     }
 }
 
@@ -216,16 +241,20 @@ TEST(CarryOver, SkipsTables4To6WithoutRecords) {
     EXPECT_TRUE(result.ok);
     EXPECT_TRUE(
         sameBytes(result.updateAfter, expectedUpdate(installed, update, {table0, table7, table9})));
+    EXPECT_EQ(result.reported, (std::vector<Carried>{table0, table7, table9}));
 }
 
 // The merge stops at the first range that cannot go across; the ranges before it stay
 // written, the ones after it are never carried.
 TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
+    // Where installed table 5's records start, for a claim that runs from there past the file.
+    const long long table5At = static_cast<long long>(recordAt(build(installedLayout()), 5, 0));
     struct Case {
         const char* name;
         FixtureImage (*installed)();
         FixtureImage (*update)();
         std::vector<Carried> written;
+        std::string reason;
     } cases[] = {
         {"installed table 9 with 2327 records",
          [] {
@@ -234,7 +263,8 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
              return build(l);
          },
          nullptr,
-         {table0, table4, table5, table6, table7}},
+         {table0, table4, table5, table6, table7},
+         "table 9's records 2228 to 2327 lie past its 2327 records in the installed database"},
         {"update table 9 with 2327 records",
          nullptr,
          [] {
@@ -242,7 +272,8 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
              l.tables[9].recordCount = 2327;
              return build(l);
          },
-         {table0, table4, table5, table6, table7}},
+         {table0, table4, table5, table6, table7},
+         "table 9's records 2228 to 2327 lie past its 2327 records in the update"},
         {"update table 5 smaller than the installed one",
          nullptr,
          [] {
@@ -250,7 +281,8 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
              l.tables[5].recordCount = 6;
              return build(l);
          },
-         {table0, table4}},
+         {table0, table4},
+         "table 5's records 0 to 6 lie past its 6 records in the update"},
         {"table 7 records of 24 and 25 bytes",
          nullptr,
          [] {
@@ -258,7 +290,8 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
              l.tables[7].recordSize = 25;
              return build(l);
          },
-         {table0, table4, table5, table6}},
+         {table0, table4, table5, table6},
+         "table 7's record size differs: 24 bytes in the installed database, 25 in the update"},
         {"table 9 records of 16 bytes in both",
          [] {
              FixtureLayout l = installedLayout();
@@ -270,7 +303,8 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
              l.tables[9].recordSize = 16;
              return build(l);
          },
-         {table0, table4, table5, table6, table7}},
+         {table0, table4, table5, table6, table7},
+         "table 9's records are 16 bytes, not the 8 its codes are kept in"},
         {"update table 0 without record 55",
          nullptr,
          [] {
@@ -278,7 +312,37 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
              l.tables[0].recordCount = 55;
              return build(l);
          },
-         {}},
+         {},
+         "table 0's records 54 to 55 lie past its 55 records in the update"},
+        // A small file whose directory claims a table of 2 GiB: refused against the file's
+        // size before a block that large is asked for.
+        {"installed table 5 claims 2 GB",
+         [] {
+             FixtureImage image = build(installedLayout());
+             putInt32(image, entryAt(5) + recordCountAt, 100000000);
+             return image;
+         },
+         [] {
+             FixtureImage image = build(updateLayout());
+             putInt32(image, entryAt(5) + recordCountAt, 100000000);
+             return image;
+         },
+         {table0, table4},
+         "table 5's records 0 to 99999999 end at byte " + std::to_string(table5At + 2000000000LL) +
+             ", past the end of the " + std::to_string(build(installedLayout()).size()) +
+             "-byte file in the installed database"},
+        // The update's table 4 placed near 2 GiB: writing there would grow the small update.
+        {"update table 4 near 2 GiB",
+         nullptr,
+         [] {
+             FixtureImage image = build(updateLayout());
+             putInt32(image, entryAt(4) + dataOffsetAt, 0x7FFFFF00);
+             return image;
+         },
+         {table0},
+         "table 4's records 0 to 4 end at byte " + std::to_string(0x7FFFFF00 + 5 * 12) +
+             ", past the end of the " + std::to_string(build(updateLayout()).size()) +
+             "-byte file in the update"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -288,6 +352,8 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
         MergeResult result = merge(installed, update);
 
         EXPECT_FALSE(result.ok);
+        EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.reported, c.written);
         EXPECT_TRUE(sameBytes(result.installedAfter, installed));
         EXPECT_TRUE(sameBytes(result.updateAfter, expectedUpdate(installed, update, c.written)));
     }
@@ -301,9 +367,19 @@ TEST(CarryOver, FailsWhenTheUpdateCannotBeWritten) {
 
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(sameBytes(result.updateAfter, update));
+    EXPECT_TRUE(result.reported.empty());
+    // The C library's own reason follows what was being written where.
+    std::string start = "unable to write table 0's records 54 to 55 to the update: ";
+    EXPECT_EQ(result.reason.substr(0, start.size()), start);
+    EXPECT_GT(result.reason.size(), start.size());
 }
 
 TEST(CarryOver, RefusesMissingHeaders) {
+    CarryOverReport report;
+    report.count = 3;
+    EXPECT_FALSE(carryOver(nullptr, nullptr, nullptr, nullptr, &report));
+    EXPECT_EQ(report.count, 0);
+    EXPECT_STREQ(rosterFailureReason(), "no header for the installed database");
     EXPECT_FALSE(carryOver(nullptr, nullptr, nullptr, nullptr));
 }
 

@@ -24,6 +24,11 @@ struct OpenImage {
     }
 };
 
+// Leaves some other refusal's reason in place, so the next check sees what the next call left.
+void overwriteReason() {
+    EXPECT_EQ(readRosterHeader(nullptr), nullptr);
+}
+
 FixtureImage headerOnly() {
     return buildRosterImage({{}, 1});
 }
@@ -32,23 +37,27 @@ TEST(ReadRosterHeader, AcceptsOrRejectsByLengthFormatTagAndTableCount) {
     struct Case {
         const char* name;
         void (*damage)(FixtureImage&);
-        bool accepted;
+        const char* refusal;  // null when the header is accepted
     } cases[] = {
-        {"688 bytes, no tables", [](FixtureImage&) {}, true},
-        {"687 bytes", [](FixtureImage& i) { i.resize(687); }, false},
-        {"empty file", [](FixtureImage& i) { i.clear(); }, false},
-        {"formatTag 39", [](FixtureImage& i) { putUint16(i, formatTagAt, 39); }, false},
+        {"688 bytes, no tables", [](FixtureImage&) {}, nullptr},
+        {"687 bytes", [](FixtureImage& i) { i.resize(687); },
+         "the file is 687 bytes, shorter than the 688-byte header"},
+        {"empty file", [](FixtureImage& i) { i.clear(); },
+         "the file is 0 bytes, shorter than the 688-byte header"},
+        {"formatTag 39", [](FixtureImage& i) { putUint16(i, formatTagAt, 39); },
+         "formatTag is 39, not 38"},
         {"formatTag 38 byte-swapped", [](FixtureImage& i) { putUint16(i, formatTagAt, 0x2600); },
-         false},
-        {"headerFlags 1", [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }, true},
-        {"tableCount 20", [](FixtureImage& i) { putInt32(i, tableCountAt, 20); }, true},
-        {"tableCount 21", [](FixtureImage& i) { putInt32(i, tableCountAt, 21); }, false},
+         "formatTag is 9728, not 38"},
+        {"headerFlags 1", [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }, nullptr},
+        {"tableCount 20", [](FixtureImage& i) { putInt32(i, tableCountAt, 20); }, nullptr},
+        {"tableCount 21", [](FixtureImage& i) { putInt32(i, tableCountAt, 21); },
+         "tableCount is 21, more than the 20 directory entries"},
         {"tableCount INT32_MAX", [](FixtureImage& i) { putInt32(i, tableCountAt, INT32_MAX); },
-         false},
-        {"tableCount 0", [](FixtureImage& i) { putInt32(i, tableCountAt, 0); }, true},
-        {"tableCount -1", [](FixtureImage& i) { putInt32(i, tableCountAt, -1); }, true},
+         "tableCount is 2147483647, more than the 20 directory entries"},
+        {"tableCount 0", [](FixtureImage& i) { putInt32(i, tableCountAt, 0); }, nullptr},
+        {"tableCount -1", [](FixtureImage& i) { putInt32(i, tableCountAt, -1); }, nullptr},
         {"tableCount INT32_MIN", [](FixtureImage& i) { putInt32(i, tableCountAt, INT32_MIN); },
-         true},
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -57,7 +66,10 @@ TEST(ReadRosterHeader, AcceptsOrRejectsByLengthFormatTagAndTableCount) {
         OpenImage file(image, "rb");
         ASSERT_NE(file.stream(), nullptr);
         RosterHeader* header = readRosterHeader(file.stream());
-        EXPECT_EQ(header != nullptr, c.accepted);
+        EXPECT_EQ(header != nullptr, c.refusal == nullptr);
+        if (c.refusal != nullptr) {
+            EXPECT_STREQ(rosterFailureReason(), c.refusal);
+        }
         if (header != nullptr) {
             // The block is the file's first 688 bytes, unchanged.
             EXPECT_EQ(std::memcmp(header, image.data(), rosterHeaderSize), 0);
@@ -192,37 +204,52 @@ TEST(RecordRanges, RefuseUnusableRangesAndDirectoriesWithoutTouchingTheFile) {
     struct Case {
         const char* name;
         Range range;
-        void (*damage)(FixtureImage&);  // on table 0: 56 records of 12 bytes
+        void (*damage)(FixtureImage&);  // on table 0: 56 records of 12 bytes at byte 688
+        const char* reason;
     } cases[] = {
-        {"table -1", {-1, 0, 1}, nullptr},
-        {"table 20", {20, 0, 1}, nullptr},
-        {"first -1", {0, -1, 2}, nullptr},
-        {"count -1", {0, 54, -1}, nullptr},
-        {"count 0", {0, 54, 0}, nullptr},
+        {"table -1", {-1, 0, 1}, nullptr, "table -1 is outside the directory's 20 entries"},
+        {"table 20", {20, 0, 1}, nullptr, "table 20 is outside the directory's 20 entries"},
+        {"first -1", {0, -1, 2}, nullptr, "table 0's range starts at record -1, before the first"},
+        {"count -1",
+         {0, 54, -1},
+         nullptr,
+         "table 0's range of -1 records from record 54 holds nothing"},
+        {"count 0",
+         {0, 54, 0},
+         nullptr,
+         "table 0's range of 0 records from record 54 holds nothing"},
         {"first + count beyond 32 bits",
          {0, INT32_MAX, 2},
-         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordCountAt, INT32_MAX); }},
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordCountAt, INT32_MAX); },
+         "table 0's records 2147483647 to 2147483648 lie past its 2147483647 records"},
         {"recordSize 0",
          {0, 54, 2},
-         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, 0); }},
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, 0); },
+         "table 0's record size is 0 bytes"},
         {"recordSize -8",
          {0, 54, 2},
-         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, -8); }},
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, -8); },
+         "table 0's record size is -8 bytes"},
         {"negative dataOffset",
          {0, 0, 1},
-         [](FixtureImage& i) { putInt32(i, entryAt(0) + dataOffsetAt, -12); }},
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + dataOffsetAt, -12); },
+         "table 0's record 0 starts at byte -12, before the start of the file"},
         {"range end wraps past 2^31",
          {0, 0, 2},
-         [](FixtureImage& i) { putInt32(i, entryAt(0) + dataOffsetAt, 0x7FFFFFF0); }},
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + dataOffsetAt, 0x7FFFFFF0); },
+         "table 0's records 0 to 1 end at byte 2147483656, past the format's largest offset"},
         {"start offset wraps to inside the file",
          {0, 256, 1},
          [](FixtureImage& i) {
              putInt32(i, entryAt(0) + recordCountAt, 300);
              putInt32(i, entryAt(0) + recordSizeAt, 0x01000000);  // 256 x 2^24 = 2^32
-         }},
+         },
+         // 688 + 2^32 + 2^24
+         "table 0's record 256 ends at byte 4311745200, past the format's largest offset"},
         {"recordSize x count of 2^31",
          {0, 0, 8},
-         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, 0x10000000); }},
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, 0x10000000); },
+         "table 0's records 0 to 7 end at byte 2147484336, past the format's largest offset"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,10 +266,63 @@ TEST(RecordRanges, RefuseUnusableRangesAndDirectoriesWithoutTouchingTheFile) {
 
         EXPECT_EQ(readRecords(file.stream(), header, c.range.table, c.range.first, c.range.count),
                   nullptr);
+        EXPECT_STREQ(rosterFailureReason(), c.reason);
         EXPECT_EQ(std::ftell(file.stream()), 5);
+        overwriteReason();
         EXPECT_FALSE(writeRecords(file.stream(), header, c.range.table, c.range.first,
                                   c.range.count, block.data()));
+        EXPECT_STREQ(rosterFailureReason(), c.reason);
         EXPECT_EQ(std::ftell(file.stream()), 5);
+        EXPECT_EQ(streamContents(file.stream()), image);
+        releaseRosterHeader(header);
+    }
+}
+
+// A directory may claim far more than the file holds: a range is judged against the file's
+// size before its block is allocated (the reason names the size, which the read never got to),
+// and a write never grows the file towards where the directory claims the table lies.
+TEST(RecordRanges, RefuseARangePastTheEndOfTheFile) {
+    struct Case {
+        const char* name;
+        void (*damage)(FixtureImage&);
+        Range range;
+        const char* reason;
+    } cases[] = {
+        // 178956629 records of 12 bytes from byte 688.
+        {"a 2 GiB table in a 2 KiB file",
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + recordCountAt, 0x7FFFF000 / 12); },
+         {0, 0, 0x7FFFF000 / 12},
+         "table 0's records 0 to 178956628 end at byte 2147480236, past the end of the 2070-byte "
+         "file"},
+        {"a table near 2 GiB",
+         [](FixtureImage& i) { putInt32(i, entryAt(1) + dataOffsetAt, 0x7FFFFF00); },
+         {1, 3, 1},
+         "table 1's record 3 ends at byte 2147483440, past the end of the 2070-byte file"},
+        {"one record past the end",
+         [](FixtureImage& i) { i.pop_back(); },
+         {2, 9, 1},
+         "table 2's record 9 ends at byte 2070, past the end of the 2069-byte file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureImage image = buildRosterImage(rangeLayout());
+        ASSERT_EQ(image.size(), 2070u);  // 688 + 56 x 12 + 55 x 12 + 10 x 5
+        c.damage(image);
+        OpenImage file(image);
+        RosterHeader* header = readRosterHeader(file.stream());
+        ASSERT_NE(header, nullptr);
+
+        EXPECT_EQ(readRecords(file.stream(), header, c.range.table, c.range.first, c.range.count),
+                  nullptr);
+        EXPECT_STREQ(rosterFailureReason(), c.reason);
+        // Writing only the first record of the range keeps the block small; where it lies past
+        // the end, a write would grow the file.
+        std::vector<RecordBlock> block(64, 0xA5);
+        Range one{c.range.table, c.range.first + c.range.count - 1, 1};
+        overwriteReason();
+        EXPECT_FALSE(writeRecords(file.stream(), header, one.table, one.first, 1, block.data()));
+        EXPECT_NE(std::string(rosterFailureReason()).find("past the end of the"), std::string::npos)
+            << rosterFailureReason();
         EXPECT_EQ(streamContents(file.stream()), image);
         releaseRosterHeader(header);
     }
@@ -261,6 +341,129 @@ TEST(RecordRanges, RefuseMissingStreamHeaderOrBlock) {
     EXPECT_FALSE(writeRecords(file.stream(), nullptr, 0, 54, 2, block.data()));
     EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, nullptr));
     EXPECT_EQ(streamContents(file.stream()), image);
+    releaseRosterHeader(header);
+}
+
+// Tables 0 to 2 at positions 0 to 2, in a file of 688 + 32 + 12 + 32 = 764 bytes.
+FixtureImage updateImage() {
+    return buildRosterImage({{{0, 4, 8}, {1, 3, 4}, {2, 2, 16}}, 3});
+}
+
+TEST(CheckRosterUpdate, RefusesADamagedUpdateWithTheReason) {
+    struct Case {
+        const char* name;
+        void (*damage)(FixtureImage&);
+        const char* refusal;  // null when the update may be installed
+    } cases[] = {
+        {"intact", [](FixtureImage&) {}, nullptr},
+        {"headerFlags 1 (judged by the caller)",
+         [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }, nullptr},
+        {"empty", [](FixtureImage& i) { i.clear(); },
+         "the file is 0 bytes, shorter than the 688-byte header"},
+        {"cut inside the header", [](FixtureImage& i) { i.resize(687); },
+         "the file is 687 bytes, shorter than the 688-byte header"},
+        {"cut after the header", [](FixtureImage& i) { i.resize(688); },
+         "table 0's records end at byte 720, past the end of the 688-byte file"},
+        {"cut inside the second table", [](FixtureImage& i) { i.resize(725); },
+         "table 1's records end at byte 732, past the end of the 725-byte file"},
+        {"cut one byte short", [](FixtureImage& i) { i.pop_back(); },
+         "table 2's records end at byte 764, past the end of the 763-byte file"},
+        {"formatTag 39", [](FixtureImage& i) { putUint16(i, formatTagAt, 39); },
+         "formatTag is 39, not 38"},
+        {"tableCount 21", [](FixtureImage& i) { putInt32(i, tableCountAt, 21); },
+         "tableCount is 21, more than the 20 directory entries"},
+        {"tableCount -1", [](FixtureImage& i) { putInt32(i, tableCountAt, -1); },
+         "tableCount is -1, below 0"},
+        {"tableCount 0", [](FixtureImage& i) { putInt32(i, tableCountAt, 0); }, nullptr},
+        {"tableCount 20, the rest empty", [](FixtureImage& i) { putInt32(i, tableCountAt, 20); },
+         nullptr},
+        {"a table at byte 0", [](FixtureImage& i) { putInt32(i, entryAt(1) + dataOffsetAt, 0); },
+         "table 1's records start at byte 0, inside the 688-byte header"},
+        {"a table in the header's last byte",
+         [](FixtureImage& i) { putInt32(i, entryAt(2) + dataOffsetAt, 687); },
+         "table 2's records start at byte 687, inside the 688-byte header"},
+        {"a negative dataOffset",
+         [](FixtureImage& i) { putInt32(i, entryAt(1) + dataOffsetAt, -12); },
+         "table 1's records start at byte -12, before the start of the file"},
+        {"records of 0 bytes", [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, 0); },
+         "table 0's record size is 0 bytes"},
+        {"records of -4 bytes", [](FixtureImage& i) { putInt32(i, entryAt(1) + recordSizeAt, -4); },
+         "table 1's record size is -4 bytes"},
+        // 2^30 records of 16 bytes from byte 720: an end far past 32 bits, computed whole.
+        {"a table of 16 GiB",
+         [](FixtureImage& i) {
+             putInt32(i, entryAt(1) + recordCountAt, 0x40000000);
+             putInt32(i, entryAt(1) + recordSizeAt, 16);
+         },
+         "table 1's records end at byte 17179869904, past the end of the 764-byte file"},
+        {"a table of INT32_MAX records of INT32_MAX bytes",
+         [](FixtureImage& i) {
+             putInt32(i, entryAt(2) + recordCountAt, INT32_MAX);
+             putInt32(i, entryAt(2) + recordSizeAt, INT32_MAX);
+         },
+         "table 2's records end at byte 4611686014132421341, past the end of the 764-byte file"},
+        // Tables without records hold nothing that could be misplaced.
+        {"tables without records anywhere",
+         [](FixtureImage& i) {
+             putInt32(i, entryAt(1) + recordCountAt, 0);
+             putInt32(i, entryAt(1) + dataOffsetAt, 0);
+             putInt32(i, entryAt(2) + recordCountAt, -5);
+             putInt32(i, entryAt(2) + recordSizeAt, 0);
+             putInt32(i, entryAt(2) + dataOffsetAt, -1);
+         },
+         nullptr},
+        {"a damaged entry past tableCount",
+         [](FixtureImage& i) {
+             putInt32(i, tableCountAt, 2);
+             putInt32(i, entryAt(2) + dataOffsetAt, 0);
+             putInt32(i, entryAt(7) + recordCountAt, 100);
+             putInt32(i, entryAt(7) + dataOffsetAt, -1);
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureImage image = updateImage();
+        ASSERT_EQ(image.size(), 764u);
+        c.damage(image);
+        OpenImage file(image, "rb");
+        ASSERT_NE(file.stream(), nullptr);
+        // Anywhere in the file: the check finds the start itself.
+        ASSERT_EQ(std::fseek(file.stream(), 3, SEEK_SET), 0);
+        overwriteReason();
+
+        EXPECT_EQ(checkRosterUpdate(file.stream()), c.refusal == nullptr);
+        if (c.refusal != nullptr) {
+            EXPECT_STREQ(rosterFailureReason(), c.refusal);
+        }
+        EXPECT_EQ(std::ftell(file.stream()), 0);
+        if (c.refusal == nullptr) {
+            // Rewound for the reader that comes next.
+            RosterHeader* header = readRosterHeader(file.stream());
+            ASSERT_NE(header, nullptr);
+            EXPECT_EQ(std::memcmp(header, image.data(), rosterHeaderSize), 0);
+            releaseRosterHeader(header);
+        }
+    }
+}
+
+TEST(CheckRosterUpdate, RefusesNoStream) {
+    overwriteReason();
+    EXPECT_FALSE(checkRosterUpdate(nullptr));
+    EXPECT_STREQ(rosterFailureReason(), "no stream to check");
+}
+
+TEST(RecordRanges, NameTheSystemsReasonForAFailedWrite) {
+    FixtureImage image = buildRosterImage(rangeLayout());
+    OpenImage file(image, "rb");
+    RosterHeader* header = readRosterHeader(file.stream());
+    ASSERT_NE(header, nullptr);
+    std::vector<RecordBlock> block(2 * 12, 0xA5);
+    ASSERT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data()));
+    std::string reason = rosterFailureReason();
+    std::string start = "unable to write table 0's records 54 to 55: ";
+    EXPECT_EQ(reason.substr(0, start.size()), start);
+    EXPECT_GT(reason.size(), start.size());
     releaseRosterHeader(header);
 }
 

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -164,9 +166,11 @@ TEST(RosterdbTool, ShowGivesTheReasonForARejectedHeader) {
         void (*damage)(FixtureImage&);
         const char* reason;
     } cases[] = {
-        {[](FixtureImage& i) { i.resize(687); }, "too short (687 of 688 bytes)"},
-        {[](FixtureImage& i) { putUint16(i, formatTagAt, 39); }, "wrong format tag 39"},
-        {[](FixtureImage& i) { putInt32(i, tableCountAt, 21); }, "too many tables (21)"},
+        {[](FixtureImage& i) { i.resize(687); },
+         "the file is 687 bytes, shorter than the 688-byte header"},
+        {[](FixtureImage& i) { putUint16(i, formatTagAt, 39); }, "formatTag is 39, not 38"},
+        {[](FixtureImage& i) { putInt32(i, tableCountAt, 21); },
+         "tableCount is 21, more than the 20 directory entries"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason);
@@ -272,6 +276,9 @@ TEST(RosterdbTool, RefusesBadUseDifferentLayoutsAndUnreadableFiles) {
         "sample " + inQuotes(missing) + " --scale 1901",
         "sample " + inQuotes(missing) + " --colour",
         "sample '/nonexistent-dir/out.dbf'",
+        "check",
+        "check " + inQuotes(small) + " " + inQuotes(small),
+        "check " + inQuotes(missing),
     };
     for (const std::string& arguments : cases) {
         SCOPED_TRACE(arguments);
@@ -283,11 +290,77 @@ TEST(RosterdbTool, RefusesBadUseDifferentLayoutsAndUnreadableFiles) {
     EXPECT_TRUE(readFixtureFile(missing).empty());
 }
 
+// The reason the program would log for a refused update, from the library itself.
+std::string libraryVerdict(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return "cannot open";
+    }
+    std::string verdict = checkRosterUpdate(file) ? "ok" : rosterFailureReason();
+    std::fclose(file);
+    return verdict;
+}
+
+// A packager's check says what the program's own check says, in the same words.
+TEST(RosterdbTool, CheckJudgesAnUpdateAsTheProgramDoes) {
+    struct Case {
+        const char* name;
+        void (*damage)(FixtureImage&);
+        int status;
+        const char* out;
+    } cases[] = {
+        {"intact", [](FixtureImage&) {}, 0, "ok\n"},
+        {"cut short inside table 1", [](FixtureImage& i) { i.resize(i.size() - 1); }, 1,
+         "table 1's records end at byte 776, past the end of the 775-byte file\n"},
+        {"table 0 in the header",
+         [](FixtureImage& i) { putInt32(i, entryAt(0) + dataOffsetAt, 40); }, 1,
+         "table 0's records start at byte 40, inside the 688-byte header\n"},
+        {"formatTag 39", [](FixtureImage& i) { putUint16(i, formatTagAt, 39); }, 1,
+         "formatTag is 39, not 38\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFiles temp;
+        std::string path = temp.make("check");
+        // 688 + 2 x 8 + 9 x 8 = 776 bytes.
+        FixtureImage image = buildRosterImage({{{0, 2, 8}, {1, 9, 8}}, 1});
+        c.damage(image);
+        ASSERT_TRUE(writeFixtureFile(path, image));
+        ToolRun run = runTool("check " + inQuotes(path));
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, libraryVerdict(path) + "\n");
+        EXPECT_EQ(readFixtureFile(path), image);
+    }
+}
+
+TEST(RosterdbTool, NamesWhatWentWrongInItsErrors) {
+    std::string missing = fixturePath("missing");
+    ToolRun run = runTool("check " + inQuotes(missing));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "rosterdb: cannot open " + missing + ": " + std::strerror(ENOENT) + "\n");
+
+    run = runTool("show " + inQuotes(missing));
+    EXPECT_EQ(run.err, "rosterdb: cannot open " + missing + ": " + std::strerror(ENOENT) + "\n");
+
+    run = runTool("sample '/nonexistent-dir/out.dbf'");
+    EXPECT_EQ(run.err, std::string("rosterdb: cannot write /nonexistent-dir/out.dbf: ") +
+                           std::strerror(ENOENT) + "\n");
+
+    run = runTool("frob");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "rosterdb: unknown command 'frob' (rosterdb --help shows the usage)\n");
+}
+
 TEST(RosterdbTool, HelpDocumentsTheExitStatuses) {
     ToolRun help = runTool("--help");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("usage: rosterdb show FILE"), std::string::npos);
     EXPECT_NE(help.out.find("1 when the header is rejected"), std::string::npos);
+    EXPECT_NE(help.out.find("rosterdb check FILE"), std::string::npos);
+    EXPECT_NE(help.out.find("why the update would be refused and exits 1"), std::string::npos);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ constexpr const char* usageText =
     "usage: rosterdb show FILE\n"
     "       rosterdb diff A B\n"
     "       rosterdb sample OUT [--seed N] [--scale K]\n"
+    "       rosterdb check FILE\n"
     "\n"
     "show    prints the header fields and one line per directory entry in use.\n"
     "        Exit 0, or 1 when the header is rejected (the reason is printed).\n"
@@ -23,9 +24,13 @@ constexpr const char* usageText =
     "sample  writes a valid database with tables 0 to 9 whose contents follow from the\n"
     "        seed N (default 1); --scale K makes tables 4 to 6 about K MiB together\n"
     "        (1 to 1900; by default they are a few KiB).\n"
+    "check   judges FILE as an update before it ships, as rosterupdate does before installing\n"
+    "        it: a whole header, formatTag 38, tableCount 0 to 20, and every table in use\n"
+    "        with records lying after the header and inside the file. Prints \"ok\" and exits\n"
+    "        0, or prints why the update would be refused and exits 1.\n"
     "\n"
-    "Bad use, an unreadable file or a rejected header in diff: a message on standard error\n"
-    "and exit 2.\n";
+    "Bad use, a file that cannot be opened or read, or a rejected header in diff: a message\n"
+    "on standard error (with the system's reason) and exit 2.\n";
 
 constexpr int exitBadUse = 2;
 // Records compared per read: a large table is never held whole.
@@ -41,38 +46,6 @@ int cannotOpen(const char* path) {
     return exitBadUse;
 }
 
-std::int32_t littleInt32(const std::uint8_t* bytes) {
-    std::uint32_t bits =
-        static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-        static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    return static_cast<std::int32_t>(bits);
-}
-
-// Why readRosterHeader turned the file down, from its raw bytes: the library answers only
-// yes or no. False when the stream could not be read again.
-bool explainRejection(std::FILE* stream, char* reason, std::size_t size) {
-    std::uint8_t bytes[rosterHeaderSize];
-    if (std::fseek(stream, 0, SEEK_SET) != 0) {
-        return false;
-    }
-    std::size_t got = std::fread(bytes, 1, sizeof bytes, stream);
-    if (std::ferror(stream) != 0) {
-        return false;
-    }
-    unsigned formatTag = static_cast<unsigned>(bytes[6]) | static_cast<unsigned>(bytes[7]) << 8;
-    if (got < sizeof bytes) {
-        std::snprintf(reason, size, "too short (%zu of %d bytes)", got, rosterHeaderSize);
-    } else if (formatTag != rosterFormatTag) {
-        std::snprintf(reason, size, "wrong format tag %u", formatTag);
-    } else if (littleInt32(bytes + 8) > rosterTableSlots) {
-        std::snprintf(reason, size, "too many tables (%d)",
-                      static_cast<int>(littleInt32(bytes + 8)));
-    } else {
-        std::snprintf(reason, size, "not readable (out of memory?)");
-    }
-    return true;
-}
-
 // Opens `path` and reads its header. Null, with the message shown and *status set, when it
 // cannot be opened, read or accepted.
 RosterHeader* openDatabase(const char* path, std::FILE** stream, int rejectedStatus, int* status) {
@@ -85,14 +58,13 @@ RosterHeader* openDatabase(const char* path, std::FILE** stream, int rejectedSta
     if (header != nullptr) {
         return header;
     }
-    char reason[80];
-    if (std::ferror(*stream) != 0 || !explainRejection(*stream, reason, sizeof reason)) {
-        std::fprintf(stderr, "rosterdb: cannot read %s\n", path);
+    if (std::ferror(*stream) != 0) {
+        std::fprintf(stderr, "rosterdb: cannot read %s: %s\n", path, rosterFailureReason());
         *status = exitBadUse;
     } else {
         std::FILE* out = rejectedStatus == exitBadUse ? stderr : stdout;
         std::fprintf(out, "%s%s: header rejected: %s\n", out == stderr ? "rosterdb: " : "", path,
-                     reason);
+                     rosterFailureReason());
         *status = rejectedStatus;
     }
     std::fclose(*stream);
@@ -186,9 +158,9 @@ int diffTable(std::FILE* streamA, const RosterHeader* a, std::FILE* streamB, con
         RecordBlock* blockB =
             blockA == nullptr ? nullptr : readRecords(streamB, b, table, first, count);
         if (blockB == nullptr) {
-            std::fprintf(stderr, "rosterdb: cannot read records %d-%d of table %d of %s\n",
+            std::fprintf(stderr, "rosterdb: cannot read records %d-%d of table %d of %s: %s\n",
                          static_cast<int>(first), static_cast<int>(first + count - 1), table,
-                         blockA == nullptr ? pathA : pathB);
+                         blockA == nullptr ? pathA : pathB, rosterFailureReason());
             releaseRecords(blockA);
             return exitBadUse;
         }
@@ -292,11 +264,35 @@ int sample(int argc, char** argv) {
     if (out == nullptr) {
         return badUse("sample needs the file to write");
     }
+    errno = 0;
     if (!writeSample(out, seed, static_cast<int>(scale))) {
-        std::fprintf(stderr, "rosterdb: cannot write %s\n", out);
+        int code = errno;
+        std::fprintf(stderr, "rosterdb: cannot write %s: %s\n", out,
+                     code != 0 ? std::strerror(code) : "the write was short");
         return exitBadUse;
     }
     return 0;
+}
+
+// 0 and "ok" when the update would be installed, 1 and the reason when it would be refused,
+// 2 when the file cannot be opened or read at all.
+int check(const char* path) {
+    std::FILE* stream = std::fopen(path, "rb");
+    if (stream == nullptr) {
+        return cannotOpen(path);
+    }
+    int status = 0;
+    if (checkRosterUpdate(stream)) {
+        std::printf("ok\n");
+    } else if (std::ferror(stream) != 0) {
+        std::fprintf(stderr, "rosterdb: cannot read %s: %s\n", path, rosterFailureReason());
+        status = exitBadUse;
+    } else {
+        std::printf("%s\n", rosterFailureReason());
+        status = 1;
+    }
+    std::fclose(stream);
+    return status;
 }
 
 }  // namespace
@@ -320,5 +316,10 @@ int main(int argc, char** argv) {
     if (std::strcmp(command, "sample") == 0) {
         return sample(argc - 2, argv + 2);
     }
-    return badUse("unknown command");
+    if (std::strcmp(command, "check") == 0) {
+        return argc == 3 ? check(argv[2]) : badUse("check takes one FILE");
+    }
+    std::fprintf(stderr, "rosterdb: unknown command '%s' (rosterdb --help shows the usage)\n",
+                 command);
+    return exitBadUse;
 }

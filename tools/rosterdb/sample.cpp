@@ -1,5 +1,6 @@
 #include "sample.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,9 @@ bool writeSample(const char* path, std::uint64_t seed, int scaleMiB) {
     std::uint8_t* chunk = static_cast<std::uint8_t*>(std::malloc(chunkSize));
     std::FILE* file = chunk == nullptr ? nullptr : std::fopen(path, "wb");
     if (file == nullptr) {
+        int code = errno;
         std::free(chunk);
+        errno = code;
         return false;
     }
     std::uint8_t headerBytes[rosterHeaderSize];
@@ -104,10 +107,16 @@ bool writeSample(const char* path, std::uint64_t seed, int scaleMiB) {
             static_cast<std::int64_t>(header.tables[t].recordCount) * header.tables[t].recordSize;
         written = writeData(file, &state, bytes, chunk);
     }
+    int code = written ? 0 : errno;
     std::free(chunk);
     bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
+        if (code == 0) {
+            code = errno;
+        }
         std::remove(path);
+        // The caller reports why the write failed, not how the removal went.
+        errno = code;
         return false;
     }
     return true;

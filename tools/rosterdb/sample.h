@@ -15,8 +15,8 @@
 constexpr int sampleLargestScale = 1900;
 
 // Writes the sample to `path` (created or replaced) in large chunks. False when `scaleMiB` is
-// outside 0..sampleLargestScale or the file cannot be written whole; a partly written file is
-// removed.
+// outside 0..sampleLargestScale or the file cannot be written whole (errno then tells why); a
+// partly written file is removed.
 bool writeSample(const char* path, std::uint64_t seed, int scaleMiB);
 
 #endif
