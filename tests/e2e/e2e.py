@@ -428,6 +428,11 @@ def run_case(case, work, exe, holder, screenshots):
         work_dir = shm_dir
         write_files(work_dir, case.work)
     else:
+        if case.update_linked:
+            # A hard link lives on the installed file's own volume, as on Windows: a download
+            # folder on drive C:. (Wine gives each drive letter a volume serial of its own, even
+            # over one host file system, so a link reached through Z: would be another volume.)
+            work_dir = os.path.join(prefix, "drive_c", "Downloads")
         write_files(work_dir, case.work)
     if case.update_linked:
         os.unlink(os.path.join(work_dir, DB))
