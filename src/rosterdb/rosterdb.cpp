@@ -351,6 +351,14 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
     if (!placeRangeInFile(stream, header, table, first, count, file, &place)) {
         return false;
     }
+    // No table lies in the header: a write there, through a directory entry the update check
+    // does not cover, would damage the file's own header.
+    if (place.offset < rosterHeaderSize) {
+        setRosterFailure("table %d's %s start at byte %ld, inside the %d-byte header%s",
+                         static_cast<int>(table), records(first, count).text, place.offset,
+                         rosterHeaderSize, naming("of", file).text);
+        return false;
+    }
     errno = 0;
     // No flush here: the caller syncs and closes the stream, and checks that.
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||

@@ -164,6 +164,27 @@ TEST(WriteRecords, ChangesExactlyTheRangesBytes) {
     releaseRosterHeader(header);
 }
 
+TEST(WriteRecords, NeverWritesIntoTheHeader) {
+    // An entry past tableCount is not judged by the update check, and the merge locates a range
+    // by table number: such an entry may point into the header, which must stay as it is.
+    for (std::int32_t offset : {0, 100, 687 - 24}) {
+        SCOPED_TRACE(offset);
+        FixtureImage before = buildRosterImage(rangeLayout());
+        putInt32(before, entryAt(0) + dataOffsetAt, offset - 54 * 12);
+        OpenImage file(before);
+        RosterHeader* header = readRosterHeader(file.stream());
+        ASSERT_NE(header, nullptr);
+        std::vector<RecordBlock> block(2 * 12, 0xA5);
+
+        EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data()));
+        EXPECT_NE(std::string(rosterFailureReason()).find("inside the 688-byte header"),
+                  std::string::npos)
+            << rosterFailureReason();
+        EXPECT_EQ(streamContents(file.stream()), before);
+        releaseRosterHeader(header);
+    }
+}
+
 TEST(WriteRecords, LeavesTheStreamUsableForTheNextRange) {
     FixtureImage image = buildRosterImage(rangeLayout());
     OpenImage file(image);
