@@ -312,18 +312,6 @@ const FixtureImage installedImage = buildRosterImage(installedLayout());
 const FixtureImage shippedImage = buildRosterImage(shippedLayout());
 const FixtureImage mergedDatabase = mergedImage(installedImage, shippedImage);
 
-TEST(UpdateFixtures, MergeChangesEveryCarriedTableAndRemapsSomeCodes) {
-    // Otherwise a merge that did nothing, or carried table 9 without its codes, would pass.
-    ASSERT_NE(mergedDatabase, shippedImage);
-    std::size_t at = recordAt(shippedImage, 9, 2228);
-    int remapped = 0;
-    for (std::size_t record = at; record < at + 800; record += 8) {
-        remapped += (installedImage[recordAt(installedImage, 9, 2228) + (record - at)] & 0x3F) < 54;
-    }
-    EXPECT_GT(remapped, 0);
-    EXPECT_LT(remapped, 100);
-}
-
 // ---- First install: no installed database ----------------------------------------------------
 
 TEST(Update, FirstInstallCopiesTheUpdateAndLeavesItInTheWorkingFolder) {
@@ -762,6 +750,17 @@ TEST(Update, AStaleBackupStopsTheSwap) {
 }
 
 TEST(Update, AMergeReplacesTheInstalledDatabase) {
+    // The expected database must differ from the update as shipped in the carried tables and in
+    // some of table 9's codes, or a merge that did nothing, or skipped the codes, would pass.
+    ASSERT_NE(mergedDatabase, shippedImage);
+    std::size_t codes = recordAt(installedImage, 9, 2228);
+    int remapped = 0;
+    for (std::size_t record = codes; record < codes + 800; record += 8) {
+        remapped += (installedImage[record] & 0x3F) < 54;
+    }
+    ASSERT_GT(remapped, 0);
+    ASSERT_LT(remapped, 100);
+
     struct Case {
         const char* what;
         const char* updateName;

@@ -132,10 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (updateHeader != nullptr) {
         // A range that could be read lies inside the file, so writing it back succeeds and
-        // leaves every byte as it was.
+        // leaves every byte as it was; only a range in the header is never written.
         RecordBlock* block = readRecords(update, updateHeader, table, first, count);
         if (block != nullptr) {
-            if (!writeRecords(update, updateHeader, table, first, count, block)) {
+            if (!writeRecords(update, updateHeader, table, first, count, block) &&
+                std::strstr(rosterFailureReason(), "inside the 688-byte header") == nullptr) {
                 broken("a range that was read could not be written back");
             }
             releaseRecords(block);
