@@ -32,34 +32,28 @@ std::string notInstalledBox(const std::string& version) {
            "\nVintrel must be installed before running the Roster Update.\n\n";
 }
 
-// Standard error without the program's own "rosterupdate: " lines: the boxes alone.
-std::string withoutCauses(const std::string& err) {
-    std::string boxes;
+// The lines of standard error that are (or, with `causes` false, are not) the program's own
+// "rosterupdate: " lines: its causes, or the boxes alone.
+std::string linesOf(const std::string& err, bool causes) {
+    std::string kept;
     std::size_t at = 0;
     while (at < err.size()) {
         std::size_t end = err.find('\n', at);
         end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(at, 14, "rosterupdate: ") != 0) {
-            boxes += err.substr(at, end - at);
+        if ((err.compare(at, 14, "rosterupdate: ") == 0) == causes) {
+            kept += err.substr(at, end - at);
         }
         at = end;
     }
-    return boxes;
+    return kept;
 }
 
-// The program's "rosterupdate: " lines alone.
+std::string withoutCauses(const std::string& err) {
+    return linesOf(err, false);
+}
+
 std::string causesOf(const std::string& err) {
-    std::string causes;
-    std::size_t at = 0;
-    while (at < err.size()) {
-        std::size_t end = err.find('\n', at);
-        end = end == std::string::npos ? err.size() : end + 1;
-        if (err.compare(at, 14, "rosterupdate: ") == 0) {
-            causes += err.substr(at, end - at);
-        }
-        at = end;
-    }
-    return causes;
+    return linesOf(err, true);
 }
 
 class Program : public ::testing::Test {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptors.h"
+
 namespace {
 
 // libraryfolders.vdf is a few KiB; anything far larger is not one.
@@ -214,22 +216,15 @@ void findPrefixCandidates(const char* home, PrefixCandidates& out) {
 
 char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, const char** reason) {
     *reason = "not a regular file";
-    // Non-blocking, so that a FIFO in the file's place cannot hang the open; it is refused below.
-    int fd;
-    do {
-        fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        *reason = std::strerror(errno);
-        return nullptr;
-    }
     struct stat info;
-    if (::fstat(fd, &info) != 0) {
-        *reason = std::strerror(errno);
-        ::close(fd);
+    int fd = openRegularFile(path, O_RDONLY, info);
+    if (fd < 0) {
+        if (errno != ENXIO && errno != EISDIR) {
+            *reason = std::strerror(errno);
+        }
         return nullptr;
     }
-    if (!S_ISREG(info.st_mode) || info.st_size < 0) {
+    if (info.st_size < 0) {
         ::close(fd);
         return nullptr;
     }
@@ -263,11 +258,8 @@ char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, co
             data = larger;
             capacity = grown;
         }
-        ssize_t got = ::read(fd, data + used, capacity - used);
+        ssize_t got = retryInterrupted([&] { return ::read(fd, data + used, capacity - used); });
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             *reason = std::strerror(errno);
             break;
         }

@@ -25,22 +25,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptors.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "platform/runlog.h"
 
 namespace {
-
-// Every call that may be interrupted by a signal goes through here. close() is not: on Linux
-// the descriptor is gone even when close reports EINTR, and a retry could close another one.
-template <typename Call>
-auto retryInterrupted(Call call) -> decltype(call()) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
 
 // The temporary file of a copy: ".<target name>.XXXXXX.tmp" beside the target, hidden and
 // recognisable as ours by whoever cleans up after a crash.
@@ -142,21 +132,6 @@ bool syncFolder(const FileName& folder) {
     return synced && closed;
 }
 
-bool writeAll(int descriptor, const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t written = retryInterrupted([&] { return write(descriptor, data, length); });
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;  // nothing written and no error: the disk took no more
-            }
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool copyByReadWrite(int source, int target) {
     char* buffer = static_cast<char*>(std::malloc(fallbackBufferSize));
     if (buffer == nullptr) {
@@ -222,32 +197,15 @@ bool renameWithoutReplacing(const char* from, const char* to) {
     return true;
 }
 
-// Opens an existing regular file for reading (or reading and writing); -1 otherwise. O_NONBLOCK:
-// opening a FIFO for reading would wait for a writer that never comes; it is refused like any
-// other file that is not a regular one (Windows opens no folder as a file either), and the
-// flag is cleared again for the reads and writes that follow. `status` receives the file's.
+// openRegularFile (descriptors.h), with the cause of a failure.
 int openRegularFile(const FileName& file, int access, struct stat& status) {
-    int descriptor =
-        retryInterrupted([&] { return open(file.host, access | O_NONBLOCK | O_CLOEXEC); });
+    int descriptor = openRegularFile(file.host, access, status);
     if (descriptor < 0) {
-        failOn(errno, "open", file);
-        return -1;
-    }
-    int flags = fcntl(descriptor, F_GETFL);
-    if (fstat(descriptor, &status) != 0 || flags == -1 ||
-        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        failOn(errno, "open", file);
-        close(descriptor);
-        return -1;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        if (S_ISDIR(status.st_mode)) {
-            failOn(EISDIR, "open", file);
-        } else {
+        if (errno == ENXIO) {
             platformSetFailure(0, "unable to open %s: not a regular file", describe(file).text);
+        } else {
+            failOn(errno, "open", file);
         }
-        close(descriptor);
-        return -1;
     }
     return descriptor;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptors.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "platform/runlog.h"
@@ -22,32 +23,6 @@
 namespace {
 
 constexpr const char* logName = "rosterupdate.log";
-
-// Every call that may be interrupted by a signal goes through here (not close(): on Linux the
-// descriptor is gone even when it reports EINTR).
-template <typename Call>
-auto retryInterrupted(Call call) -> decltype(call()) {
-    decltype(call()) result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
-
-bool writeAll(int descriptor, const char* data, std::size_t length) {
-    while (length > 0) {
-        ssize_t written = retryInterrupted([&] { return write(descriptor, data, length); });
-        if (written <= 0) {
-            if (written == 0) {
-                errno = ENOSPC;
-            }
-            return false;
-        }
-        data += written;
-        length -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 bool readAll(int descriptor, char* data, std::size_t length, off_t offset) {
     while (length > 0) {
