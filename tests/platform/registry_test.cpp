@@ -167,8 +167,8 @@ TEST_F(PlatformRegistry, SaysWhyTheKeyOrAValueCannotBeRead) {
     PlatformKey* key = platformOpenGameKey();
     ASSERT_NE(key, nullptr) << platformLastFailure().text;
     EXPECT_NE(std::string(runLogText())
-                  .find("registry: the Wine prefix '" + prefix.path() +
-                        "', named by WINEPREFIX; read '" + systemReg + "'"),
+                  .find("The registry is read from '" + systemReg + "', in the Wine prefix '" +
+                        prefix.path() + "' that WINEPREFIX names."),
               std::string::npos)
         << runLogText();
     struct Case {
@@ -334,8 +334,8 @@ TEST_F(Discovery, FindsTheOnePrefixOfEachSource) {
         EXPECT_EQ(language, "Czech");
         EXPECT_EQ(shown, "");
         EXPECT_NE(std::string(runLogText())
-                      .find("registry: the Wine prefix '" + home.path() + "/" + source +
-                            "', found by discovery"),
+                      .find("in the Wine prefix '" + home.path() + "/" + source +
+                            "': WINEPREFIX is not set, and it is the only one"),
                   std::string::npos)
             << runLogText();
     }

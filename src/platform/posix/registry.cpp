@@ -133,8 +133,8 @@ PlatformKey* openNamedPrefix(const char* prefix) {
         return nullptr;
     }
     setChosenPrefix(prefix);
-    logLine("registry: the Wine prefix '%s', named by WINEPREFIX; read '%s'", prefix,
-            key->systemReg);
+    logLine("The registry is read from '%s', in the Wine prefix '%s' that WINEPREFIX names.",
+            key->systemReg, prefix);
     return key;
 }
 
@@ -174,9 +174,9 @@ PlatformKey* discoverPrefix(const char* home) {
         const char* prefix = found->candidates[chosenIndex].path;
         setChosenPrefix(prefix);
         logLine(
-            "registry: the Wine prefix '%s', found by discovery (the only one of %zu "
-            "searched that holds the game's key); read '%s'",
-            prefix, found->count, chosen->systemReg);
+            "The registry is read from '%s', in the Wine prefix '%s': WINEPREFIX is not "
+            "set, and it is the only one of the %zu prefixes found that holds the game's key.",
+            chosen->systemReg, prefix, found->count);
     } else if (matches == 0) {
         platformSetFailure(0,
                            "the key %s is in no Wine prefix: WINEPREFIX is not set, and none "
