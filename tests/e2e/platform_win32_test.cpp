@@ -209,6 +209,26 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
 // ---- Files ----------------------------------------------------------------------------------
 
 // A scratch folder of its own per test (tests run in parallel), removed afterwards.
+
+// The entries of `folder`, sorted, without "." and "..".
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        std::string name = entry.cFileName;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class Scratch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -258,21 +278,7 @@ protected:
 
     // The folder's entries, sorted: shows leftovers such as temporary files.
     std::vector<std::string> listFolder() const {
-        std::vector<std::string> names;
-        WIN32_FIND_DATAA entry;
-        HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
-        if (search == INVALID_HANDLE_VALUE) {
-            return names;
-        }
-        do {
-            std::string name = entry.cFileName;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-        std::sort(names.begin(), names.end());
-        return names;
+        return folderEntries(folder);
     }
 
     std::string folder;
@@ -597,21 +603,7 @@ protected:
         Scratch::TearDown();
     }
     Names otherFolder() const {
-        Names names;
-        WIN32_FIND_DATAA entry;
-        HANDLE search = FindFirstFileA((other + "\\*").c_str(), &entry);
-        if (search == INVALID_HANDLE_VALUE) {
-            return names;
-        }
-        do {
-            std::string name = entry.cFileName;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-        std::sort(names.begin(), names.end());
-        return names;
+        return folderEntries(other);
     }
     std::string other;
 };
