@@ -602,6 +602,8 @@ TEST(Update, TemporariesOfAKilledRunAreRemovedBeforeTheCopy) {
     ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.tmp", partial));
 
     expectOutcome(game.run(), succeeded, 0);
+    EXPECT_NE(game.log().find(".vntq7000.dbf.a1B2c3.tmp', was removed."), std::string::npos)
+        << game.log();
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_EQ(listFolder(game.db()),
               (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf", "players.tmp", "vntq7000.dbf"}));

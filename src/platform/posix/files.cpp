@@ -480,9 +480,16 @@ void platformRemoveLeftovers(const char* directory) {
         // Relative to the folder already open, and without following a link: only a file of
         // ours goes, never what a link or a folder of that name leads to.
         struct stat status;
-        if (fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(status.st_mode)) {
-            unlinkat(descriptor, entry->d_name, 0);
+        if (fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        if (unlinkat(descriptor, entry->d_name, 0) == 0) {
+            logLine("A temporary file left by an earlier run, '%s/%s', was removed.", host,
+                    entry->d_name);
+        } else {
+            logLine("A temporary file left by an earlier run, '%s/%s', could not be removed: %s.",
+                    host, entry->d_name, std::strerror(errno));
         }
     }
     closedir(folder);

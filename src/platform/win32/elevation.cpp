@@ -90,7 +90,7 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
     }
     DWORD directoryLength = GetCurrentDirectoryW(static_cast<DWORD>(widePathSize), directory);
     if (directoryLength == 0 || directoryLength >= widePathSize) {
-        logLine("unable to start an elevated run: the working folder is too long");
+        logLine("No elevated run could be started: the working folder's name is too long.");
         return PlatformElevation::NotNeeded;
     }
     // The shell may use COM for the prompt; a thread that has it already keeps it as it is.
@@ -110,18 +110,22 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
     }
     PlatformElevation outcome = elevationDecision(ERROR_ACCESS_DENIED, false, error);
     if (outcome == PlatformElevation::Declined) {
-        logLine("declined");
-        return outcome;
+        return outcome;  // the driver says so
     }
     if (outcome != PlatformElevation::Ran) {
         char reason[512];
         systemErrorText(error, reason, sizeof reason);
-        logLine("unable to start an elevated run of '%s': %s", wideAsUtf8(program).text, reason);
+        logLine(
+            "No elevated run of '%s' could be started (%s): this run goes on with the "
+            "user's rights.",
+            wideAsUtf8(program).text, reason);
         return outcome;
     }
     if (info.hProcess == nullptr) {
         // Started, but not as a process of its own to wait for: its outcome is unknown.
-        logLine("the elevated run started without a process to wait for");
+        logLine(
+            "The elevated run started without a process to wait for: its outcome is "
+            "unknown.");
         status = -1;
         return PlatformElevation::Ran;
     }
@@ -132,7 +136,6 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
     }
     CloseHandle(info.hProcess);
     status = static_cast<int>(exitCode);
-    logLine("the elevated run ended with status %d", status);
     return PlatformElevation::Ran;
 }
 
@@ -147,9 +150,12 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
     wchar_t program[widePathSize];
     DWORD length = GetModuleFileNameW(nullptr, program, static_cast<DWORD>(widePathSize));
     if (length == 0 || length >= widePathSize) {
-        logLine("unable to start an elevated run: the program's own name is too long");
+        logLine("No elevated run could be started: the program's own name is too long.");
         return PlatformElevation::NotNeeded;
     }
-    logLine("the database folder needs administrator rights; starting an elevated run");
+    logLine(
+        "The database folder '%s' cannot be written with the user's rights: the program "
+        "starts again with administrator rights.",
+        ansiAsUtf8(databaseDirectory).text);
     return runElevated(program, rememberedTail, status);
 }

@@ -303,12 +303,13 @@ void platformRemoveLeftovers(const char* directory) {
         std::snprintf(path, sizeof path, "%s%s%s", directory, separator, entry.cFileName);
         // A live copy's temporary is shared with no one, so it cannot be removed here.
         if (DeleteFileA(path)) {
-            logLine("removed the leftover temporary file '%s'", ansiAsUtf8(path).text);
+            logLine("A temporary file left by an earlier run, '%s', was removed.",
+                    ansiAsUtf8(path).text);
         } else {
             char reason[512];
             systemErrorText(GetLastError(), reason, sizeof reason);
-            logLine("unable to remove the leftover temporary file '%s': %s", ansiAsUtf8(path).text,
-                    reason);
+            logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
+                    ansiAsUtf8(path).text, reason);
         }
     } while (FindNextFileA(search, &entry));
     FindClose(search);
