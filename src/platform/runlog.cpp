@@ -13,6 +13,7 @@ namespace {
 char report[runLogSize];
 std::size_t reportLength = 0;
 PlatformFailure lastFailure = {0, ""};
+char versionOfRun[256] = "";
 
 // Lines after the first are indented, so that a run's first line is the only one that starts
 // in the first column: that is how logKeepFrom finds where runs begin.
@@ -26,26 +27,34 @@ void appendLine(const char* line) {
     }
     std::memcpy(report + reportLength, lineIndent, indent);
     reportLength += indent;
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = static_cast<unsigned char>(line[i]);
-        report[reportLength++] = byte < 0x20 || byte == 0x7F ? '?' : line[i];
-    }
+    std::memcpy(report + reportLength, line, length);
+    reportLength += length;
     report[reportLength++] = '\n';
     report[reportLength] = '\0';
 }
 
-// The formats are the callers' own, checked where they are written (ROSTERUPDATE_PRINTF).
+// The formats are the callers' own, checked where they are written (ROSTERUPDATE_PRINTF). A
+// control character that came in through an argument (the command line's version text) becomes
+// '?': one line stays one line, and nothing raw reaches a terminal.
 ROSTERUPDATE_PRINTF(3, 0)
 void formatLine(char* out, std::size_t size, const char* format, std::va_list arguments) {
     int written = std::vsnprintf(out, size, format, arguments);
     if (written < 0) {
         out[0] = '\0';
     }
+    for (char* at = out; *at != '\0'; ++at) {
+        unsigned char byte = static_cast<unsigned char>(*at);
+        if (byte < 0x20 || byte == 0x7F) {
+            *at = '?';
+        }
+    }
 }
 
 }  // namespace
 
 void logRunStart(const char* programVersion, const char* versionText) {
+    std::snprintf(versionOfRun, sizeof versionOfRun, "%s",
+                  versionText != nullptr ? versionText : "");
     reportLength = 0;
     report[0] = '\0';
     char when[32] = "unknown time";
@@ -75,6 +84,10 @@ void logFailure(const char* format, ...) {
     va_end(arguments);
     appendLine(line);
     platformEchoFailure(line);
+}
+
+const char* runVersionText() {
+    return versionOfRun;
 }
 
 const char* runLogText() {

@@ -40,6 +40,10 @@ struct PlatformFailure {
 // version and the version text (Windows-1252). Drops whatever the report held.
 void logRunStart(const char* programVersion, const char* versionText);
 
+// The version text the run started with (Windows-1252), for a line that shows how to run the
+// update again; empty before logRunStart.
+const char* runVersionText();
+
 // Adds one line to the report. `format` is one of the program's own; its arguments are UTF-8.
 void logLine(const char* format, ...) ROSTERUPDATE_PRINTF(1, 2);
 

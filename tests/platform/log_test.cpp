@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <string>
@@ -323,6 +324,20 @@ TEST_F(LogTest, EchoesAFailureAsOneLine) {
     EXPECT_EQ(second.substr(0, 14), "rosterupdate: ");
     EXPECT_GT(second.size(), failureTextSize);
     EXPECT_EQ(second.find('\n'), second.size() - 1);
+}
+
+TEST_F(LogTest, AReportLineHoldsNoControlCharacterFromItsArguments) {
+    // The version text comes from the command line: an escape sequence or a line feed in it
+    // must neither reach the terminal raw nor split the log's line in two.
+    CapturedStderr stderrText;
+    logRunStart("test", "1.5\x1b[2J\nforged line");
+    logFailure("the update '%s' failed", "x\ry\tz\x7f");
+    const std::string report = runLogText();
+    const std::string shown = stderrText.take();
+    EXPECT_NE(report.find("\"1.5?[2J?forged line\"."), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  the update 'x?y?z?' failed\n"), std::string::npos) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
+    EXPECT_EQ(shown, "rosterupdate: the update 'x?y?z?' failed\n");
 }
 
 TEST_F(LogTest, EchoIgnoresAStandardErrorThatCannotBeWritten) {

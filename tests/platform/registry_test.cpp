@@ -303,8 +303,8 @@ protected:
     }
 
     // The Language of the key found, "closed", or "unreadable"; and what reached stderr.
-    std::pair<std::string, std::string> find() {
-        logRunStart("test", "1.5");
+    std::pair<std::string, std::string> find(const char* version = "1.5") {
+        logRunStart("test", version);
         CapturedStderr captured;
         std::string language = readLanguage();
         return {language, captured.take()};
@@ -344,16 +344,17 @@ TEST_F(Discovery, FindsTheOnePrefixOfEachSource) {
 TEST_F(Discovery, RefusesSeveralPrefixesAndNamesEach) {
     makePrefix(".wine", "Czech");
     makePrefix("Games/it's vintrel", "German");
-    auto [language, shown] = find();
+    auto [language, shown] = find("1.5 b\xEAta");
     EXPECT_EQ(language, "closed");
+    // Each line runs the same update again, in one of the prefixes.
     EXPECT_EQ(shown,
               "rosterupdate: the game's key is in 2 Wine prefixes, so none is used; run "
               "the update with WINEPREFIX naming the one to update:\n"
               "rosterupdate: WINEPREFIX='" +
                   home.path() +
-                  "/.wine' rosterupdate VERSION\n"
+                  "/.wine' rosterupdate '1.5 b\xC3\xAAta'\n"
                   "rosterupdate: WINEPREFIX='" +
-                  home.path() + "/Games/it'\\''s vintrel' rosterupdate VERSION\n");
+                  home.path() + "/Games/it'\\''s vintrel' rosterupdate '1.5 b\xC3\xAAta'\n");
     EXPECT_NE(std::string(runLogText()).find("WINEPREFIX='" + home.path() + "/.wine'"),
               std::string::npos);
     // WINEPREFIX picks one of them, or another prefix altogether.

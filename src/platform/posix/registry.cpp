@@ -192,8 +192,10 @@ PlatformKey* discoverPrefix(const char* home) {
         for (std::size_t i = 0; i < found->count; ++i) {
             if (holds[i]) {
                 char quoted[2 * hostPathSize];
+                char version[4 * sizeof(LogText)];
                 shellQuote(found->candidates[i].path, quoted, sizeof quoted);
-                logFailure("WINEPREFIX=%s rosterupdate VERSION", quoted);
+                shellQuote(asUtf8(runVersionText()).text, version, sizeof version);
+                logFailure("WINEPREFIX=%s rosterupdate %s", quoted, version);
             }
         }
         platformSetFailure(0, "the key %s is in %zu Wine prefixes; none is used", gameKeyName,
