@@ -79,6 +79,13 @@ def told(status, stderr):
     return "a box of neither kind"
 
 
+def temporary_vanished(stderr):
+    """Whether an instance's cause says its copy's temporary was removed under it: the other
+    instance's clean-up of leftovers took it, and the copy must then have failed whole."""
+    text = stderr.decode(errors="replace")
+    return ".tmp" in text and "No such file or directory" in text
+
+
 def start(program, inst):
     return subprocess.Popen([program, "1.5"], cwd=inst.work, env=inst.environment(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -92,9 +99,12 @@ def one_round(program, inst, delay, way):
         time.sleep(delay)
     second = start(program, inst)
     runs = []
-    for process in (first, second):
+    vanished = []  # the instances whose copy lost its temporary to the other's clean-up
+    for index, process in enumerate((first, second), 1):
         _, err = process.communicate(timeout=60)
         runs.append((process.returncode, told(process.returncode, err)))
+        if temporary_vanished(err):
+            vanished.append((index, process.returncode))
 
     problems = []
     installed = inst.read(inst.installed)
@@ -107,6 +117,9 @@ def one_round(program, inst, delay, way):
         if status == 0 and not way.is_new(installed):
             problems.append("instance %d exited 0 but the installed database is %s"
                             % (index, state))
+    for index, status in vanished:
+        if status != 255:
+            problems.append("instance %d lost its temporary and still exited %d" % (index, status))
     strays = inst.strays()
     if strays:
         problems.append("left behind: " + ", ".join(strays))
@@ -126,8 +139,9 @@ def one_round(program, inst, delay, way):
                                 way.describe(after))
 
     statuses = "/".join("%d %s" % run for run in sorted(runs))
-    outcome = "exits %s, installed %s%s%s" % (statuses, state,
-                                             ", backup left" if backup else "", retried)
+    outcome = "exits %s, installed %s%s%s%s" % (
+        statuses, state, ", backup left" if backup else "", retried,
+        ", a temporary removed under a running copy" if vanished else "")
     return outcome, problems
 
 
