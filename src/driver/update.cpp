@@ -207,6 +207,84 @@ bool recoverInterruptedSwap(const UpdatePaths& paths) {
     return true;
 }
 
+// Opens the installed database and chooses the way by what it holds: no database, one that
+// cannot be merged, or one that can (then its header is handed back). False when the run must
+// stop: a read error says nothing about what the database holds.
+bool chooseWay(const UpdatePaths& paths, std::FILE*& installed, RosterHeader*& installedHeader,
+               Way& way) {
+    installedHeader = nullptr;
+    platformClearFailure();
+    installed = platformOpenStream(paths.installedPath, "rb");
+    if (installed == nullptr) {
+        way = Way::FirstInstall;
+        logLine(
+            "There is no installed database to merge (%s): the update is copied in as a "
+            "first install.",
+            lastFailureText());
+        return true;
+    }
+    installedHeader = readRosterHeader(installed);
+    if (installedHeader == nullptr && std::ferror(installed) != 0) {
+        // Overwriting a database that could not be read would throw the player's records away.
+        logFailure("Reading the installed database '%s' failed: %s.",
+                   asUtf8(paths.installedPath).text, rosterFailureReason());
+        std::fclose(installed);
+        installed = nullptr;
+        return false;
+    }
+    if (installedHeader == nullptr) {
+        way = Way::Overwrite;
+        logLine("The installed database cannot be merged (%s): it is overwritten by the update.",
+                rosterFailureReason());
+    } else if (installedHeader->headerFlags != 0) {
+        way = Way::Overwrite;
+        logLine(
+            "The installed database's headerFlags is %u, so it cannot be merged: it is "
+            "overwritten by the update.",
+            static_cast<unsigned>(installedHeader->headerFlags));
+        releaseRosterHeader(installedHeader);
+        installedHeader = nullptr;
+    } else {
+        way = Way::Merge;
+        logLine("The installed database can be merged: the player's records are carried over.");
+    }
+    return true;
+}
+
+// Judges the open update before any way installs it: it must be whole, must not be the
+// installed database itself, and for the merge, which moves its name, must not be a link.
+bool updateIsInstallable(const UpdatePaths& paths, Way way, std::FILE* installed,
+                         std::FILE* update) {
+    if (way == Way::Merge && platformIsLink(paths.updatePath)) {
+        // A link would be moved into the db folder, not the database it points at.
+        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
+                   asUtf8(paths.updatePath).text);
+        return false;
+    }
+    if (!checkRosterUpdate(update)) {
+        logFailure("The update is damaged and is not installed: %s.", rosterFailureReason());
+        return false;
+    }
+    if (installed == nullptr) {
+        return true;
+    }
+    bool same = false;
+    platformClearFailure();
+    if (!platformSameFile(installed, update, same)) {
+        logStepFailed("Telling the update and the installed database apart");
+        return false;
+    }
+    if (same) {
+        logFailure(
+            "The update is the installed database itself ('%s' and '%s' are one file): "
+            "nothing was changed. Unpack the update into a folder of its own and run it "
+            "there.",
+            asUtf8(paths.updatePath).text, asUtf8(paths.installedPath).text);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
@@ -248,45 +326,11 @@ int runUpdate(Language language, const char* gameDirectory) {
     }
     platformRemoveLeftovers(paths.databaseDirectory);
 
-    platformClearFailure();
-    std::FILE* installed = platformOpenStream(paths.installedPath, "rb");
+    std::FILE* installed = nullptr;
     RosterHeader* installedHeader = nullptr;
     Way way = Way::Merge;
-    if (installed == nullptr) {
-        way = Way::FirstInstall;
-        logLine(
-            "There is no installed database to merge (%s): the update is copied in as a "
-            "first install.",
-            lastFailureText());
-    } else {
-        installedHeader = readRosterHeader(installed);
-        if (installedHeader == nullptr && std::ferror(installed) != 0) {
-            // The player's database could not be read, which says nothing about what it holds:
-            // overwriting it as unusable would throw the player's records away.
-            logFailure("Reading the installed database '%s' failed: %s.",
-                       asUtf8(paths.installedPath).text, rosterFailureReason());
-            std::fclose(installed);
-            return endRun(CopyFailed, language, -1);
-        }
-        if (installedHeader == nullptr) {
-            way = Way::Overwrite;
-            logLine(
-                "The installed database cannot be merged (%s): it is overwritten by the "
-                "update.",
-                rosterFailureReason());
-        } else if (installedHeader->headerFlags != 0) {
-            way = Way::Overwrite;
-            logLine(
-                "The installed database's headerFlags is %u, so it cannot be merged: it is "
-                "overwritten by the update.",
-                static_cast<unsigned>(installedHeader->headerFlags));
-            releaseRosterHeader(installedHeader);
-            installedHeader = nullptr;
-        } else {
-            logLine(
-                "The installed database can be merged: the player's records are carried "
-                "over.");
-        }
+    if (!chooseWay(paths, installed, installedHeader, way)) {
+        return endRun(CopyFailed, language, -1);
     }
 
     // The update is opened for writing only where the merge writes it.
@@ -296,32 +340,7 @@ int runUpdate(Language language, const char* gameDirectory) {
     if (!usable) {
         logStepFailed("Opening the update");
     }
-    if (usable && way == Way::Merge && platformIsLink(paths.updatePath)) {
-        // The merge moves the update's own name into the db folder: a link would be moved, not
-        // the database it points at.
-        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
-                   asUtf8(paths.updatePath).text);
-        usable = false;
-    }
-    if (usable && !checkRosterUpdate(update)) {
-        logFailure("The update is damaged and is not installed: %s.", rosterFailureReason());
-        usable = false;
-    }
-    if (usable && installed != nullptr) {
-        bool same = false;
-        platformClearFailure();
-        if (!platformSameFile(installed, update, same)) {
-            logStepFailed("Telling the update and the installed database apart");
-            usable = false;
-        } else if (same) {
-            logFailure(
-                "The update is the installed database itself ('%s' and '%s' are one "
-                "file): nothing was changed. Unpack the update into a folder of its "
-                "own and run it there.",
-                asUtf8(paths.updatePath).text, asUtf8(paths.installedPath).text);
-            usable = false;
-        }
-    }
+    usable = usable && updateIsInstallable(paths, way, installed, update);
     if (!usable || way != Way::Merge) {
         releaseRosterHeader(installedHeader);
         if (update != nullptr) {

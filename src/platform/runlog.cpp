@@ -50,6 +50,17 @@ void formatLine(char* out, std::size_t size, const char* format, std::va_list ar
     }
 }
 
+// Formats one line into the report, and with `echo` also where a command-line user sees it.
+ROSTERUPDATE_PRINTF(2, 0)
+void addLine(bool echo, const char* format, std::va_list arguments) {
+    char line[failureTextSize + 512];
+    formatLine(line, sizeof line, format, arguments);
+    appendLine(line);
+    if (echo) {
+        platformEchoFailure(line);
+    }
+}
+
 }  // namespace
 
 void logRunStart(const char* programVersion, const char* versionText) {
@@ -68,22 +79,17 @@ void logRunStart(const char* programVersion, const char* versionText) {
 }
 
 void logLine(const char* format, ...) {
-    char line[failureTextSize + 512];
     std::va_list arguments;
     va_start(arguments, format);
-    formatLine(line, sizeof line, format, arguments);
+    addLine(false, format, arguments);
     va_end(arguments);
-    appendLine(line);
 }
 
 void logFailure(const char* format, ...) {
-    char line[failureTextSize + 512];
     std::va_list arguments;
     va_start(arguments, format);
-    formatLine(line, sizeof line, format, arguments);
+    addLine(true, format, arguments);
     va_end(arguments);
-    appendLine(line);
-    platformEchoFailure(line);
 }
 
 const char* runVersionText() {

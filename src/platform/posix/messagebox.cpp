@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptors.h"
 #include "platform/codepage.h"
 #include "platform/platform.h"
 
@@ -70,10 +71,7 @@ constexpr std::size_t toolErrorSize = 4096;
 bool drain(int fd, char* text, std::size_t& used) {
     for (;;) {
         char chunk[1024];
-        ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t got = retryInterrupted([&] { return read(fd, chunk, sizeof chunk); });
         if (got <= 0) {
             return got < 0 && errno == EAGAIN;
         }
