@@ -203,6 +203,17 @@ TEST_F(PlatformRegistry, RefusesAPrefixOfAnotherUser) {
                         "' belongs to user 65534, not to this user (0), so it is not used";
     EXPECT_EQ(captured.take(), "rosterupdate: " + cause + "\n");
     EXPECT_EQ(std::string(platformLastFailure().text), cause);
+    // Found by discovery instead: the failure says why a prefix that holds the key is not used.
+    TemporaryFolder home("rosterupdate-home");
+    ASSERT_EQ(::symlink(prefix.path().c_str(), (home.path() + "/.wine").c_str()), 0);
+    environment.unset("WINEPREFIX");
+    environment.set("HOME", home.path());
+    CapturedStderr discovered;
+    EXPECT_EQ(readLanguage(), "closed");
+    EXPECT_NE(std::string(platformLastFailure().text).find("only in Wine prefixes of other users"),
+              std::string::npos)
+        << platformLastFailure().text;
+    environment.set("WINEPREFIX", prefix.path());
     // Its own again: used.
     ASSERT_EQ(::chown(prefix.path().c_str(), 0, 0), 0);
     EXPECT_EQ(readLanguage(), "Czech");

@@ -151,6 +151,7 @@ PlatformKey* discoverPrefix(const char* home) {
     // Marks the candidates that hold the key: each is named when there are several.
     bool holds[maxPrefixCandidates] = {};
     std::size_t matches = 0;
+    std::size_t othersPrefixes = 0;  // hold the key, but belong to another user
     for (std::size_t i = 0; i < found->count; ++i) {
         const char* prefix = found->candidates[i].path;
         PlatformKey* key = readPrefix(prefix);
@@ -160,6 +161,7 @@ PlatformKey* discoverPrefix(const char* home) {
         if (!ownedByThisUser(prefix)) {
             logFailure("%s", platformLastFailure().text);
             freeKey(key);
+            ++othersPrefixes;
             continue;
         }
         holds[i] = true;
@@ -178,10 +180,17 @@ PlatformKey* discoverPrefix(const char* home) {
             "set, and it is the only one of the %zu prefixes found that holds the game's key.",
             chosen->systemReg, prefix, found->count);
     } else if (matches == 0) {
-        platformSetFailure(0,
-                           "the key %s is in no Wine prefix: WINEPREFIX is not set, and none "
-                           "of the %zu found under '%s' holds it",
-                           gameKeyName, found->count, home);
+        if (othersPrefixes > 0) {
+            platformSetFailure(0,
+                               "the key %s is only in Wine prefixes of other users (%zu), which "
+                               "are not used",
+                               gameKeyName, othersPrefixes);
+        } else {
+            platformSetFailure(0,
+                               "the key %s is in no Wine prefix: WINEPREFIX is not set, and none "
+                               "of the %zu found under '%s' holds it",
+                               gameKeyName, found->count, home);
+        }
     } else {
         freeKey(chosen);
         chosen = nullptr;
