@@ -4,7 +4,7 @@
 // Calling sequence: the platform's start-up calls rosterUpdateMain once with the command-line
 // tail and exits with what it returns. Every outcome is told to the user in one box (two when
 // the install path cannot be read) and in the exit status: 0 only when the new database is in
-// place, -1 otherwise. Every run also appends its report to the log (platform/runlog.h): what
+// place, -1 otherwise. Every run also appends its report to the log (runlog/runlog.h): what
 // the registry gave, the way taken and why, what was carried over, and the cause of every
 // failed step.
 #ifndef ROSTERUPDATE_DRIVER_DRIVER_H

@@ -2,7 +2,7 @@
 
 #include "driver/driver.h"
 #include "install/installation.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 
 #ifndef ROSTERUPDATE_VERSION
 #error "ROSTERUPDATE_VERSION must give the program's version"

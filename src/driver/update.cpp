@@ -11,7 +11,7 @@
 
 #include "driver/driver.h"
 #include "install/installation.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "rosterdb/rosterdb.h"
 
 namespace {

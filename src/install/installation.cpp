@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "commandline.h"
 #include "elevation.h"
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "win32util.h"
 
 namespace {

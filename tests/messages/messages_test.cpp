@@ -4,7 +4,7 @@
 #include <string>
 
 #include "messages/messages.h"
-#include "platform/codepage.h"
+#include "codepage/codepage.h"
 
 namespace {
 

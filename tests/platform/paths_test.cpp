@@ -9,7 +9,7 @@
 
 #include "paths.h"
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "support/scratch_drive.h"
 #include "support/wine_prefix.h"
 

@@ -14,7 +14,7 @@
 
 #include "discovery.h"
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "support/console.h"
 #include "support/wine_prefix.h"
 

@@ -18,7 +18,7 @@
 #include "descriptors.h"
 #include "paths.h"
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 
 namespace {
 

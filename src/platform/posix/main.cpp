@@ -11,7 +11,7 @@
 
 #include "driver/driver.h"
 #include "messages/messages.h"
-#include "platform/codepage.h"
+#include "codepage/codepage.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "descriptors.h"
-#include "platform/codepage.h"
+#include "codepage/codepage.h"
 #include "platform/platform.h"
 
 extern char** environ;

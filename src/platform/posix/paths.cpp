@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "platform/codepage.h"
+#include "codepage/codepage.h"
 #include "prefix.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "discovery.h"
 #include "paths.h"
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "prefix.h"
 #include "wine_registry.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/codepage.h"
+#include "codepage/codepage.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <cwchar>
 
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "win32util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cwchar>
 
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "win32util.h"
 
 namespace {

@@ -2,7 +2,7 @@
 #include <windows.h>
 
 #include "platform/platform.h"
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 #include "win32util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 
 // Room for a full path made from a relative name of up to platformPathSize bytes.
 constexpr std::size_t widePathSize = 1024;

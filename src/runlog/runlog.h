@@ -14,22 +14,17 @@
 // All text here is UTF-8; Windows-1252 names go in through asUtf8. A line never holds a
 // control character (one from the command line is written as '?'), so one line is one event.
 // No allocation: the report is a fixed buffer, and lines past its end are dropped.
-#ifndef ROSTERUPDATE_PLATFORM_RUNLOG_H
-#define ROSTERUPDATE_PLATFORM_RUNLOG_H
+#ifndef ROSTERUPDATE_RUNLOG_RUNLOG_H
+#define ROSTERUPDATE_RUNLOG_RUNLOG_H
 
 #include <cstddef>
 
-#if defined(__MINGW32__)
-#define ROSTERUPDATE_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
-#else
-#define ROSTERUPDATE_PRINTF(f, a) __attribute__((format(printf, f, a)))
-#endif
+#include "failure/failure.h"
 
 // The log is cut back to at most this many bytes, whole runs at a time, oldest first.
 constexpr std::size_t logMaxSize = std::size_t{1} << 20;
 // One run's report; a run writes about ten lines.
 constexpr std::size_t runLogSize = 16384;
-constexpr std::size_t failureTextSize = 2048;
 
 struct PlatformFailure {
     int code;                    // errno, or GetLastError; 0 when the cause is ours

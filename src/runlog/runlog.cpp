@@ -1,11 +1,11 @@
-#include "platform/runlog.h"
+#include "runlog/runlog.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include "platform/codepage.h"
+#include "codepage/codepage.h"
 #include "platform/platform.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // Windows-1252 and UTF-8 conversions of the Linux layer, checked against glibc's iconv.
-#include "platform/codepage.h"
+#include "codepage/codepage.h"
 
 #include <gtest/gtest.h>
 #include <iconv.h>

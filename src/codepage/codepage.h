@@ -5,8 +5,8 @@
 // convert one way (Windows-1252 to UTF-8), the Wine registry reader and the Linux command line
 // the other (UTF-8 and \x escapes to the Windows-1252 bytes RegQueryValueExA would give). Pure
 // functions, no state, no allocation; every input byte sequence is accepted.
-#ifndef ROSTERUPDATE_PLATFORM_CODEPAGE_H
-#define ROSTERUPDATE_PLATFORM_CODEPAGE_H
+#ifndef ROSTERUPDATE_CODEPAGE_CODEPAGE_H
+#define ROSTERUPDATE_CODEPAGE_CODEPAGE_H
 
 #include <cstddef>
 #include <cstdint>
