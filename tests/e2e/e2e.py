@@ -13,9 +13,9 @@ game's database folder and the working folder are compared byte for byte.
     e2e.py list                           prints the case names
 
 The database files are written here, and the merged database each case expects is computed
-here from the carry-over rules, independently of the program under test. The run log
-(rosterupdate.log in the working folder) is left out of the folder comparisons and checked on
-its own where a case says what it must tell.
+from the carry-over rules (tests/support/scratch.py), independently of the program under test.
+The run log (rosterupdate.log in the working folder) is left out of the folder comparisons and
+checked on its own where a case says what it must tell.
 
 A case that cannot be set up on this machine (no immutable folders, no second file system for
 drive D:) exits with 77, which CTest shows as skipped.
@@ -26,16 +26,17 @@ import os
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import time
 import zlib
 
-# ---- Roster databases --------------------------------------------------------------------
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from scratch import (BACKUP, GAME_DIRECTORY, GAME_KEY, HEADER_SIZE, LOG,  # noqa: E402
+                     SNAPSHOT, db_folder, expected_merge, write_directory)
+from scratch import DATABASE as DB, DB_FOLDER as DB_FOLDER_W  # noqa: E402
 
-HEADER_SIZE = 688
-FORMAT_TAG = 38
+# ---- Roster databases --------------------------------------------------------------------
 
 # (recordCount, recordSize) of tables 0 to 9; table n sits at directory position n, as the
 # game's files have it. Tables 1, 2, 3 and 8 are not carried over.
@@ -44,8 +45,6 @@ INSTALLED_LAYOUT = [(60, 16), (5, 12), (3, 20), (4, 8), (7, 20), (3, 24), (5, 10
 # An update may grow tables 4 to 6: the carried count is the installed one.
 UPDATE_LAYOUT = [(60, 16), (6, 12), (3, 20), (4, 8), (9, 20), (5, 24), (5, 10), (58, 12),
                  (2, 4), (2400, 8)]
-
-CARRIED = {0: (54, 2), 7: (54, 2), 9: (2228, 100)}  # tables 4, 5, 6: all installed records
 
 
 def roster_database(seed, layout, header_flags=0):
@@ -59,47 +58,11 @@ def roster_database(seed, layout, header_flags=0):
         offsets[table] = at
         at += layout[table][0] * layout[table][1]
     header = bytearray(rng.randbytes(HEADER_SIZE))
-    struct.pack_into("<HHi", header, 4, header_flags, FORMAT_TAG, len(layout))
-    for table, (count, size) in enumerate(layout):
-        struct.pack_into("<iiii", header, 48 + 32 * table + 4, table, count, size, offsets[table])
-    for slot in range(len(layout), 20):
-        header[48 + 32 * slot:48 + 32 * slot + 32] = bytes(32)
+    write_directory(header, header_flags, [(table, count, size, offsets[table])
+                                           for table, (count, size) in enumerate(layout)])
     data = bytearray(at - HEADER_SIZE)
     data[:] = rng.randbytes(len(data))
     return bytes(header + data)
-
-
-def directory(image):
-    (count,) = struct.unpack_from("<i", image, 8)
-    entries = {}
-    for slot in range(count):
-        table_id, records, size, offset = struct.unpack_from("<iiii", image, 48 + 32 * slot + 4)
-        entries[slot] = (table_id, records, size, offset)
-    return [entries[slot] for slot in range(count)]
-
-
-def expected_merge(installed, update):
-    """The update with the player's ranges carried over from the installed database."""
-    merged = bytearray(update)
-    old_tables = directory(installed)
-    new_tables = directory(update)
-    for table_id, _, _, _ in old_tables:
-        if table_id in CARRIED:
-            first, count = CARRIED[table_id]
-        elif table_id in (4, 5, 6):
-            first, count = 0, old_tables[table_id][1]
-        else:
-            continue
-        _, _, size, old_offset = old_tables[table_id]
-        _, _, _, new_offset = new_tables[table_id]
-        block = bytearray(installed[old_offset + first * size:old_offset + (first + count) * size])
-        if table_id == 9:
-            for k in range(count):
-                (word,) = struct.unpack_from("<I", block, 8 * k)
-                if word & 0x3F < 54:
-                    struct.pack_into("<I", block, 8 * k, (word & ~0x3F) | 57)
-        merged[new_offset + first * size:new_offset + (first + count) * size] = block
-    return bytes(merged)
 
 
 INSTALLED = roster_database(1, INSTALLED_LAYOUT)
@@ -135,14 +98,9 @@ TEXTS = {
 
 # ---- Cases -------------------------------------------------------------------------------
 
-DB = "vntq7000.dbf"
-BACKUP = "_vntq7000.dbf"
-SNAPSHOT = "lastupdateq7000.dbf"
-LOG = "rosterupdate.log"
 DAMAGED_UPDATE = UPDATE[:HEADER_SIZE + 100]  # cut off inside the first table
 
 # What the log names, as the Windows program writes the game's paths.
-DB_FOLDER_W = "C:\\Games\\Vintrel\\db"
 INSTALLED_W = DB_FOLDER_W + "\\" + DB
 BACKUP_W = DB_FOLDER_W + "\\" + BACKUP
 SKIPPED = 77
@@ -235,8 +193,6 @@ for _case in CASES:
 # ---- Running under Wine ------------------------------------------------------------------
 
 BOX_TIMEOUT = 30  # seconds for a box to appear, or for the program to end after the last one
-GAME_DIRECTORY = "C:\\Games\\Vintrel"
-GAME_KEY = "HKLM\\SOFTWARE\\Zarquell\\Vintrel"
 
 
 def wine_env(prefix, display=None, debug="-all"):
@@ -408,7 +364,7 @@ def run_case(case, work, exe, holder, screenshots):
     os.makedirs(case_dir)
     prefix = os.path.join(case_dir, "prefix")
     copy_prefix(os.path.join(work, "base-prefix"), prefix)
-    db_dir = os.path.join(prefix, "drive_c", "Games", "Vintrel", "db")
+    db_dir = db_folder(prefix)
     os.makedirs(os.path.dirname(db_dir))
     if case.db is not None:
         write_files(db_dir, case.db)
@@ -459,8 +415,8 @@ def run_case(case, work, exe, holder, screenshots):
             if case.game_directory:
                 values.append(("Game Directory", GAME_DIRECTORY))
             for name, value in values:
-                run_wine(["wine", "reg", "add", GAME_KEY, "/v", name, "/t", "REG_SZ", "/d", value,
-                          "/f", "/reg:32"], env, log)
+                run_wine(["wine", "reg", "add", "HKLM\\" + GAME_KEY, "/v", name, "/t", "REG_SZ",
+                          "/d", value, "/f", "/reg:32"], env, log)
         if case.hold_update:
             held = os.path.join(case_dir, "held.txt")
             with open(held, "wb") as out:
