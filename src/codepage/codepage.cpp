@@ -115,6 +115,33 @@ std::uint32_t decodeUtf8(const char** at, const char* end) {
     return codePoint;
 }
 
+bool isControlCharacter(std::uint32_t codePoint) {
+    return codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F);
+}
+
+std::size_t replaceControlsInUtf8(char* text) {
+    if (text == nullptr) {
+        return 0;
+    }
+    const char* end = text + std::strlen(text);
+    const char* at = text;
+    char* out = text;  // never ahead of `at`: a character is replaced by at most its own length
+    while (at < end) {
+        const char* start = at;
+        std::uint32_t codePoint = decodeUtf8(&at, end);
+        // A malformed byte is read alone as U+FFFD; a well-formed U+FFFD takes three bytes.
+        bool malformed = codePoint == unicodeReplacement && at - start == 1;
+        if (malformed || isControlCharacter(codePoint)) {
+            *out++ = '?';
+        } else {
+            std::memmove(out, start, static_cast<std::size_t>(at - start));
+            out += at - start;
+        }
+    }
+    *out = '\0';
+    return static_cast<std::size_t>(out - text);
+}
+
 std::size_t windows1252ToUtf8(const char* text, char* out, std::size_t size) {
     if (out == nullptr || size == 0) {
         return 0;

@@ -33,6 +33,16 @@ std::size_t encodeUtf8(std::uint32_t codePoint, char out[4]);
 // yields U+FFFD and is passed over alone, so the bytes after it are read again.
 std::uint32_t decodeUtf8(const char** at, const char* end);
 
+// True for a character a terminal may take as a command rather than show: the C0 controls,
+// DEL, and the C1 controls U+0080 to U+009F (which some terminals obey as ESC sequences).
+bool isControlCharacter(std::uint32_t codePoint);
+
+// Rewrites the NUL-terminated UTF-8 `text` in place so that it can go to a terminal or a log
+// line as it stands: each control character (isControlCharacter), whatever its length, and
+// each byte that is not part of a well-formed sequence becomes one '?'; every other character,
+// U+FFFD written out included, stays as it is. Returns the new length, never more than the old.
+std::size_t replaceControlsInUtf8(char* text);
+
 // Converts the NUL-terminated Windows-1252 `text` to UTF-8 in `out` of `size` bytes, whole
 // characters only, always NUL-terminated (when size > 0). Returns the length written; a text
 // that does not fit is cut at a character boundary.

@@ -34,20 +34,17 @@ void appendLine(const char* line) {
 }
 
 // The formats are the callers' own, checked where they are written (ROSTERUPDATE_PRINTF). A
-// control character that came in through an argument (the command line's version text) becomes
-// '?': one line stays one line, and nothing raw reaches a terminal.
+// control character that came in through an argument (the command line's version text, a
+// folder name another user made) becomes '?': one line stays one line, and nothing raw reaches
+// a terminal. The line is read as UTF-8, so that a C1 control written as two bytes is caught
+// and the second byte of a letter such as "č" (C4 8D) is not.
 ROSTERUPDATE_PRINTF(3, 0)
 void formatLine(char* out, std::size_t size, const char* format, std::va_list arguments) {
     int written = std::vsnprintf(out, size, format, arguments);
     if (written < 0) {
         out[0] = '\0';
     }
-    for (char* at = out; *at != '\0'; ++at) {
-        unsigned char byte = static_cast<unsigned char>(*at);
-        if (byte < 0x20 || byte == 0x7F) {
-            *at = '?';
-        }
-    }
+    replaceControlsInUtf8(out);
 }
 
 // Formats one line into the report, and with `echo` also where a command-line user sees it.

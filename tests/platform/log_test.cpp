@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,14 +154,20 @@ TEST_F(LogTest, RefusesALogInTheTemporaryFolderThatIsNotAFileOfOurs) {
         bool folder;       // a folder planted at the log's name
         bool fifo;         // a FIFO planted at the log's name
         std::string temporaryFolder;
+        std::string reason;  // why the temporary folder's log was refused
     };
+    const std::string notOurs = "not a regular file of this user";
     const Case cases[] = {
-        {"link to a file", victim, false, false, tmp},
-        {"link to nothing yet", root + "/made", false, false, tmp},
-        {"folder", "", true, false, tmp},
-        {"FIFO", "", false, true, tmp},
-        {"no temporary folder", "", false, false, root + "/missing"},
+        {"link to a file", victim, false, false, tmp, std::strerror(ELOOP)},
+        {"link to nothing yet", root + "/made", false, false, tmp, std::strerror(ELOOP)},
+        {"folder", "", true, false, tmp, std::strerror(EISDIR)},
+        {"FIFO", "", false, true, tmp, notOurs},
+        {"no temporary folder", "", false, false, root + "/missing", std::strerror(ENOENT)},
     };
+    // The working folder is gone, so it has no path to show.
+    const std::string hereLine =
+        "rosterupdate: unable to write the log 'rosterupdate.log' in the working folder: " +
+        std::string(std::strerror(ENOENT)) + "\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::filesystem::remove_all(log);
@@ -178,7 +185,9 @@ TEST_F(LogTest, RefusesALogInTheTemporaryFolderThatIsNotAFileOfOurs) {
         const std::vector<std::string> rootBefore = listFolder(root);
         CapturedStderr stderrText;
         EXPECT_FALSE(writeLog(runText(1, 300)));
-        EXPECT_EQ(stderrText.take(), "");
+        EXPECT_EQ(stderrText.take(), hereLine + "rosterupdate: unable to write the log '" +
+                                         c.temporaryFolder + "/rosterupdate.log': " + c.reason +
+                                         "\n");
         EXPECT_EQ(listFolder(tmp), before);
         EXPECT_EQ(listFolder(root), rootBefore);
         EXPECT_EQ(readFile(victim), "victim");
@@ -195,7 +204,9 @@ TEST_F(LogTest, RefusesALogInTheTemporaryFolderThatIsAHardLink) {
     ASSERT_EQ(link(victim.c_str(), log.c_str()), 0);
     CapturedStderr stderrText;
     EXPECT_FALSE(writeLog(runText(1, 300)));
-    EXPECT_EQ(stderrText.take(), "");
+    EXPECT_NE(stderrText.take().find("unable to write the log '" + log +
+                                     "': not a regular file of this user\n"),
+              std::string::npos);
     EXPECT_EQ(readFile(victim), "victim");
 }
 
@@ -209,9 +220,54 @@ TEST_F(LogTest, RefusesALogInTheTemporaryFolderOfAnotherUser) {
     ASSERT_EQ(chown(log.c_str(), 65534, 65534), 0);
     CapturedStderr stderrText;
     EXPECT_FALSE(writeLog(runText(1, 300)));
-    EXPECT_EQ(stderrText.take(), "");
+    EXPECT_NE(stderrText.take().find("unable to write the log '" + log +
+                                     "': not a regular file of this user\n"),
+              std::string::npos);
     EXPECT_EQ(readFile(log), "planted\n");
     EXPECT_EQ(listFolder(tmp), std::vector<std::string>{"rosterupdate.log"});
+}
+
+TEST_F(LogTest, ALogRefusedInBothFoldersNamesTheWorkingFolderByItsPath) {
+    // The working folder still exists but takes no new file: its full path is shown.
+    makeWorkingFolderUnwritable(false);
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_TRUE(writeTextFile(root + "/victim", "victim"));
+    ASSERT_EQ(symlink("../victim", (tmp + "/rosterupdate.log").c_str()), 0);
+    CapturedStderr stderrText;
+    EXPECT_FALSE(writeLog(runText(1, 300)));
+    EXPECT_EQ(stderrText.take(), "rosterupdate: unable to write the log '" + work +
+                                     "/rosterupdate.log': " + std::strerror(EPERM) +
+                                     "\nrosterupdate: unable to write the log '" + tmp +
+                                     "/rosterupdate.log': " + std::strerror(ELOOP) + "\n");
+    EXPECT_EQ(readFile(root + "/victim"), "victim");
+}
+
+TEST_F(LogTest, APathFromTheEnvironmentReachesStandardErrorWithoutItsControls) {
+    // $TMPDIR is the user's to set, and a folder's name holds any byte but '/' and NUL: an ESC,
+    // a C1 control raw or as UTF-8 becomes '?', a letter such as "č" (C4 8D) stays.
+    const std::string odd = root + "/t\x1b[2J\x9b\xc2\x9b\xc4\x8d";
+    const std::string shown = root + "/t?[2J??\xc4\x8d";
+    std::filesystem::create_directories(odd);
+    environment.set("TMPDIR", odd);
+    makeWorkingFolderUnwritable(true);
+    {
+        CapturedStderr stderrText;
+        EXPECT_TRUE(writeLog(runText(1, 300)));
+        EXPECT_EQ(stderrText.take(),
+                  "rosterupdate: the log is in " + shown + "/rosterupdate.log\n");
+    }
+    ASSERT_EQ(std::filesystem::remove(odd + "/rosterupdate.log"), true);
+    ASSERT_EQ(mkfifo((odd + "/rosterupdate.log").c_str(), 0600), 0);
+    CapturedStderr stderrText;
+    EXPECT_FALSE(writeLog(runText(2, 300)));
+    const std::string said = stderrText.take();
+    EXPECT_NE(said.find("\nrosterupdate: unable to write the log '" + shown +
+                        "/rosterupdate.log': not a regular file of this user\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find('\x1b'), std::string::npos) << said;
 }
 
 TEST_F(LogTest, DropsWholeOldestRunsPastTheLimit) {
@@ -331,13 +387,13 @@ TEST_F(LogTest, AReportLineHoldsNoControlCharacterFromItsArguments) {
     // must neither reach the terminal raw nor split the log's line in two.
     CapturedStderr stderrText;
     logRunStart("test", "1.5\x1b[2J\nforged line");
-    logFailure("the update '%s' failed", "x\ry\tz\x7f");
+    logFailure("the update '%s' failed", "x\ry\tz\x7f\xc2\x9b");
     const std::string report = runLogText();
     const std::string shown = stderrText.take();
     EXPECT_NE(report.find("\"1.5?[2J?forged line\"."), std::string::npos) << report;
-    EXPECT_NE(report.find("\n  the update 'x?y?z?' failed\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n  the update 'x?y?z?\?' failed\n"), std::string::npos) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2) << report;
-    EXPECT_EQ(shown, "rosterupdate: the update 'x?y?z?' failed\n");
+    EXPECT_EQ(shown, "rosterupdate: the update 'x?y?z?\?' failed\n");
 }
 
 TEST_F(LogTest, EchoIgnoresAStandardErrorThatCannotBeWritten) {

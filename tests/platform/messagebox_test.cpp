@@ -82,7 +82,14 @@ TEST(TerminalBox, WritesCaptionTextAndAnEmptyLineInUtf8) {
          "Mannschafts-Update für Vintrel 1.5\nmuß\n\n"},
         {"the high control row", "\x80\x85\x8A\x8C\x91\x92\x93\x94\x96\x97\x99\x9F", "c",
          "c\n€…ŠŒ‘’“”–—™Ÿ\n\n"},
-        {"undefined bytes", "\x81\x8D\x8F\x90\x9D", "c", "c\n�����\n\n"},
+        // The C1 controls of the same numbers on Windows, so some terminals would obey them.
+        {"undefined bytes", "\x81\x8D\x8F\x90\x9D", "c", "c\n\\x81\\x8d\\x8f\\x90\\x9d\n\n"},
+        {"an undefined byte in the caption, beside letters", "text", "\xE9\x9B\x8D\xE8",
+         "é›\\x8dè\ntext\n\n"},
+        // Read as Windows-1252, the UTF-8 of a C1 control and of "č" are letters, and the
+        // undefined byte in the latter is still caught.
+        {"UTF-8 bytes read as Windows-1252", "\xC2\x9B \xC2\x85 \xC4\x8D", "c",
+         "c\nÂ› Â… Ä\\x8d\n\n"},
         {"backslashes and percent signs as they are", "C:\\Games\\%s\\n", "1.5 \\t",
          "1.5 \\t\nC:\\Games\\%s\\n\n\n"},
         {"empty text and caption", "", "", "\n\n\n"},

@@ -4,6 +4,7 @@
 // makes there. When that folder cannot take it, it goes to $TMPDIR (else /tmp), created 0600:
 // anybody can make names there, so a log that is a link, not a regular file, or not this
 // user's is refused rather than written through (O_NOFOLLOW, then fstat of what was opened).
+// When neither folder takes it, standard error names both paths and why each failed.
 // Appending within logMaxSize writes at the end; past it, the runs that stay and the new one
 // go to a temporary file that is renamed over the log, so the log is whole at every moment.
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codepage/codepage.h"
 #include "descriptors.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -164,6 +166,45 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
     return done;
 }
 
+// The reason in a recorded cause "unable to ... 'PATH': REASON", or the whole cause when it
+// does not name `path` so (a temporary's failure names the temporary). The cause's path has
+// its controls replaced, so the path looked for has them replaced too.
+const char* reasonIn(const char* failure, const char* path) {
+    char named[hostPathSize + 8];
+    int length = std::snprintf(named, sizeof named, "'%s': ", path);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof named) {
+        return failure;
+    }
+    std::size_t shownLength = replaceControlsInUtf8(named);
+    const char* found = std::strstr(failure, named);
+    return found != nullptr ? found + shownLength : failure;
+}
+
+// One of the lines that say the report was dropped: a log refused in both places would
+// otherwise leave the player with no word of it. `after` follows the quoted path.
+void echoUnwritten(const char* path, const char* after, const char* reason) {
+    char line[failureTextSize + hostPathSize + 64];
+    std::snprintf(line, sizeof line, "unable to write the log '%s'%s: %s", path, after,
+                  reason[0] != '\0' ? reason : "the system gave no reason");
+    platformEchoFailure(line);
+}
+
+// Says where the log was tried and why neither place took it; `hereReason` is the working
+// folder's, the latest cause the temporary folder's.
+void echoNoLog(const char* hereReason, const char* sharedPath) {
+    char shared[failureTextSize];
+    std::snprintf(shared, sizeof shared, "%s", reasonIn(platformLastFailure().text, sharedPath));
+    char folder[hostPathSize];
+    char here[hostPathSize + 32];
+    if (getcwd(folder, sizeof folder) != nullptr) {
+        std::snprintf(here, sizeof here, "%s/%s", folder, logName);
+        echoUnwritten(here, "", hereReason);
+    } else {
+        echoUnwritten(logName, " in the working folder", hereReason);  // gone: it has no name
+    }
+    echoUnwritten(sharedPath, "", shared);
+}
+
 }  // namespace
 
 bool platformWriteLog(const char* report, std::size_t length) {
@@ -175,6 +216,9 @@ bool platformWriteLog(const char* report, std::size_t length) {
     if (writeLogAt(here, report, length)) {
         return true;
     }
+    char hereReason[failureTextSize];
+    std::snprintf(hereReason, sizeof hereReason, "%s",
+                  reasonIn(platformLastFailure().text, here.path));
 
     const char* temporaryFolder = std::getenv("TMPDIR");
     if (temporaryFolder == nullptr || temporaryFolder[0] == '\0') {
@@ -188,9 +232,13 @@ bool platformWriteLog(const char* report, std::size_t length) {
         pathLength < 0 || static_cast<std::size_t>(pathLength) >= sizeof shared.path) {
         platformSetFailure(ENAMETOOLONG, "unable to place the log in '%s': %s", temporaryFolder,
                            std::strerror(ENAMETOOLONG));
+        char tooLong[failureTextSize];
+        std::snprintf(tooLong, sizeof tooLong, "%s/%s", temporaryFolder, logName);
+        echoNoLog(hereReason, tooLong);
         return false;
     }
     if (!writeLogAt(shared, report, length)) {
+        echoNoLog(hereReason, shared.path);
         return false;
     }
     char where[hostPathSize + 32];
@@ -200,10 +248,14 @@ bool platformWriteLog(const char* report, std::size_t length) {
 }
 
 void platformEchoFailure(const char* text) {
+    // The report's lines have no control character already; a path from the environment
+    // ($TMPDIR, the working folder's name) is held to the same rule here.
+    char shown[failureTextSize + 1024];
+    std::snprintf(shown, sizeof shown, "%s", text != nullptr ? text : "");
+    replaceControlsInUtf8(shown);
     // One write, so that the line never interleaves with another process's output.
     char line[failureTextSize + 1024];
-    int length =
-        std::snprintf(line, sizeof line, "rosterupdate: %s\n", text != nullptr ? text : "");
+    int length = std::snprintf(line, sizeof line, "rosterupdate: %s\n", shown);
     if (length < 0) {
         return;
     }

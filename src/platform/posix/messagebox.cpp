@@ -205,22 +205,25 @@ constexpr std::size_t messageTextLimit = 256;
 constexpr char continuePrompt[] = "Press Enter to continue.\n";
 
 // Appends `text` as UTF-8 with its control characters escaped; `keepLineFeeds` lets the text's
-// own line breaks through. Stops before `size` - 1.
+// own line breaks through. Each Windows-1252 byte is judged before it is converted: the five
+// bytes the code page leaves undefined are the C1 controls of the same number on Windows, and
+// after the conversion they could no longer be told apart. Stops before `size` - 1.
 std::size_t appendShown(char* out, std::size_t size, const char* text, bool keepLineFeeds) {
     std::size_t used = 0;
     std::size_t taken = 0;
     for (const char* p = text; *p != '\0' && taken < messageTextLimit; ++p, ++taken) {
         unsigned char byte = static_cast<unsigned char>(*p);
+        std::uint32_t character = windows1252ToUnicode(byte);
         char piece[5];
         std::size_t length;
-        if ((byte < 0x20 && !(byte == '\n' && keepLineFeeds)) || byte == 0x7F) {
+        if (byte == '\n' && keepLineFeeds) {
+            piece[0] = '\n';
+            length = 1;
+        } else if (isControlCharacter(character) || character == unicodeReplacement) {
             std::snprintf(piece, sizeof piece, "\\x%02x", byte);
             length = 4;
-        } else if (byte < 0x80) {
-            piece[0] = static_cast<char>(byte);
-            length = 1;
         } else {
-            length = encodeUtf8(windows1252ToUnicode(byte), piece);
+            length = encodeUtf8(character, piece);
         }
         if (used + length >= size) {
             break;
