@@ -23,8 +23,9 @@
 // separators are backslashes alone, and dots and blanks stay in its names. A "." or ".."
 // component or a '/' in it is refused: Windows would hand them to the file system as names,
 // and on the host they would lead elsewhere.
-// After mapping, a path that came from a drive or the working folder holds no ".." component,
-// and one from a drive begins with its drive link; the result is checked for both.
+// After mapping, what a path that came from a drive or the working folder adds to the prefix's
+// drive link (or to nothing) holds no ".." component: the result is checked for it, so that no
+// name leads out of the drive's folder once the kernel has followed the link.
 //
 // Refused (the mapping fails, with its cause): the empty path, UNC paths ("\\server\share",
 // "\\?\UNC\server\share"), device paths ("\\.\x") and other "\\?\" forms, paths rooted at the
