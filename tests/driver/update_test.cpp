@@ -169,11 +169,13 @@ const std::string copyFailed = box(englishCaption, "Error! Unable to copy new fi
 
 // A scratch installation of its own for one case: <root>/prefix with drive C: and system.reg,
 // the game at C:\Games\Vintrel with its db folder, and a working folder (under `workBase`).
+// The registry may name the game's folder in another spelling (`gameDirectory`).
 // Everything goes, immutable flags first, when it does, however the case ended.
 class Installation {
 public:
     explicit Installation(const std::string& language = "English",
-                          const std::string& workBase = ROSTERUPDATE_SCRATCH) {
+                          const std::string& workBase = ROSTERUPDATE_SCRATCH,
+                          const std::string& gameDirectory = "C:\\Games\\Vintrel") {
         root_ = makeScratchFolder(ROSTERUPDATE_SCRATCH, "update");
         work_ = makeScratchFolder(workBase, "update-work");
         if (root_.empty() || work_.empty() || !makePrefix(root_)) {
@@ -182,7 +184,7 @@ public:
         std::error_code error;
         std::filesystem::create_directories(db(), error);
         std::vector<std::string> values = {stringValueLine("Language", language),
-                                           stringValueLine("Game Directory", "C:\\Games\\Vintrel")};
+                                           stringValueLine("Game Directory", gameDirectory)};
         std::filesystem::create_directories(temporaryFolder(), error);
         ready_ = !error && writeTextFile(root_ + "/prefix/system.reg",
                                          wineSystemReg(WineArch::Win64, values));
@@ -217,6 +219,9 @@ public:
     }
     std::string update() const {
         return work_ + "/vntq7000.dbf";
+    }
+    std::string prefix() const {
+        return root_ + "/prefix";
     }
     // The program's TMPDIR, where the log goes when the working folder cannot be written.
     std::string temporaryFolder() const {
@@ -328,6 +333,44 @@ TEST(Update, FirstInstallCopiesTheUpdateAndLeavesItInTheWorkingFolder) {
         EXPECT_TRUE(holds(game.installed(), shippedImage));
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no temporary
         EXPECT_TRUE(holds(game.work() + "/" + name, shippedImage));
+    }
+}
+
+// A game folder Windows accepts in any of its spellings is the same folder here; a drive the
+// prefix does not have is named as the cause.
+TEST(Update, FindsTheGameFolderInEverySpellingWindowsAccepts) {
+    struct Case {
+        const char* gameDirectory;
+        bool installs;
+    };
+    const Case cases[] = {
+        {"C:\\Games\\..\\Games\\Vintrel", true},
+        {"C:\\Games\\Vintrel.", true},
+        {"\\\\?\\C:\\Games\\Vintrel\\", true},
+        {"D:\\Games\\Vintrel", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gameDirectory);
+        Installation game("English", ROSTERUPDATE_SCRATCH, c.gameDirectory);
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+        ProgramResult result = game.run();
+        if (c.installs) {
+            expectOutcome(result, succeeded, 0);
+            expectCause(game, result, {}, 0);
+            EXPECT_TRUE(holds(game.installed(), shippedImage));
+            EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+        } else {
+            expectOutcome(result, copyFailed, -1);
+            expectCause(game, result,
+                        {"unable to map 'D:\\Games\\Vintrel\\db\\vntq7000.dbf' to a file in the "
+                         "prefix: drive D: is not mapped in the Wine prefix '" +
+                         game.prefix() + "' (no dosdevices/d:)"},
+                        -1);
+            EXPECT_EQ(listFolder(game.db()), Names{});
+        }
+        EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
 

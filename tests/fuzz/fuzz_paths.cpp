@@ -5,8 +5,11 @@
 // start-up has a drive C: with folders and files in mixed case, and the working folder holds an
 // update named in capitals, so the case-insensitive lookups find something to match.
 //
-// Checked besides memory safety: a refused path leaves the empty string; a mapped one fits the
-// buffer, holds no ".." component, and starts where its kind of path says it must.
+// Checked besides memory safety: a refused path leaves the empty string and a cause; a mapped
+// one leaves the cause as it was, fits the buffer, and starts where its kind of path says it
+// must. Every mapped path but a host path holds no ".." component, so one from a drive
+// ("X:\..." or "\\?\X:\...") stays inside the drive's folder, under its link, whatever
+// its ".." components were.
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,7 +116,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (bufferSize > 0) {
         std::memset(mapped, 'x', bufferSize);
     }
-    bool ok = mapWindowsPath(path.c_str(), prefixArgument, mapped, bufferSize);
+    Failure failure;
+    setFailure(failure, FailureKind::InUse, 7, "earlier");
+    bool ok = mapWindowsPath(path.c_str(), prefixArgument, mapped, bufferSize, failure);
+    if (ok != (failure.kind == FailureKind::InUse && std::strcmp(failure.text, "earlier") == 0)) {
+        broken(ok ? "a mapped path changed the cause" : "a refused path left no cause of its own",
+               path, ok ? failure.text : "");
+    }
+    if (!ok && failure.text[0] == '\0') {
+        broken("a refused path left an empty cause", path, "");
+    }
     if (bufferSize == 0) {
         if (ok) {
             broken("mapped into a buffer of no bytes", path, "");
@@ -128,8 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("a refused path left a result", path, mapped);
     }
     if (ok) {
-        bool drive = path.size() >= 2 && path[1] == ':' &&
-                     ((path[0] >= 'a' && path[0] <= 'z') || (path[0] >= 'A' && path[0] <= 'Z'));
+        // The drive letter, after the "\\?\" of a verbatim path.
+        std::size_t letter = path.compare(0, 4, "\\\\?\\") == 0 ? 4 : 0;
+        bool drive = path.size() >= letter + 2 && path[letter + 1] == ':' &&
+                     ((path[letter] >= 'a' && path[letter] <= 'z') ||
+                      (path[letter] >= 'A' && path[letter] <= 'Z'));
         if (mapped[0] == '\0') {
             broken("an accepted path mapped to nothing", path, mapped);
         }
@@ -138,10 +153,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (drive) {
             std::string start = prefix + "/dosdevices/";
-            start += static_cast<char>(path[0] | 0x20);
+            start += static_cast<char>(path[letter] | 0x20);
             start += ':';
             if (prefixArgument != prefix.c_str() ||
-                std::strncmp(mapped, start.c_str(), start.size()) != 0) {
+                std::strncmp(mapped, start.c_str(), start.size()) != 0 ||
+                (mapped[start.size()] != '\0' && mapped[start.size()] != '/')) {
                 broken("a drive path does not go through the prefix's drive link", path, mapped);
             }
         } else if (path[0] == '/') {

@@ -63,19 +63,29 @@ struct PathsTest : ::testing::Test {
         removeScratch(root);
     }
 
-    // The mapping, "@" standing for the prefix in the result; null when refused.
+    // The mapping, "@" standing for the prefix in the result; "<refused>" when refused, with
+    // the cause in `failure` ("@" again for the prefix). A success leaves the failure alone.
     std::string map(const char* windowsPath) {
         char host[hostPathSize];
-        if (!mapWindowsPath(windowsPath, prefix.c_str(), host, sizeof host)) {
+        failure = Failure{};
+        setFailure(failure, FailureKind::InUse, 7, "earlier");
+        if (!mapWindowsPath(windowsPath, prefix.c_str(), host, sizeof host, failure)) {
             EXPECT_STREQ(host, "") << windowsPath;
             return "<refused>";
         }
-        std::string result = host;
-        if (result.compare(0, prefix.size(), prefix) == 0) {
-            result.replace(0, prefix.size(), "@");
-        }
-        return result;
+        EXPECT_EQ(failure.kind, FailureKind::InUse) << windowsPath;
+        EXPECT_STREQ(failure.text, "earlier") << windowsPath;
+        return withAt(host);
     }
+
+    std::string withAt(std::string text) const {
+        for (std::size_t at; (at = text.find(prefix)) != std::string::npos;) {
+            text.replace(at, prefix.size(), "@");
+        }
+        return text;
+    }
+
+    Failure failure;
 };
 
 struct MappingCase {
@@ -92,6 +102,51 @@ TEST_F(PathsTest, MapsDrivesThroughThePrefixLinks) {
         {"C:\\.\\Games\\Vintrel\\.", "@/dosdevices/c:/Games/Vintrel"},
         {"C:\\", "@/dosdevices/c:"},
         {"D:\\file.dbf", "@/dosdevices/d:/file.dbf"},
+    };
+    for (const MappingCase& c : cases) {
+        EXPECT_EQ(map(c.windowsPath), c.expected) << c.windowsPath;
+    }
+}
+
+// As Windows does before it opens anything, so that a folder it accepts is the same one here.
+TEST_F(PathsTest, NormalisesAsWindowsDoes) {
+    const MappingCase cases[] = {
+        // ".." taken lexically, and never above the drive's root.
+        {"C:\\Games\\..\\Games\\Vintrel", "@/dosdevices/c:/Games/Vintrel"},
+        {"C:/Games/./Vintrel//db/../db/vntq7000.dbf",
+         "@/dosdevices/c:/Games/Vintrel/db/vntq7000.dbf"},
+        {"C:\\Games\\Vintrel\\db\\..", "@/dosdevices/c:/Games/Vintrel"},
+        {"C:\\..", "@/dosdevices/c:"},
+        {"C:\\..\\..\\Games\\Vintrel", "@/dosdevices/c:/Games/Vintrel"},
+        {"C:\\Games\\Vintrel\\db\\..\\..\\..\\..\\x", "@/dosdevices/c:/x"},
+        {"D:\\..\\file.dbf", "@/dosdevices/d:/file.dbf"},
+        // A missing folder taken away by ".." leaves the rest looked up again.
+        {"C:\\games\\Missing\\..\\vintrel\\DB", "@/dosdevices/c:/Games/Vintrel/db"},
+        {"C:\\games\\Missing\\Deeper\\..\\vintrel", "@/dosdevices/c:/Games/Missing/vintrel"},
+        // The last name loses its trailing dots and blanks; one of nothing else goes.
+        {"C:\\Games\\Vintrel.", "@/dosdevices/c:/Games/Vintrel"},
+        {"C:\\games\\vintrel. . ", "@/dosdevices/c:/Games/Vintrel"},
+        {"C:\\Games\\Vintrel\\ ", "@/dosdevices/c:/Games/Vintrel"},
+        {"C:\\Games\\...", "@/dosdevices/c:/Games"},
+        {"C:\\Games\\.. ", "@/dosdevices/c:/Games"},  // a name of dots and a blank, not ".."
+        {"Vntq7000.Dbf. ", "VNTQ7000.DBF"},
+        // An inner name loses one trailing dot and keeps its blanks; dots alone are a name.
+        {"C:\\Games\\Vintrel.\\db\\vntq7000.dbf", "@/dosdevices/c:/Games/Vintrel/db/vntq7000.dbf"},
+        {"C:\\Games\\Vintrel..\\db", "@/dosdevices/c:/Games/Vintrel./db"},
+        {"C:\\Games\\Vintrel \\db", "@/dosdevices/c:/Games/Vintrel /db"},
+        {"C:\\Games\\Vintrel .\\db", "@/dosdevices/c:/Games/Vintrel /db"},
+        {"C:\\Games\\...\\db", "@/dosdevices/c:/Games/.../db"},
+        {"C:\\Games\\.. \\db", "@/dosdevices/c:/Games/.. /db"},
+        // Relative names, never above the working folder.
+        {"sub\\..\\vntq7000.dbf", "VNTQ7000.DBF"},
+        {"Sub\\.\\..", "."},
+        // "\\?\" paths as they are: dots and blanks stay, only empty components go.
+        {"\\\\?\\C:\\Games\\Vintrel", "@/dosdevices/c:/Games/Vintrel"},
+        {"\\\\?\\c:\\games\\VINTREL\\db\\", "@/dosdevices/c:/Games/Vintrel/db"},
+        {"\\\\?\\C:\\Games\\\\Vintrel", "@/dosdevices/c:/Games/Vintrel"},
+        {"\\\\?\\C:\\Games\\Vintrel.", "@/dosdevices/c:/Games/Vintrel."},
+        {"\\\\?\\C:\\Games\\Vintrel \\db.", "@/dosdevices/c:/Games/Vintrel /db."},
+        {"\\\\?\\C:\\", "@/dosdevices/c:"},
     };
     for (const MappingCase& c : cases) {
         EXPECT_EQ(map(c.windowsPath), c.expected) << c.windowsPath;
@@ -144,24 +199,67 @@ TEST_F(PathsTest, KeepsHostPathsWithHostSeparators) {
 }
 
 TEST_F(PathsTest, RefusesWhatHasNoPlaceInThePrefix) {
-    const char* refused[] = {
-        "",
-        "C:",                    // the current folder of drive C:, which we do not have
-        "C:vntq7000.dbf",        // relative to it
-        "E:\\vntq7000.dbf",      // no drive link
-        "F:\\vntq7000.dbf",      // a link to nothing
-        "G:\\vntq7000.dbf",      // a link to a file
-        "\\\\server\\share\\x",  // UNC
-        "\\Games\\Vintrel",      // the root of the current drive
-        "C:\\Games\\..\\Games\\db",
-        "..\\vntq7000.dbf",
-        "C:\\..",
-        "1:\\x",
-        "C:\\Games\\a:b",
-        "stream:name",
+    struct Case {
+        const char* windowsPath;
+        FailureKind kind;
+        const char* cause;  // "@" for the prefix
     };
-    for (const char* windowsPath : refused) {
-        EXPECT_EQ(map(windowsPath), "<refused>") << windowsPath;
+    const char* const noDrive = "a UNC or device path names no drive of the prefix";
+    const char* const driveRelative =
+        "a drive letter without a backslash after it is relative to that drive's current folder, "
+        "which the prefix does not have";
+    const char* const verbatimDots =
+        "a \\\\?\\ path is taken as it is, and '.' and '..' in it are names no file can have";
+    const char* const verbatimForms =
+        "of the \\\\?\\ paths only those of a drive (\\\\?\\X:\\...) can be mapped";
+    const char* const aboveWork = "a '..' in it leads above the working folder";
+    const char* const colon = "a ':' may only follow the drive letter";
+    const Case cases[] = {
+        {"", FailureKind::Other, "the path is empty"},
+        // Drives without a folder behind them.
+        {"E:\\vntq7000.dbf", FailureKind::NotFound,
+         "drive E: is not mapped in the Wine prefix '@' (no dosdevices/e:)"},
+        {"e:\\..\\vntq7000.dbf", FailureKind::NotFound,
+         "drive E: is not mapped in the Wine prefix '@' (no dosdevices/e:)"},
+        {"\\\\?\\E:\\x", FailureKind::NotFound,
+         "drive E: is not mapped in the Wine prefix '@' (no dosdevices/e:)"},
+        {"F:\\vntq7000.dbf", FailureKind::NotFound,
+         "drive F: of the Wine prefix '@' leads to no folder (dosdevices/f:): No such file or "
+         "directory"},
+        {"G:\\vntq7000.dbf", FailureKind::NotFound,
+         "drive G: of the Wine prefix '@' leads to no folder (dosdevices/g:): Not a directory"},
+        // Forms without a drive of the prefix.
+        {"C:", FailureKind::Other, driveRelative},
+        {"C:vntq7000.dbf", FailureKind::Other, driveRelative},
+        {"\\\\server\\share\\x", FailureKind::Other, noDrive},
+        {"\\\\.\\C:\\x", FailureKind::Other, noDrive},
+        {"\\\\?\\UNC\\server\\share\\x", FailureKind::Other,
+         "a UNC path names no drive of the prefix"},
+        {"\\\\?\\Volume{0}\\x", FailureKind::Other, verbatimForms},
+        {"\\\\?\\C:", FailureKind::Other, verbatimForms},
+        {"\\\\?\\C:x", FailureKind::Other, verbatimForms},
+        {"\\Games\\Vintrel", FailureKind::Other,
+         "a path from the root of the current drive names no drive"},
+        // "\\?\" paths are not normalised, so these would be names.
+        {"\\\\?\\C:\\Games\\..\\Games\\Vintrel", FailureKind::Other, verbatimDots},
+        {"\\\\?\\C:\\Games\\.\\Vintrel", FailureKind::Other, verbatimDots},
+        {"\\\\?\\C:\\Games\\..", FailureKind::Other, verbatimDots},
+        {"\\\\?\\C:\\Games/Vintrel", FailureKind::Other,
+         "a \\\\?\\ path is taken as it is, and a '/' in it would be part of a name, which no "
+         "host name can hold"},
+        // Above the working folder, where no file of the run is.
+        {"..\\vntq7000.dbf", FailureKind::Other, aboveWork},
+        {"sub\\..\\..\\work\\vntq7000.dbf", FailureKind::Other, aboveWork},
+        {"..", FailureKind::Other, aboveWork},
+        {"1:\\x", FailureKind::Other, colon},
+        {"C:\\Games\\a:b", FailureKind::Other, colon},
+        {"stream:name", FailureKind::Other, colon},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.windowsPath);
+        EXPECT_EQ(map(c.windowsPath), "<refused>");
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(withAt(failure.text), c.cause);
     }
 }
 
@@ -169,38 +267,51 @@ TEST_F(PathsTest, RefusesResultsThatDoNotFit) {
     const char* windowsPath = "C:\\Games\\Vintrel\\db\\vntq7000.dbf";
     std::string expected = prefix + "/dosdevices/c:/Games/Vintrel/db/vntq7000.dbf";
     char host[hostPathSize];
-    EXPECT_TRUE(mapWindowsPath(windowsPath, prefix.c_str(), host, expected.size() + 1));
+    EXPECT_TRUE(mapWindowsPath(windowsPath, prefix.c_str(), host, expected.size() + 1, failure));
     EXPECT_EQ(host, expected);
     for (std::size_t size : {expected.size(), prefix.size() + 10, std::size_t{1}}) {
-        EXPECT_FALSE(mapWindowsPath(windowsPath, prefix.c_str(), host, size)) << size;
+        failure = Failure{};
+        EXPECT_FALSE(mapWindowsPath(windowsPath, prefix.c_str(), host, size, failure)) << size;
         EXPECT_STREQ(host, "");
+        EXPECT_EQ(failure.text, "the host path does not fit in " + std::to_string(size) + " bytes");
+        EXPECT_EQ(failure.kind, FailureKind::Other);
     }
-    EXPECT_FALSE(mapWindowsPath(windowsPath, prefix.c_str(), host, 0));
-    EXPECT_FALSE(mapWindowsPath("vntq7000.dbf", prefix.c_str(), host, 12));
-    EXPECT_FALSE(mapWindowsPath("/dev/null", prefix.c_str(), host, 9));
+    EXPECT_FALSE(mapWindowsPath(windowsPath, prefix.c_str(), host, 0, failure));
+    EXPECT_FALSE(mapWindowsPath("vntq7000.dbf", prefix.c_str(), host, 12, failure));
+    EXPECT_FALSE(mapWindowsPath("/dev/null", prefix.c_str(), host, 9, failure));
 
     // Far longer than any buffer, in each form of path.
     std::string deep;
+    std::string back;
     for (int i = 0; i < 3000; ++i) {
         deep += "ab\\";
+        back += "ab\\..\\";
     }
-    for (const std::string& path : {"C:\\" + deep, deep, "/" + deep}) {
-        EXPECT_FALSE(mapWindowsPath(path.c_str(), prefix.c_str(), host, sizeof host));
+    for (const std::string& path : {"C:\\" + deep, deep, "/" + deep, "\\\\?\\C:\\" + deep}) {
+        EXPECT_FALSE(mapWindowsPath(path.c_str(), prefix.c_str(), host, sizeof host, failure));
     }
+    // What ".." takes away makes room again: only the result has to fit.
+    EXPECT_TRUE(mapWindowsPath(("C:\\" + back + "Games").c_str(), prefix.c_str(), host, sizeof host,
+                               failure));
+    EXPECT_EQ(host, prefix + "/dosdevices/c:/Games");
     // One component longer than any file name: not looked up, kept as given.
     std::string longName = "C:\\" + std::string(300, 'N');
-    EXPECT_TRUE(mapWindowsPath(longName.c_str(), prefix.c_str(), host, sizeof host));
+    EXPECT_TRUE(mapWindowsPath(longName.c_str(), prefix.c_str(), host, sizeof host, failure));
     EXPECT_EQ(host, prefix + "/dosdevices/c:/" + std::string(300, 'N'));
 }
 
 TEST_F(PathsTest, RefusesNullArguments) {
     char host[hostPathSize] = "unchanged";
-    EXPECT_FALSE(mapWindowsPath(nullptr, prefix.c_str(), host, sizeof host));
+    EXPECT_FALSE(mapWindowsPath(nullptr, prefix.c_str(), host, sizeof host, failure));
     EXPECT_STREQ(host, "");
-    EXPECT_FALSE(mapWindowsPath("C:\\x", nullptr, host, sizeof host));
-    EXPECT_FALSE(mapWindowsPath("C:\\x", prefix.c_str(), nullptr, 10));
+    EXPECT_STREQ(failure.text, "the path is empty");
+    for (const char* none : {static_cast<const char*>(nullptr), ""}) {
+        EXPECT_FALSE(mapWindowsPath("c:\\x", none, host, sizeof host, failure));
+        EXPECT_STREQ(failure.text, "there is no Wine prefix to find drive C: in");
+    }
+    EXPECT_FALSE(mapWindowsPath("C:\\x", prefix.c_str(), nullptr, 10, failure));
     // Without a prefix only drive paths are refused.
-    EXPECT_TRUE(mapWindowsPath("vntq7000.dbf", nullptr, host, sizeof host));
+    EXPECT_TRUE(mapWindowsPath("vntq7000.dbf", nullptr, host, sizeof host, failure));
     EXPECT_STREQ(host, "VNTQ7000.DBF");
 }
 
@@ -221,13 +332,14 @@ TEST_F(PathsTest, PlatformMappingUsesThePrefixTheKeyWasOpenedIn) {
     // A WINEPREFIX set later changes nothing: the mapping keeps the prefix of the key.
     environment.set("WINEPREFIX", home + "/elsewhere");
     char host[hostPathSize];
-    ASSERT_TRUE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host));
+    ASSERT_TRUE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host, failure));
     EXPECT_EQ(std::string(host), home + "/Games/vintrel/dosdevices/c:/Games/Vintrel/db");
 
     // A key that did not open leaves no prefix: drive paths fail, working-folder names map.
     EXPECT_EQ(platformOpenGameKey(), nullptr);
-    EXPECT_FALSE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host));
-    EXPECT_TRUE(mapPlatformPath("vntq7000.dbf", host, sizeof host));
+    EXPECT_FALSE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host, failure));
+    EXPECT_STREQ(failure.text, "there is no Wine prefix to find drive C: in");
+    EXPECT_TRUE(mapPlatformPath("vntq7000.dbf", host, sizeof host, failure));
     EXPECT_STREQ(host, "VNTQ7000.DBF");
 }
 

@@ -352,6 +352,32 @@ TEST_F(Discovery, FindsTheOnePrefixOfEachSource) {
     }
 }
 
+TEST_F(Discovery, CountsAPrefixReachedByTwoNamesOnce) {
+    // Each a link to ~/.wine, which holds the key: one prefix, found first as ~/.wine.
+    const char* const links[] = {
+        "Games/vintrel",
+        ".local/share/Steam/steamapps/compatdata/2301/pfx",
+        ".local/share/bottles/bottles/Vintrel",
+    };
+    for (const char* link : links) {
+        SCOPED_TRACE(link);
+        std::filesystem::remove_all(home.path());
+        std::filesystem::create_directories(home.path());
+        makePrefix(".wine", "Czech");
+        std::string path = home.path() + "/" + link;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        ASSERT_EQ(::symlink((home.path() + "/.wine").c_str(), path.c_str()), 0);
+        auto [language, shown] = find();
+        EXPECT_EQ(language, "Czech");
+        EXPECT_EQ(shown, "");
+        EXPECT_NE(std::string(runLogText())
+                      .find("in the Wine prefix '" + home.path() +
+                            "/.wine': WINEPREFIX is not set, and it is the only one"),
+                  std::string::npos)
+            << runLogText();
+    }
+}
+
 TEST_F(Discovery, RefusesSeveralPrefixesAndNamesEach) {
     makePrefix(".wine", "Czech");
     makePrefix("Games/it's vintrel", "German");

@@ -88,9 +88,11 @@ bool mapPath(const char* windowsPath, char* hostPath) {
         platformSetFailure(EINVAL, "unable to map a missing path to a file in the prefix");
         return false;
     }
-    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize)) {
-        platformSetFailure(0, "unable to map '%s' to a file in the prefix",
-                           asUtf8(windowsPath).text);
+    Failure failure;
+    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, failure)) {
+        // The refusal is the mapping's, whatever system call it made: no code of the system's.
+        platformSetFailure(0, "unable to map '%s' to a file in the prefix: %s",
+                           asUtf8(windowsPath).text, failureText(failure));
         return false;
     }
     return true;

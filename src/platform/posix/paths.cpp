@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "codepage/codepage.h"
@@ -108,24 +109,91 @@ bool fail(char* hostPath) {
     return false;
 }
 
+bool tooLong(char* hostPath, std::size_t size, Failure& failure) {
+    setFailure(failure, FailureKind::Other, ENAMETOOLONG, "the host path does not fit in %zu bytes",
+               size);
+    return fail(hostPath);
+}
+
+bool refused(char* hostPath, Failure& failure, const char* reason) {
+    setFailure(failure, FailureKind::Other, 0, "%s", reason);
+    return fail(hostPath);
+}
+
+bool isDots(const char* name, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (name[i] != '.') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether `path` holds a ".." component.
+bool holdsDotDot(const char* path) {
+    for (const char* at = path; (at = std::strstr(at, "..")) != nullptr; ++at) {
+        if ((at == path || at[-1] == '/') && (at[2] == '\0' || at[2] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Appends "/dosdevices/x:" to the prefix already in `hostPath` and checks that a folder is
+// behind it, saying otherwise which drive and which prefix.
+bool appendDrive(char* hostPath, std::size_t size, std::size_t& used, char letter,
+                 const char* prefix, Failure& failure) {
+    char drive[] = "/dosdevices/?:";
+    drive[12] = asciiLower(letter);  // Wine names its drive links in lower case
+    const char* link = drive + 1;
+    char upper = static_cast<char>(drive[12] - 'a' + 'A');
+    if (!append(hostPath, size, used, drive, sizeof drive - 1)) {
+        return tooLong(hostPath, size, failure);
+    }
+    struct stat status;
+    if (lstat(hostPath, &status) != 0 && errno == ENOENT) {
+        setFailure(failure, FailureKind::NotFound, ENOENT,
+                   "drive %c: is not mapped in the Wine prefix '%s' (no %s)", upper, prefix, link);
+        return fail(hostPath);
+    }
+    if (stat(hostPath, &status) != 0) {
+        int error = errno;
+        FailureKind kind = error == ENOENT || error == ENOTDIR ? FailureKind::NotFound
+                           : error == EACCES || error == EPERM ? FailureKind::AccessDenied
+                                                               : FailureKind::Other;
+        setFailure(failure, kind, static_cast<unsigned long>(error),
+                   "drive %c: of the Wine prefix '%s' leads to no folder (%s): %s", upper, prefix,
+                   link, std::strerror(error));
+        return fail(hostPath);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        setFailure(failure, FailureKind::NotFound, ENOTDIR,
+                   "drive %c: of the Wine prefix '%s' leads to no folder (%s): %s", upper, prefix,
+                   link, std::strerror(ENOTDIR));
+        return fail(hostPath);
+    }
+    return true;
+}
+
 }  // namespace
 
-bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath, std::size_t size) {
+bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath, std::size_t size,
+                    Failure& failure) {
     if (hostPath == nullptr || size == 0) {
+        setFailure(failure, FailureKind::Other, ENAMETOOLONG, "there is no room for a host path");
         return false;
     }
     hostPath[0] = '\0';
     if (windowsPath == nullptr || windowsPath[0] == '\0') {
-        return false;
+        return refused(hostPath, failure, "the path is empty");
     }
 
     std::size_t used = 0;
-    const char* rest = windowsPath;
     if (windowsPath[0] == '/') {
         // Already a host path: nothing to look up, only the separators to make the host's.
         std::size_t length = std::strlen(windowsPath);
         if (!append(hostPath, size, used, windowsPath, length)) {
-            return fail(hostPath);
+            return tooLong(hostPath, size, failure);
         }
         for (std::size_t i = 0; i < used; ++i) {
             if (hostPath[i] == '\\') {
@@ -134,26 +202,61 @@ bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath,
         }
         return true;
     }
-    if (windowsPath[0] == '\\') {
-        return fail(hostPath);  // UNC, or the root of a current drive we do not have
-    }
-    if (isAsciiLetter(windowsPath[0]) && windowsPath[1] == ':') {
-        if (!isSeparator(windowsPath[2]) || prefix == nullptr || prefix[0] == '\0') {
-            return fail(hostPath);
+
+    const char* rest = windowsPath;
+    bool verbatim = false;
+    if (std::strncmp(windowsPath, "\\\\?\\", 4) == 0) {
+        rest = windowsPath + 4;
+        if (std::strncmp(rest, "UNC\\", 4) == 0) {
+            return refused(hostPath, failure, "a UNC path names no drive of the prefix");
         }
-        char drive[] = "/dosdevices/?:";
-        drive[12] = asciiLower(windowsPath[0]);  // Wine names its drive links in lower case
-        struct stat status;
-        if (!append(hostPath, size, used, prefix, std::strlen(prefix)) ||
-            !append(hostPath, size, used, drive, sizeof drive - 1) ||
-            stat(hostPath, &status) != 0 || !S_ISDIR(status.st_mode)) {
-            return fail(hostPath);
+        if (!isAsciiLetter(rest[0]) || rest[1] != ':' || rest[2] != '\\') {
+            return refused(hostPath, failure,
+                           "of the \\\\?\\ paths only those of a drive (\\\\?\\X:\\...) can be "
+                           "mapped");
         }
-        rest = windowsPath + 2;
+        if (std::strchr(rest, '/') != nullptr) {
+            return refused(hostPath, failure,
+                           "a \\\\?\\ path is taken as it is, and a '/' in it would be part of a "
+                           "name, which no host name can hold");
+        }
+        verbatim = true;
+    } else if (windowsPath[0] == '\\') {
+        return refused(hostPath, failure,
+                       isSeparator(windowsPath[1])
+                           ? "a UNC or device path names no drive of the prefix"
+                           : "a path from the root of the current drive names no drive");
     }
 
-    // Once a component is missing, everything below it is missing too: no more lookups.
+    char letter = '\0';
+    if (isAsciiLetter(rest[0]) && rest[1] == ':') {
+        letter = rest[0];
+        if (!isSeparator(rest[2])) {
+            return refused(hostPath, failure,
+                           "a drive letter without a backslash after it is relative to that "
+                           "drive's current folder, which the prefix does not have");
+        }
+        if (prefix == nullptr || prefix[0] == '\0') {
+            setFailure(failure, FailureKind::Other, 0,
+                       "there is no Wine prefix to find drive %c: in",
+                       static_cast<char>(asciiLower(letter) - 'a' + 'A'));
+            return fail(hostPath);
+        }
+        if (!append(hostPath, size, used, prefix, std::strlen(prefix))) {
+            return tooLong(hostPath, size, failure);
+        }
+        if (!appendDrive(hostPath, size, used, letter, prefix, failure)) {
+            return false;
+        }
+        rest += 2;
+    }
+
+    // What ".." never climbs above: the drive's folder, or the working folder.
+    const std::size_t root = used;
+    // Once a component is missing, everything below it is missing too: no more lookups, until a
+    // ".." takes the missing one away again.
     bool lookUp = true;
+    std::size_t missingAt = 0;  // where the missing component starts, while !lookUp
     while (*rest != '\0') {
         while (isSeparator(*rest)) {
             ++rest;
@@ -163,32 +266,78 @@ bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath,
             ++rest;
         }
         std::size_t length = static_cast<std::size_t>(rest - name);
-        if (length == 0 || (length == 1 && name[0] == '.')) {
+        if (length == 0) {
             continue;
         }
-        if ((length == 2 && name[0] == '.' && name[1] == '.') ||
-            std::memchr(name, ':', length) != nullptr) {
-            return fail(hostPath);
+        bool dot = length == 1 && name[0] == '.';
+        bool dotDot = length == 2 && name[0] == '.' && name[1] == '.';
+        if (verbatim && (dot || dotDot)) {
+            return refused(hostPath, failure,
+                           "a \\\\?\\ path is taken as it is, and '.' and '..' in it are names "
+                           "no file can have");
+        }
+        if (std::memchr(name, ':', length) != nullptr) {
+            return refused(hostPath, failure, "a ':' may only follow the drive letter");
+        }
+        if (dot) {
+            continue;
+        }
+        if (dotDot) {
+            if (used == root) {
+                if (letter == '\0') {
+                    return refused(hostPath, failure,
+                                   "a '..' in it leads above the working folder");
+                }
+                continue;  // at the drive's root ".." stays there, as on Windows
+            }
+            std::size_t start = used;
+            while (start > root && hostPath[start - 1] != '/') {
+                --start;
+            }
+            if (!lookUp && start <= missingAt) {
+                lookUp = true;
+            }
+            used = start > root ? start - 1 : root;
+            hostPath[used] = '\0';
+            continue;
+        }
+        if (!verbatim) {
+            if (*rest == '\0') {
+                while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) {
+                    --length;
+                }
+                if (length == 0) {
+                    continue;
+                }
+            } else if (name[length - 1] == '.' && !isDots(name, length)) {
+                --length;
+            }
         }
         if (used > 0 && !append(hostPath, size, used, "/", 1)) {
-            return fail(hostPath);
+            return tooLong(hostPath, size, failure);
         }
         std::size_t start = used;
         if (!appendComponent(hostPath, size, used, name, length)) {
-            return fail(hostPath);
+            return tooLong(hostPath, size, failure);
         }
         struct stat status;
         if (lookUp && lstat(hostPath, &status) != 0) {
             lookUp = matchIgnoringCase(hostPath, start, used - start);
+            missingAt = start;
         }
     }
     if (used == 0) {
         // Only "." and separators: the working folder itself (a drive's root is never empty).
-        return append(hostPath, size, used, ".", 1) || fail(hostPath);
+        return append(hostPath, size, used, ".", 1) || tooLong(hostPath, size, failure);
+    }
+    // Whatever the names were, nothing of ours may lead out of the drive's or the working
+    // folder through a "..": the kernel would take it after following the drive's link.
+    if (holdsDotDot(hostPath + root)) {
+        return refused(hostPath, failure, "the host path would hold a '..'");
     }
     return true;
 }
 
-bool mapPlatformPath(const char* windowsPath, char* hostPath, std::size_t size) {
-    return mapWindowsPath(windowsPath, chosenPrefix(), hostPath, size);
+bool mapPlatformPath(const char* windowsPath, char* hostPath, std::size_t size, Failure& failure) {
+    return mapWindowsPath(windowsPath, chosenPrefix(), hostPath, size, failure);
 }
