@@ -307,6 +307,10 @@ int main(int argc, char** argv) {
         std::fputs(usageText, stdout);
         return 0;
     }
+    if (std::strcmp(command, "--version") == 0) {
+        std::printf("rosterdb %s\n", ROSTERUPDATE_VERSION);
+        return 0;
+    }
     if (std::strcmp(command, "show") == 0) {
         return argc == 3 ? show(argv[2]) : badUse("show takes one FILE");
     }

@@ -9,9 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codepage/codepage.h"
 #include "driver/driver.h"
 #include "messages/messages.h"
-#include "codepage/codepage.h"
+
+#ifndef ROSTERUPDATE_VERSION
+#error "ROSTERUPDATE_VERSION must give the program's version"
+#endif
 
 namespace {
 
@@ -34,6 +38,11 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         printHelp();
+        std::exit(0);
+    }
+    // On Windows the whole tail is the version text; on Linux --version asks for the program's.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("rosterupdate %s\n", ROSTERUPDATE_VERSION);
         std::exit(0);
     }
     // A tail longer than this would be cut to the version's 63 characters anyway.
