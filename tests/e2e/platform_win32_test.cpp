@@ -62,10 +62,13 @@ TEST(CommandLineTail, SkipsTheProgramNameByTheWindowsRule) {
 
 // ---- Causes ---------------------------------------------------------------------------------
 
-// The latest cause is `what` followed by the system's text, which has no line break or final
-// period; with `whole`, it is exactly `what` (our own reason).
+// What the calls under test fill in when they fail; each test starts it afresh where it reads it.
+Failure failure;
+
+// The cause is `what` followed by the system's text, which has no line break or final period;
+// with `whole`, it is exactly `what` (our own reason).
 void expectCause(const std::string& what, bool whole = false) {
-    std::string text = platformLastFailure().text;
+    std::string text = failure.text;
     if (whole) {
         EXPECT_EQ(text, what);
         return;
@@ -97,6 +100,38 @@ TEST(SystemErrorText, IsTheSystemsSentenceWithoutItsEnd) {
     EXPECT_EQ(small[5], '#');
 }
 
+TEST(FailureKinds, EachSystemErrorIsMappedOnce) {
+    struct Case {
+        DWORD code;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_PATH_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_FILE_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
+        {ERROR_WRITE_PROTECT, FailureKind::ReadOnly},
+        {ERROR_SHARING_VIOLATION, FailureKind::InUse},
+        {ERROR_LOCK_VIOLATION, FailureKind::InUse},
+        {ERROR_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_HANDLE_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_CANCELLED, FailureKind::Other},
+        {ERROR_INVALID_NAME, FailureKind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(failureKindOf(c.code), c.kind);
+        Failure cause;
+        setSystemFailure(cause, c.code, "unable to open '%s'", "x");
+        EXPECT_EQ(cause.kind, c.kind);
+        EXPECT_EQ(cause.code, c.code);
+        char reason[512];
+        systemErrorText(c.code, reason, sizeof reason);
+        EXPECT_EQ(std::string(cause.text), std::string("unable to open 'x': ") + reason);
+    }
+}
+
 // ---- Registry -------------------------------------------------------------------------------
 
 constexpr const char* gameKeyPath = "SOFTWARE\\Zarquell\\Vintrel";
@@ -116,9 +151,10 @@ HKEY createGameKey(REGSAM view) {
 TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     deleteGameKey(KEY_WOW64_32KEY);
     deleteGameKey(KEY_WOW64_64KEY);
-    platformClearFailure();
+    failure = Failure{};
     EXPECT_EQ(platformOpenGameKey(failure), nullptr) << "no key yet";
-    EXPECT_EQ(platformLastFailure().code, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
     expectCause(
         "unable to open the registry key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel': ");
 
@@ -196,7 +232,7 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     EXPECT_TRUE(platformQueryValue(game, "game directory", buffer, sizeof buffer, failure));
     EXPECT_STREQ(buffer, directory);
     EXPECT_FALSE(platformQueryValue(game, "Install Path", buffer, sizeof buffer, failure));
-    EXPECT_EQ(platformLastFailure().code, ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
     expectCause(
         "unable to read the registry value 'Install Path' of "
         "'HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel': ");
@@ -347,13 +383,27 @@ TEST_F(Scratch, RenameNeverReplaces) {
     EXPECT_FALSE(platformRenameFile(at("missing.dbf").c_str(), at("other.dbf").c_str(), failure));
 }
 
-TEST_F(Scratch, ExistsOnlyForFiles) {
+TEST_F(Scratch, LooksUpFilesOnly) {
     write("installed.dbf", "x");
     ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
-    EXPECT_TRUE(platformFileExists(at("installed.dbf").c_str()));
-    EXPECT_TRUE(platformFileExists(at("INSTALLED.DBF").c_str()));
-    EXPECT_FALSE(platformFileExists(at("db").c_str()));
-    EXPECT_FALSE(platformFileExists(at("missing.dbf").c_str()));
+    struct Case {
+        std::string path;
+        bool exists;
+    };
+    const Case cases[] = {
+        {at("installed.dbf"), true},      {at("INSTALLED.DBF"), true}, {at("db"), false},
+        {at("missing.dbf"), false},       {at("nodb\\missing.dbf"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        bool exists = !c.exists;
+        EXPECT_TRUE(platformLookUpFile(c.path.c_str(), exists, failure)) << failure.text;
+        EXPECT_EQ(exists, c.exists);
+    }
+    // A folder under the name is no file to open either: the driver takes it for none.
+    Failure cause;
+    EXPECT_EQ(platformOpenStream(at("db").c_str(), "rb", cause), nullptr);
+    EXPECT_EQ(cause.kind, FailureKind::NotFound) << cause.text;
 }
 
 TEST_F(Scratch, StreamsNeitherCreateNorTruncate) {
@@ -384,43 +434,47 @@ TEST_F(Scratch, FailuresNameTheStepThePathAndTheSystemsReason) {
         const char* what;
         std::function<bool()> step;
         DWORD code;
+        FailureKind kind;
         std::string cause;
     } cases[] = {
         {"copy of a missing source",
          [this] { return platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false, failure); },
-         ERROR_FILE_NOT_FOUND, "unable to open '" + at("missing.dbf") + "' for reading: "},
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
+         "unable to open '" + at("missing.dbf") + "' for reading: "},
         {"copy onto an existing target",
          [this] {
              return platformCopyFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), true, failure);
          },
-         ERROR_ALREADY_EXISTS, "unable to rename '"},
+         ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists, "unable to rename '"},
         {"copy into a missing folder",
          [this] {
              return platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(),
                                      true, failure);
          },
-         ERROR_PATH_NOT_FOUND, "unable to create a temporary file in '" + at("db\\") + "': "},
+         ERROR_PATH_NOT_FOUND, FailureKind::NotFound,
+         "unable to create a temporary file in '" + at("db\\") + "': "},
         {"rename onto an existing name",
          [this] {
              return platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure);
          },
-         ERROR_ALREADY_EXISTS,
+         ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists,
          "unable to rename '" + at("installed.dbf") + "' to '" + at("backup.dbf") + "': "},
         {"removal of a missing file",
          [this] { return platformDeleteFile(at("missing.dbf").c_str(), failure); }, ERROR_FILE_NOT_FOUND,
-         "unable to remove '" + at("missing.dbf") + "': "},
+         FailureKind::NotFound, "unable to remove '" + at("missing.dbf") + "': "},
         {"stream on a missing file",
          [this] { return platformOpenStream(at("missing.dbf").c_str(), "rb", failure) != nullptr; },
-         ERROR_FILE_NOT_FOUND, "unable to open '" + at("missing.dbf") + "': "},
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound, "unable to open '" + at("missing.dbf") + "': "},
         {"sync of a missing folder",
          [this] { return platformSyncDirectory(at("missing").c_str(), failure); }, ERROR_FILE_NOT_FOUND,
-         "unable to open the folder '" + at("missing") + "': "},
+         FailureKind::NotFound, "unable to open the folder '" + at("missing") + "': "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        platformClearFailure();
+        failure = Failure{};
         EXPECT_FALSE(c.step());
-        EXPECT_EQ(static_cast<DWORD>(platformLastFailure().code), c.code);
+        EXPECT_EQ(failure.code, static_cast<unsigned long>(c.code));
+        EXPECT_EQ(failure.kind, c.kind);
         expectCause(c.cause);
     }
     EXPECT_EQ(listFolder(), (Names{"backup.dbf", "installed.dbf"}));
@@ -643,7 +697,7 @@ TEST_F(TwoVolumes, RenameThatFailsLeavesBothSidesAsTheyWere) {
     // or the file would be under both names.
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
     std::string target = other + "\\installed.dbf";
-    platformClearFailure();
+    failure = Failure{};
     EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure));
     expectCause("unable to remove '" + at("update.dbf") + "' after copying it to '" + target +
                 "': ");
@@ -724,7 +778,7 @@ TEST_F(LogFolder, GoesToTheTemporaryFolderWhenTheWorkingFolderCannotTakeIt) {
     EXPECT_EQ(read("temp\\rosterupdate.log"), "a run\n");
 
     ASSERT_TRUE(SetEnvironmentVariableA("TMP", (at("missing") + "\\").c_str()));
-    platformClearFailure();
+    failure = Failure{};
     EXPECT_FALSE(writeLog("lost run\n"));
     expectCause("unable to write the log '" + at("missing") + "\\rosterupdate.log': ");
     EXPECT_EQ(read("temp\\rosterupdate.log"), "a run\n");
