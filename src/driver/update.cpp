@@ -5,15 +5,22 @@
 // header) is never installed; an update that is the installed file itself (copied into the db
 // folder, a hard link, the db folder reached through a link) is never merged into itself; and
 // the merge way, which moves the update's own name into the db folder, moves only a regular
-// file, never a link. Every refusal and every failed step is logged with its cause.
+// file, never a link. Every refusal and every failed step is logged with its cause, and the
+// decisions made on a failure go by its kind: only a database that is not found is a first
+// install, and only a backup name that is taken is a stale backup in the way.
+//
+// The sequence: recover what an interrupted swap left, choose the way by the installed
+// database, judge the update, install. Whatever the run opened is held in one OpenedFiles and
+// released by releaseOpened on every path; for the merge that release is the durable close
+// of the written update, checked before the swap.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "driver/driver.h"
 #include "install/installation.h"
-#include "runlog/runlog.h"
 #include "rosterdb/rosterdb.h"
+#include "runlog/runlog.h"
 
 namespace {
 

@@ -65,8 +65,7 @@ bool platformSyncStream(std::FILE* stream, Failure& failure);
 // `target`, are made durable, and only then take the target's name. With `failIfExists` an
 // existing target makes the copy fail; without it the target is replaced in one step. On
 // failure `target` is exactly as it was and no temporary file is left.
-bool platformCopyFile(const char* source, const char* target, bool failIfExists,
-                      Failure& failure);
+bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure);
 
 // Gives the file `from` the name `to`, on the same volume or across volumes. Never replaces an
 // existing `to`: then it fails with kind AlreadyExists and both names stay as they were.

@@ -326,11 +326,13 @@ TEST_F(Scratch, CopyReplacesOrRefusesAndLeavesNoTemporaryFile) {
     write("update.dbf", std::string("new\0bytes", 9));
     write("installed.dbf", "old");
 
-    EXPECT_FALSE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
+    EXPECT_FALSE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
     EXPECT_EQ(read("installed.dbf"), "old");
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "update.dbf"}));
 
-    EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
+    EXPECT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_EQ(read("installed.dbf"), std::string("new\0bytes", 9));
 
     EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("first.dbf").c_str(), true, failure));
@@ -341,18 +343,20 @@ TEST_F(Scratch, CopyReplacesOrRefusesAndLeavesNoTemporaryFile) {
 TEST_F(Scratch, CopyThatFailsChangesNothing) {
     write("installed.dbf", "old");
     // Missing source: the target stays, and the temporary file made for it is gone again.
-    EXPECT_FALSE(platformCopyFile(at("missing.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
+    EXPECT_FALSE(
+        platformCopyFile(at("missing.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_EQ(read("installed.dbf"), "old");
     // A folder that is not there is not created.
-    EXPECT_FALSE(
-        platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(), true, failure));
+    EXPECT_FALSE(platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(),
+                                  true, failure));
     EXPECT_EQ(listFolder(), (Names{"installed.dbf"}));
 }
 
 TEST_F(Scratch, CopyOfAReadOnlySourceIsAWritableDatabase) {
     write("update.dbf", "shipped");
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
-    ASSERT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
+    ASSERT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
     EXPECT_EQ(read("installed.dbf"), "shipped");
     EXPECT_EQ(GetFileAttributesA(at("installed.dbf").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "update.dbf"}));
@@ -363,7 +367,8 @@ TEST_F(Scratch, CopyReadsAFileThatIsOpenForWriting) {
     write("update.dbf", "shipped");
     std::FILE* update = platformOpenStream(at("update.dbf").c_str(), "r+b", failure);
     ASSERT_NE(update, nullptr);
-    EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("snapshot.dbf").c_str(), false, failure));
+    EXPECT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("snapshot.dbf").c_str(), false, failure));
     std::fclose(update);
     EXPECT_EQ(read("snapshot.dbf"), "shipped");
 }
@@ -371,7 +376,8 @@ TEST_F(Scratch, CopyReadsAFileThatIsOpenForWriting) {
 TEST_F(Scratch, RenameNeverReplaces) {
     write("installed.dbf", "player");
     write("backup.dbf", "older");
-    EXPECT_FALSE(platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure));
+    EXPECT_FALSE(
+        platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure));
     EXPECT_EQ(read("installed.dbf"), "player");
     EXPECT_EQ(read("backup.dbf"), "older");
 
@@ -391,8 +397,8 @@ TEST_F(Scratch, LooksUpFilesOnly) {
         bool exists;
     };
     const Case cases[] = {
-        {at("installed.dbf"), true},      {at("INSTALLED.DBF"), true}, {at("db"), false},
-        {at("missing.dbf"), false},       {at("nodb\\missing.dbf"), false},
+        {at("installed.dbf"), true}, {at("INSTALLED.DBF"), true},      {at("db"), false},
+        {at("missing.dbf"), false},  {at("nodb\\missing.dbf"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -438,12 +444,16 @@ TEST_F(Scratch, FailuresNameTheStepThePathAndTheSystemsReason) {
         std::string cause;
     } cases[] = {
         {"copy of a missing source",
-         [this] { return platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false, failure); },
+         [this] {
+             return platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false,
+                                     failure);
+         },
          ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
          "unable to open '" + at("missing.dbf") + "' for reading: "},
         {"copy onto an existing target",
          [this] {
-             return platformCopyFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), true, failure);
+             return platformCopyFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), true,
+                                     failure);
          },
          ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists, "unable to rename '"},
         {"copy into a missing folder",
@@ -455,19 +465,23 @@ TEST_F(Scratch, FailuresNameTheStepThePathAndTheSystemsReason) {
          "unable to create a temporary file in '" + at("db\\") + "': "},
         {"rename onto an existing name",
          [this] {
-             return platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure);
+             return platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(),
+                                       failure);
          },
          ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists,
          "unable to rename '" + at("installed.dbf") + "' to '" + at("backup.dbf") + "': "},
         {"removal of a missing file",
-         [this] { return platformDeleteFile(at("missing.dbf").c_str(), failure); }, ERROR_FILE_NOT_FOUND,
-         FailureKind::NotFound, "unable to remove '" + at("missing.dbf") + "': "},
+         [this] { return platformDeleteFile(at("missing.dbf").c_str(), failure); },
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
+         "unable to remove '" + at("missing.dbf") + "': "},
         {"stream on a missing file",
          [this] { return platformOpenStream(at("missing.dbf").c_str(), "rb", failure) != nullptr; },
-         ERROR_FILE_NOT_FOUND, FailureKind::NotFound, "unable to open '" + at("missing.dbf") + "': "},
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
+         "unable to open '" + at("missing.dbf") + "': "},
         {"sync of a missing folder",
-         [this] { return platformSyncDirectory(at("missing").c_str(), failure); }, ERROR_FILE_NOT_FOUND,
-         FailureKind::NotFound, "unable to open the folder '" + at("missing") + "': "},
+         [this] { return platformSyncDirectory(at("missing").c_str(), failure); },
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
+         "unable to open the folder '" + at("missing") + "': "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -522,14 +536,17 @@ TEST_F(Scratch, CopyNeverShowsAPartialFileUnderTheTargetsName) {
     const std::size_t size = 48u << 20;  // many reads and writes: the copy takes a while
     write("update.dbf", patterned(size));
     expectOnlyWholeFileUnderName(at("installed.dbf"), size, [this] {
-        return platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure);
+        return platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true,
+                                failure);
     });
     write("other.dbf", patterned(size / 2));
     // Replacing: the name holds the old whole file, then the new whole file.
     std::string old = read("installed.dbf");
-    ASSERT_TRUE(platformCopyFile(at("other.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
+    ASSERT_TRUE(
+        platformCopyFile(at("other.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_TRUE(read("installed.dbf") == patterned(size / 2));
-    ASSERT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
+    ASSERT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_TRUE(read("installed.dbf") == old);
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "other.dbf", "update.dbf"}));
 }
@@ -667,8 +684,9 @@ TEST_F(TwoVolumes, RenameMovesTheWholeFileAndNeverAPartialOne) {
     std::string bytes = patterned(size);
     write("update.dbf", bytes);
     std::string target = other + "\\installed.dbf";
-    expectOnlyWholeFileUnderName(
-        target, size, [&] { return platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure); });
+    expectOnlyWholeFileUnderName(target, size, [&] {
+        return platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure);
+    });
     EXPECT_EQ(listFolder(), Names{});
     EXPECT_EQ(otherFolder(), Names{"installed.dbf"});
     std::FILE* moved = std::fopen(target.c_str(), "rb");
@@ -825,8 +843,10 @@ TEST_F(Scratch, WriteCheckLeavesNothingAndTellsAMissingFolder) {
     EXPECT_EQ(folderWriteCheck(at("missing").c_str()), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     // A writable folder needs no elevated run, elevated or not.
     int status = 12345;
-    EXPECT_EQ(platformElevateIfNeeded(folder.c_str(), status, failure), PlatformElevation::NotNeeded);
-    EXPECT_EQ(platformElevateIfNeeded(at("missing").c_str(), status, failure), PlatformElevation::NotNeeded);
+    EXPECT_EQ(platformElevateIfNeeded(folder.c_str(), status, failure),
+              PlatformElevation::NotNeeded);
+    EXPECT_EQ(platformElevateIfNeeded(at("missing").c_str(), status, failure),
+              PlatformElevation::NotNeeded);
     EXPECT_EQ(status, 12345);
     EXPECT_EQ(listFolder(), Names{});
 }
@@ -853,7 +873,8 @@ TEST_F(Scratch, ElevatedRunGetsTheSameTailAndFolderAndItsStatusComesBack) {
         SCOPED_TRACE(tails[i]);
         DeleteFileA(at("record.txt").c_str());
         int status = 12345;
-        EXPECT_EQ(runElevated(path.c_str(), tails[i].c_str(), status, failure), PlatformElevation::Ran);
+        EXPECT_EQ(runElevated(path.c_str(), tails[i].c_str(), status, failure),
+                  PlatformElevation::Ran);
         EXPECT_EQ(status, statuses[i]);
         EXPECT_EQ(read("record.txt"), tails[i] + "\n" + folder + "\n");
     }

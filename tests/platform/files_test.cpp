@@ -22,8 +22,8 @@
 
 #include "descriptors.h"
 #include "platform/platform.h"
-#include "runlog/runlog.h"
 #include "prefix.h"
+#include "runlog/runlog.h"
 #include "support/scratch_drive.h"
 
 namespace {
@@ -329,7 +329,8 @@ TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
             check(readFile(db + "/vntq7000.dbf") == installedBytes);
             check(readFile(work + "/vntq7000.dbf") == updateBytes);
             check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
-            check(!platformRenameFile("locked\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\held.dbf", failure));
+            check(!platformRenameFile("locked\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\held.dbf",
+                                      failure));
             check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
             check(readFile(work + "/locked/vntq7000.dbf") == updateBytes);
             // Moves and copies to free names.
@@ -457,13 +458,20 @@ TEST(FailureKinds, EachErrnoIsMappedOnce) {
         FailureKind kind;
     };
     const Case cases[] = {
-        {ENOENT, FailureKind::NotFound},     {ENOTDIR, FailureKind::NotFound},
-        {EEXIST, FailureKind::AlreadyExists}, {EACCES, FailureKind::AccessDenied},
-        {EPERM, FailureKind::AccessDenied},  {EROFS, FailureKind::ReadOnly},
-        {ETXTBSY, FailureKind::InUse},       {EBUSY, FailureKind::InUse},
-        {ENOSPC, FailureKind::NoSpace},      {EDQUOT, FailureKind::NoSpace},
-        {EIO, FailureKind::Other},           {EISDIR, FailureKind::Other},
-        {ELOOP, FailureKind::Other},         {0, FailureKind::Other},
+        {ENOENT, FailureKind::NotFound},
+        {ENOTDIR, FailureKind::NotFound},
+        {EEXIST, FailureKind::AlreadyExists},
+        {EACCES, FailureKind::AccessDenied},
+        {EPERM, FailureKind::AccessDenied},
+        {EROFS, FailureKind::ReadOnly},
+        {ETXTBSY, FailureKind::InUse},
+        {EBUSY, FailureKind::InUse},
+        {ENOSPC, FailureKind::NoSpace},
+        {EDQUOT, FailureKind::NoSpace},
+        {EIO, FailureKind::Other},
+        {EISDIR, FailureKind::Other},
+        {ELOOP, FailureKind::Other},
+        {0, FailureKind::Other},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -472,7 +480,8 @@ TEST(FailureKinds, EachErrnoIsMappedOnce) {
         setSystemFailure(failure, c.error, "unable to %s '%s'", "open", "x");
         EXPECT_EQ(failure.kind, c.kind);
         EXPECT_EQ(failure.code, static_cast<unsigned long>(c.error));
-        EXPECT_EQ(std::string(failure.text), std::string("unable to open 'x': ") + std::strerror(c.error));
+        EXPECT_EQ(std::string(failure.text),
+                  std::string("unable to open 'x': ") + std::strerror(c.error));
     }
 }
 

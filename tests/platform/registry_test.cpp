@@ -138,8 +138,7 @@ TEST_F(PlatformRegistry, CannotOpenTheKeyOfAnUnreadableFile) {
     int status = asUnprivilegedUser([&] {
         Failure cause;
         bool closed = readLanguage(cause) == "closed";
-        return closed && expected == cause.text && cause.kind == FailureKind::AccessDenied ? 0
-                                                                                          : 1;
+        return closed && expected == cause.text && cause.kind == FailureKind::AccessDenied ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << "expected the key closed with the cause: " << expected;
 }

@@ -216,8 +216,8 @@ void findPrefixCandidates(const char* home, PrefixCandidates& out) {
 
 char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, Failure& failure) {
     auto tooLarge = [&] {
-        setFailure(failure, FailureKind::Other, 0, "unable to read '%s': larger than the program reads",
-                   path);
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to read '%s': larger than the program reads", path);
     };
     struct stat info;
     int fd = openRegularFile(path, O_RDONLY, info);
@@ -231,8 +231,7 @@ char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, Fa
         return nullptr;
     }
     if (info.st_size < 0) {
-        setFailure(failure, FailureKind::Other, 0, "unable to read '%s': not a regular file",
-                   path);
+        setFailure(failure, FailureKind::Other, 0, "unable to read '%s': not a regular file", path);
         ::close(fd);
         return nullptr;
     }

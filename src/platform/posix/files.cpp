@@ -361,8 +361,7 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
     return true;
 }
 
-bool platformCopyFile(const char* source, const char* target, bool failIfExists,
-                      Failure& failure) {
+bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
     char sourceHost[hostPathSize];
     char targetHost[hostPathSize];
     return mapPath(source, sourceHost, failure) && mapPath(target, targetHost, failure) &&

@@ -54,8 +54,7 @@ struct LogPlace {
 // Writes the kept part of the old log and the new report to a temporary beside the log, with
 // the old log's permissions, and renames it over the log.
 bool replaceLog(const LogPlace& place, const struct stat& old, const char* kept,
-                std::size_t keptLength, const char* report, std::size_t length,
-                Failure& failure) {
+                std::size_t keptLength, const char* report, std::size_t length, Failure& failure) {
     char temporary[hostPathSize];
     int written =
         std::snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX.tmp", place.folder, logName);
@@ -97,8 +96,7 @@ bool replaceLog(const LogPlace& place, const struct stat& old, const char* kept,
 
 // Appends the report to the log at `place`, trimming the oldest runs when it would grow past
 // logMaxSize. False, with the log as it was, when it cannot.
-bool writeLogAt(const LogPlace& place, const char* report, std::size_t length,
-                Failure& failure) {
+bool writeLogAt(const LogPlace& place, const char* report, std::size_t length, Failure& failure) {
     constexpr int access = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     bool created = false;
     int descriptor = retryInterrupted([&] { return open(place.path, access); });
@@ -154,8 +152,8 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length,
             failOn(failure, "read the log", place.path);
         } else {
             std::size_t keep = logKeepFrom(tail, tailLength, length, logMaxSize);
-            done = replaceLog(place, status, tail + keep, tailLength - keep, report, length,
-                              failure);
+            done =
+                replaceLog(place, status, tail + keep, tailLength - keep, report, length, failure);
         }
         std::free(tail);
     }

@@ -22,8 +22,8 @@
 #include "discovery.h"
 #include "paths.h"
 #include "platform/platform.h"
-#include "runlog/runlog.h"
 #include "prefix.h"
+#include "runlog/runlog.h"
 #include "wine_registry.h"
 
 struct PlatformKey {
@@ -205,8 +205,8 @@ PlatformKey* discoverPrefix(const char* home, Failure& failure) {
                 logFailure("WINEPREFIX=%s rosterupdate %s", quoted, version);
             }
         }
-        setFailure(failure, FailureKind::Other, 0, "the key %s is in %zu Wine prefixes; none is used",
-                   gameKeyName, matches);
+        setFailure(failure, FailureKind::Other, 0,
+                   "the key %s is in %zu Wine prefixes; none is used", gameKeyName, matches);
     }
     std::free(found);
     return chosen;
@@ -242,8 +242,9 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
             return true;
         case WineValueStatus::NoKey:
         case WineValueStatus::Missing:
-            setFailure(failure, FailureKind::NotFound, 0, "the value '%s' is not in the key %s of '%s'",
-                       asUtf8(name).text, gameKeyName, key->systemReg);
+            setFailure(failure, FailureKind::NotFound, 0,
+                       "the value '%s' is not in the key %s of '%s'", asUtf8(name).text,
+                       gameKeyName, key->systemReg);
             return false;
         case WineValueStatus::NotString:
             setFailure(failure, FailureKind::Other, 0,

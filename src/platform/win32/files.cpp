@@ -63,13 +63,14 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
         }
     }
     if (!FlushFileBuffers(temp)) {
-        setSystemFailure(failure, GetLastError(), "unable to flush '%s' to disk", wideAsUtf8(tempName).text);
+        setSystemFailure(failure, GetLastError(), "unable to flush '%s' to disk",
+                         wideAsUtf8(tempName).text);
         discardByHandle(temp);
         return INVALID_HANDLE_VALUE;
     }
     if (!renameByHandle(temp, full, replace)) {
-        setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'", wideAsUtf8(tempName).text,
-                         ansiAsUtf8(target).text);
+        setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'",
+                         wideAsUtf8(tempName).text, ansiAsUtf8(target).text);
         discardByHandle(temp);
         return INVALID_HANDLE_VALUE;
     }
@@ -90,7 +91,8 @@ HANDLE openForCopy(const char* path, Failure& failure) {
 
 // The cause of a call given no path, or no stream, where the caller must name one.
 void failOnMissing(Failure& failure, const char* action) {
-    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s: no path or stream was given", action);
+    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s: no path or stream was given",
+                     action);
 }
 
 HANDLE streamHandle(std::FILE* stream) {
@@ -138,8 +140,7 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
     return true;
 }
 
-bool platformCopyFile(const char* source, const char* target, bool failIfExists,
-                      Failure& failure) {
+bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
     if (source == nullptr || target == nullptr) {
         failOnMissing(failure, "copy a file");
         return false;
@@ -280,7 +281,8 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
     if (firstHandle == INVALID_HANDLE_VALUE || secondHandle == INVALID_HANDLE_VALUE ||
         !GetFileInformationByHandle(firstHandle, &a) ||
         !GetFileInformationByHandle(secondHandle, &b)) {
-        setSystemFailure(failure, GetLastError(), "unable to tell whether two databases are one file");
+        setSystemFailure(failure, GetLastError(),
+                         "unable to tell whether two databases are one file");
         return false;
     }
     same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
