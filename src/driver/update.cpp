@@ -5,14 +5,22 @@
 // header) is never installed; an update that is the installed file itself (copied into the db
 // folder, a hard link, the db folder reached through a link) is never merged into itself; and
 // the merge way, which moves the update's own name into the db folder, moves only a regular
-// file, never a link. Every refusal and every failed step is logged with its cause.
+// file, never a link. Every refusal and every failed step is logged with its cause, and the
+// decisions made on a failure go by its kind: only a database that is not found is a first
+// install, and only a backup name that is taken is a stale backup in the way.
+//
+// The sequence: recover what an interrupted swap left, choose the way by the installed
+// database, judge the update, install. Whatever the run opened is held in one OpenedFiles and
+// released by releaseOpened on every path; for the merge that release is the durable close
+// of the written update, checked before the swap.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "driver/driver.h"
 #include "install/installation.h"
-#include "runlog/runlog.h"
 #include "rosterdb/rosterdb.h"
+#include "runlog/runlog.h"
 
 namespace {
 
@@ -32,30 +40,76 @@ enum class Way {
     Merge,
 };
 
+// What the run has opened, released in one place (releaseOpened) whichever way it ends.
+struct OpenedFiles {
+    std::FILE* installed = nullptr;
+    RosterHeader* installedHeader = nullptr;  // only while the merge way is still open to it
+    std::FILE* update = nullptr;
+    RosterHeader* updateHeader = nullptr;
+    bool updateWritable = false;  // opened for the merge to write into
+};
+
 bool joinPath(char* out, const char* head, const char* tail) {
     int written = std::snprintf(out, platformPathSize, "%s%s", head, tail);
     return written >= 0 && static_cast<std::size_t>(written) < platformPathSize;
 }
 
-void logStepFailed(const char* step) {
-    logFailure("%s failed: %s.", step, lastFailureText());
+void logStepFailed(const char* step, const Failure& failure) {
+    logFailure("%s failed: %s.", step, failureText(failure));
 }
 
 // Closes a stream we wrote to, with its data on disk. Every step is checked: a full disk shows
 // up only here, and a database that did not reach the disk must not be installed.
-bool closeDurably(std::FILE* stream) {
-    bool synced = platformSyncStream(stream);
+bool closeDurably(std::FILE* stream, const char* path, Failure& failure) {
+    bool synced = platformSyncStream(stream, failure);
+    errno = 0;
     bool closed = std::fclose(stream) == 0;
+    if (!closed && synced) {
+        int error = errno;
+        setFailure(failure, FailureKind::Other, static_cast<unsigned long>(error),
+                   "unable to close '%s': %s", asUtf8(path).text,
+                   error != 0 ? std::strerror(error) : "the C library gave no reason");
+    }
     return synced && closed;
+}
+
+// Releases everything the run opened, and ends with the update: when it was opened for the
+// merge to write, it is closed durably, and false (with the cause in `failure`) says that what
+// was written may not be on disk. A stream only read loses nothing at its close.
+bool releaseOpened(OpenedFiles& opened, const UpdatePaths& paths, Failure& failure) {
+    releaseRosterHeader(opened.installedHeader);
+    releaseRosterHeader(opened.updateHeader);
+    if (opened.installed != nullptr) {
+        std::fclose(opened.installed);
+    }
+    bool written = true;
+    if (opened.update != nullptr && opened.updateWritable) {
+        written = closeDurably(opened.update, paths.updatePath, failure);
+    } else if (opened.update != nullptr) {
+        std::fclose(opened.update);
+    }
+    opened = OpenedFiles{};
+    return written;
+}
+
+// A sync of the database folder makes its renames survive a power cut; one that fails undoes
+// none of them, so the run goes on and the log says so.
+void syncDatabaseFolder(const UpdatePaths& paths) {
+    Failure unsynced;
+    if (!platformSyncDirectory(paths.databaseDirectory, unsynced)) {
+        logLine("The database folder could not be synced (the update goes on): %s.",
+                failureText(unsynced));
+    }
 }
 
 // The copy of the first install and of the overwrite, with its outcome. A first install never
 // replaces: a database that is there but could not be read is not overwritten by a copy.
 int copyWay(Language language, const UpdatePaths& paths, bool replace) {
-    platformClearFailure();
-    if (!platformCopyFile(paths.updatePath, paths.installedPath, !replace)) {
+    Failure uncopied;
+    if (!platformCopyFile(paths.updatePath, paths.installedPath, !replace, uncopied)) {
         logStepFailed(replace ? "Copying the update over the installed database"
-                              : "Copying the update into the database folder");
+                              : "Copying the update into the database folder",
+                      uncopied);
         return endRun(CopyFailed, language, -1);
     }
     logLine("The update was copied to '%s'.", asUtf8(paths.installedPath).text);
@@ -83,58 +137,48 @@ void logCarried(const CarryOverReport& report) {
     }
 }
 
-// The merge way, from the open installed database and the checked update on. Returns the exit
-// status.
-int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* installed,
-                 RosterHeader* installedHeader, std::FILE* update) {
-    RosterHeader* updateHeader = readRosterHeader(update);
-    if (updateHeader == nullptr || updateHeader->headerFlags != 0) {
-        if (updateHeader == nullptr) {
-            logFailure("The update's header could not be read: %s.", rosterFailureReason());
-        } else {
-            logFailure("The update's headerFlags is %u: it cannot be merged.",
-                       static_cast<unsigned>(updateHeader->headerFlags));
-        }
-        releaseRosterHeader(updateHeader);
-        releaseRosterHeader(installedHeader);
-        std::fclose(update);
-        std::fclose(installed);
-        return endRun(CopyFailed, language, -1);
+// Carries the player's records from the open installed database into the open update, after
+// the snapshot has kept the update as shipped. False when the update cannot be merged or the
+// carry-over failed; what was written stays in the update's stream either way.
+bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened) {
+    opened.updateHeader = readRosterHeader(opened.update);
+    if (opened.updateHeader == nullptr) {
+        logFailure("The update's header could not be read: %s.", rosterFailureReason());
+        return false;
+    }
+    if (opened.updateHeader->headerFlags != 0) {
+        logFailure("The update's headerFlags is %u: it cannot be merged.",
+                   static_cast<unsigned>(opened.updateHeader->headerFlags));
+        return false;
     }
 
     // Before anything is written to the update: the snapshot keeps it as shipped. It is a
     // convenience for the player, so its failure does not stop the update.
-    platformClearFailure();
-    if (!platformCopyFile(paths.updatePath, paths.snapshotPath, false)) {
+    Failure noSnapshot;
+    if (!platformCopyFile(paths.updatePath, paths.snapshotPath, false, noSnapshot)) {
         logLine("The snapshot of the update could not be made (the update goes on): %s.",
-                lastFailureText());
+                failureText(noSnapshot));
     }
 
     CarryOverReport report;
-    bool merged = carryOver(installed, installedHeader, update, updateHeader, &report);
-    if (!merged) {
+    if (!carryOver(opened.installed, opened.installedHeader, opened.update, opened.updateHeader,
+                   &report)) {
         logFailure("Carrying the player's records over failed: %s.", rosterFailureReason());
-    } else {
-        logCarried(report);
+        return false;
     }
+    logCarried(report);
+    return true;
+}
 
-    releaseRosterHeader(installedHeader);
-    std::fclose(installed);
-    releaseRosterHeader(updateHeader);
-    platformClearFailure();
-    bool written = closeDurably(update);
-    if (!written) {
-        logStepFailed("Writing the merged update to disk");
-    }
-    if (!merged || !written) {
-        return endRun(CopyFailed, language, -1);
-    }
-
+// Swaps the merged update, closed and on disk, into the db folder: the installed database to
+// the backup name, the update to the installed name, and only then the backup deleted. Returns
+// the exit status.
+int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
     // A backup that is already there may hold the only good copy of the player's data: the
     // rename refuses to replace it, and the update stops here.
-    platformClearFailure();
-    if (!platformRenameFile(paths.installedPath, paths.backupPath)) {
-        if (platformFileExists(paths.backupPath)) {
+    Failure unrenamed;
+    if (!platformRenameFile(paths.installedPath, paths.backupPath, unrenamed)) {
+        if (unrenamed.kind == FailureKind::AlreadyExists) {
             logFailure(
                 "A backup '%s' from an earlier run is in the way, and may hold the only "
                 "good copy of the player's records: compare it with '%s' "
@@ -142,39 +186,62 @@ int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* install
                 "delete the other, and run the update again.",
                 asUtf8(paths.backupPath).text, asUtf8(paths.installedPath).text);
         } else {
-            logStepFailed("Renaming the installed database to the backup name");
+            logStepFailed("Renaming the installed database to the backup name", unrenamed);
         }
         return endRun(CopyFailed, language, -1);
     }
-    platformClearFailure();
-    if (!platformRenameFile(paths.updatePath, paths.installedPath)) {
-        logStepFailed("Moving the merged update into the database folder");
-        platformClearFailure();
-        if (!platformRenameFile(paths.backupPath, paths.installedPath)) {
-            logStepFailed("Putting the installed database back from its backup");
+    Failure unmoved;
+    if (!platformRenameFile(paths.updatePath, paths.installedPath, unmoved)) {
+        logStepFailed("Moving the merged update into the database folder", unmoved);
+        Failure notBack;
+        if (!platformRenameFile(paths.backupPath, paths.installedPath, notBack)) {
+            logStepFailed("Putting the installed database back from its backup", notBack);
         } else {
             logLine("The installed database was put back from its backup.");
         }
-        platformSyncDirectory(paths.databaseDirectory);
+        syncDatabaseFolder(paths);
         // The old database is back in place; the update did not happen.
         return endRun(CopyFailed, language, -1);
     }
-    platformSyncDirectory(paths.databaseDirectory);
+    syncDatabaseFolder(paths);
     // The backup goes only once the installed name holds the new database as a file of its own.
-    if (platformIsLink(paths.installedPath) || !platformFileExists(paths.installedPath)) {
+    bool installedThere = false;
+    Failure unlooked;
+    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked)) {
+        logFailure("Looking at the merged update under '%s' failed: %s; the backup '%s' is kept.",
+                   asUtf8(paths.installedPath).text, failureText(unlooked),
+                   asUtf8(paths.backupPath).text);
+        return endRun(CopyFailed, language, -1);
+    }
+    if (!installedThere || platformIsLink(paths.installedPath)) {
         logFailure(
             "'%s' does not hold the merged update as a regular file; the backup '%s' "
             "is kept.",
             asUtf8(paths.installedPath).text, asUtf8(paths.backupPath).text);
         return endRun(CopyFailed, language, -1);
     }
-    platformClearFailure();
-    if (!platformDeleteFile(paths.backupPath)) {
-        logLine("The backup could not be deleted: %s.", lastFailureText());
+    Failure undeleted;
+    if (!platformDeleteFile(paths.backupPath, undeleted)) {
+        logLine("The backup could not be deleted: %s.", failureText(undeleted));
     }
-    platformSyncDirectory(paths.databaseDirectory);
+    syncDatabaseFolder(paths);
     logLine("The merged update is installed as '%s'.", asUtf8(paths.installedPath).text);
     return endRun(UpdateSucceeded, language, 0);
+}
+
+// The merge way, from the open installed database and the judged update on: merge, release
+// (the update durably closed), swap. Returns the exit status.
+int mergeWay(Language language, const UpdatePaths& paths, OpenedFiles& opened) {
+    bool merged = mergeIntoUpdate(paths, opened);
+    Failure unwritten;
+    bool written = releaseOpened(opened, paths, unwritten);
+    if (!written) {
+        logStepFailed("Writing the merged update to disk", unwritten);
+    }
+    if (!merged || !written) {
+        return endRun(CopyFailed, language, -1);
+    }
+    return swapIntoDatabaseFolder(language, paths);
 }
 
 // Puts back the player's database when an earlier run stopped between the swap's two renames
@@ -184,22 +251,23 @@ int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* install
 bool recoverInterruptedSwap(const UpdatePaths& paths) {
     bool installedThere = false;
     bool backupThere = false;
-    platformClearFailure();
-    if (!platformLookUpFile(paths.installedPath, installedThere) ||
-        (!installedThere && !platformLookUpFile(paths.backupPath, backupThere))) {
-        logStepFailed(
-            "Looking for the database an earlier run may have left under the backup name");
+    Failure unlooked;
+    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked) ||
+        (!installedThere && !platformLookUpFile(paths.backupPath, backupThere, unlooked))) {
+        logStepFailed("Looking for the database an earlier run may have left under the backup name",
+                      unlooked);
         return false;
     }
     if (installedThere || !backupThere) {
         return true;
     }
-    platformClearFailure();
-    if (!platformRenameFile(paths.backupPath, paths.installedPath)) {
-        logStepFailed("Putting back the database an earlier run left under the backup name");
+    Failure notBack;
+    if (!platformRenameFile(paths.backupPath, paths.installedPath, notBack)) {
+        logStepFailed("Putting back the database an earlier run left under the backup name",
+                      notBack);
         return false;
     }
-    platformSyncDirectory(paths.databaseDirectory);
+    syncDatabaseFolder(paths);
     logLine(
         "An earlier run had left the player's database under the backup name; it was put "
         "back as '%s'.",
@@ -208,42 +276,43 @@ bool recoverInterruptedSwap(const UpdatePaths& paths) {
 }
 
 // Opens the installed database and chooses the way by what it holds: no database, one that
-// cannot be merged, or one that can (then its header is handed back). False when the run must
-// stop: a read error says nothing about what the database holds.
-bool chooseWay(const UpdatePaths& paths, std::FILE*& installed, RosterHeader*& installedHeader,
-               Way& way) {
-    installedHeader = nullptr;
-    platformClearFailure();
-    installed = platformOpenStream(paths.installedPath, "rb");
-    if (installed == nullptr) {
+// cannot be merged, or one that can (then it stays open with its header). False when the run
+// must stop: a database that is there but cannot be opened or read says nothing about what it
+// holds, and is neither overwritten nor taken for none.
+bool chooseWay(const UpdatePaths& paths, OpenedFiles& opened, Way& way) {
+    Failure unopened;
+    opened.installed = platformOpenStream(paths.installedPath, "rb", unopened);
+    if (opened.installed == nullptr) {
+        if (unopened.kind != FailureKind::NotFound) {
+            logStepFailed("Opening the installed database", unopened);
+            return false;
+        }
         way = Way::FirstInstall;
         logLine(
             "There is no installed database to merge (%s): the update is copied in as a "
             "first install.",
-            lastFailureText());
+            failureText(unopened));
         return true;
     }
-    installedHeader = readRosterHeader(installed);
-    if (installedHeader == nullptr && std::ferror(installed) != 0) {
+    opened.installedHeader = readRosterHeader(opened.installed);
+    if (opened.installedHeader == nullptr && std::ferror(opened.installed) != 0) {
         // Overwriting a database that could not be read would throw the player's records away.
         logFailure("Reading the installed database '%s' failed: %s.",
                    asUtf8(paths.installedPath).text, rosterFailureReason());
-        std::fclose(installed);
-        installed = nullptr;
         return false;
     }
-    if (installedHeader == nullptr) {
+    if (opened.installedHeader == nullptr) {
         way = Way::Overwrite;
         logLine("The installed database cannot be merged (%s): it is overwritten by the update.",
                 rosterFailureReason());
-    } else if (installedHeader->headerFlags != 0) {
+    } else if (opened.installedHeader->headerFlags != 0) {
         way = Way::Overwrite;
         logLine(
             "The installed database's headerFlags is %u, so it cannot be merged: it is "
             "overwritten by the update.",
-            static_cast<unsigned>(installedHeader->headerFlags));
-        releaseRosterHeader(installedHeader);
-        installedHeader = nullptr;
+            static_cast<unsigned>(opened.installedHeader->headerFlags));
+        releaseRosterHeader(opened.installedHeader);
+        opened.installedHeader = nullptr;
     } else {
         way = Way::Merge;
         logLine("The installed database can be merged: the player's records are carried over.");
@@ -251,27 +320,39 @@ bool chooseWay(const UpdatePaths& paths, std::FILE*& installed, RosterHeader*& i
     return true;
 }
 
+// Opens the update, for writing only where the merge writes it.
+bool openUpdate(const UpdatePaths& paths, Way way, OpenedFiles& opened) {
+    Failure unopened;
+    opened.updateWritable = way == Way::Merge;
+    opened.update =
+        platformOpenStream(paths.updatePath, opened.updateWritable ? "r+b" : "rb", unopened);
+    if (opened.update == nullptr) {
+        logStepFailed("Opening the update", unopened);
+        return false;
+    }
+    return true;
+}
+
 // Judges the open update before any way installs it: it must be whole, must not be the
 // installed database itself, and for the merge, which moves its name, must not be a link.
-bool updateIsInstallable(const UpdatePaths& paths, Way way, std::FILE* installed,
-                         std::FILE* update) {
+bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& opened) {
     if (way == Way::Merge && platformIsLink(paths.updatePath)) {
         // A link would be moved into the db folder, not the database it points at.
         logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
                    asUtf8(paths.updatePath).text);
         return false;
     }
-    if (!checkRosterUpdate(update)) {
+    if (!checkRosterUpdate(opened.update)) {
         logFailure("The update is damaged and is not installed: %s.", rosterFailureReason());
         return false;
     }
-    if (installed == nullptr) {
+    if (opened.installed == nullptr) {
         return true;
     }
     bool same = false;
-    platformClearFailure();
-    if (!platformSameFile(installed, update, same)) {
-        logStepFailed("Telling the update and the installed database apart");
+    Failure untold;
+    if (!platformSameFile(opened.installed, opened.update, same, untold)) {
+        logStepFailed("Telling the update and the installed database apart", untold);
         return false;
     }
     if (same) {
@@ -281,6 +362,30 @@ bool updateIsInstallable(const UpdatePaths& paths, Way way, std::FILE* installed
             "there.",
             asUtf8(paths.updatePath).text, asUtf8(paths.installedPath).text);
         return false;
+    }
+    return true;
+}
+
+// Hands a database folder that needs administrator rights to an elevated run, which tells its
+// own outcome. True when this run goes on; otherwise `status` is the run's exit status.
+bool goOnHere(Language language, const UpdatePaths& paths, int& status) {
+    int elevatedStatus = -1;
+    Failure refused;
+    switch (platformElevateIfNeeded(paths.databaseDirectory, elevatedStatus, refused)) {
+        case PlatformElevation::Ran:
+            logLine("The elevated run ended with exit status %d.", elevatedStatus);
+            writeRunLog();
+            status = elevatedStatus;
+            return false;
+        case PlatformElevation::Declined:
+            logFailure(
+                "The database folder '%s' needs administrator rights, which were "
+                "declined (%s).",
+                asUtf8(paths.databaseDirectory).text, failureText(refused));
+            status = endRun(CopyFailed, language, -1);
+            return false;
+        case PlatformElevation::NotNeeded:
+            break;
     }
     return true;
 }
@@ -301,58 +406,27 @@ int runUpdate(Language language, const char* gameDirectory) {
         logFailure("The game directory is too long for the database's paths.");
         return endRun(CopyFailed, language, -1);
     }
-
-    // Before anything is written in the database folder: on Windows, a folder that needs
-    // administrator rights is handed to an elevated run of the program, which tells its own
-    // outcome.
-    int elevatedStatus = -1;
-    switch (platformElevateIfNeeded(paths.databaseDirectory, elevatedStatus)) {
-        case PlatformElevation::Ran:
-            logLine("The elevated run ended with exit status %d.", elevatedStatus);
-            writeRunLog();
-            return elevatedStatus;
-        case PlatformElevation::Declined:
-            logFailure(
-                "The database folder '%s' needs administrator rights, which were "
-                "declined.",
-                asUtf8(paths.databaseDirectory).text);
-            return endRun(CopyFailed, language, -1);
-        case PlatformElevation::NotNeeded:
-            break;
+    // Before anything is written in the database folder.
+    int status = -1;
+    if (!goOnHere(language, paths, status)) {
+        return status;
     }
-
     if (!recoverInterruptedSwap(paths)) {
         return endRun(CopyFailed, language, -1);
     }
     platformRemoveLeftovers(paths.databaseDirectory);
 
-    std::FILE* installed = nullptr;
-    RosterHeader* installedHeader = nullptr;
+    OpenedFiles opened;
     Way way = Way::Merge;
-    if (!chooseWay(paths, installed, installedHeader, way)) {
+    bool installable = chooseWay(paths, opened, way) && openUpdate(paths, way, opened) &&
+                       updateIsInstallable(paths, way, opened);
+    if (installable && way == Way::Merge) {
+        return mergeWay(language, paths, opened);
+    }
+    Failure unclosed;  // nothing was written to the update on these ways
+    releaseOpened(opened, paths, unclosed);
+    if (!installable) {
         return endRun(CopyFailed, language, -1);
     }
-
-    // The update is opened for writing only where the merge writes it.
-    platformClearFailure();
-    std::FILE* update = platformOpenStream(paths.updatePath, way == Way::Merge ? "r+b" : "rb");
-    bool usable = update != nullptr;
-    if (!usable) {
-        logStepFailed("Opening the update");
-    }
-    usable = usable && updateIsInstallable(paths, way, installed, update);
-    if (!usable || way != Way::Merge) {
-        releaseRosterHeader(installedHeader);
-        if (update != nullptr) {
-            std::fclose(update);
-        }
-        if (installed != nullptr) {
-            std::fclose(installed);
-        }
-        if (!usable) {
-            return endRun(CopyFailed, language, -1);
-        }
-        return copyWay(language, paths, way == Way::Overwrite);
-    }
-    return mergeAndSwap(language, paths, installed, installedHeader, update);
+    return copyWay(language, paths, way == Way::Overwrite);
 }

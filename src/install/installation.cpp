@@ -37,32 +37,34 @@ bool findInstallation(Language& language, char gameDirectory[gameDirectorySize])
     if (gameDirectory == nullptr) {
         return false;
     }
-    platformClearFailure();
-    PlatformKey* key = platformOpenGameKey();
+    Failure unopened;
+    PlatformKey* key = platformOpenGameKey(unopened);
     if (key == nullptr) {
-        logFailure("The game's registry key could not be opened: %s.", lastFailureText());
+        logFailure("The game's registry key could not be opened: %s.", failureText(unopened));
         return false;
     }
 
     char name[languageBufferSize];
     std::memset(name, 0, sizeof name);
-    platformClearFailure();
-    if (platformQueryValue(key, "Language", name, sizeof name)) {
+    Failure noLanguage;
+    if (platformQueryValue(key, "Language", name, sizeof name, noLanguage)) {
         language = languageFromName(name);
         logLine("The registry gives the language \"%s\", so the boxes are in %s.",
                 asUtf8(name).text, languageName(language));
     } else {
         language = English;
         logLine("The registry gives no usable language (%s): the boxes are in English.",
-                lastFailureText());
+                failureText(noLanguage));
     }
 
     // A directory that leaves no room for the database names is refused like an unreadable
     // one: every path built from it would be cut.
-    platformClearFailure();
-    bool found = platformQueryValue(key, "Game Directory", gameDirectory, gameDirectorySize);
+    Failure noDirectory;
+    bool found =
+        platformQueryValue(key, "Game Directory", gameDirectory, gameDirectorySize, noDirectory);
     if (!found) {
-        logFailure("The registry's \"Game Directory\" could not be read: %s.", lastFailureText());
+        logFailure("The registry's \"Game Directory\" could not be read: %s.",
+                   failureText(noDirectory));
     } else {
         std::size_t length = std::strlen(gameDirectory);
         if (length == 0 || gameDirectory[length - 1] != '\\') {

@@ -8,13 +8,17 @@
 // Paths are single-byte Windows paths ("C:\Games\Vintrel\db\vntq7000.dbf", or a name relative
 // to the working folder) in buffers of platformPathSize bytes, NUL included. Every function
 // reports failure as false or null and leaves nothing behind on failure: no handle open, no
-// temporary file, no half-written target. A function that fails also leaves its cause, what it
-// was doing, on which path and the system's own reason, for platformLastFailure (runlog.h).
+// temporary file, no half-written target. A function that can fail takes a Failure& last
+// (failure/failure.h) and fills it in when it fails, with a kind the caller decides on and a
+// text that says what was being done, on which path and the system's own reason; on success
+// it leaves it alone.
 #ifndef ROSTERUPDATE_PLATFORM_PLATFORM_H
 #define ROSTERUPDATE_PLATFORM_PLATFORM_H
 
 #include <cstddef>
 #include <cstdio>
+
+#include "failure/failure.h"
 
 // The platform's path limit, NUL included.
 constexpr std::size_t platformPathSize = 260;
@@ -27,13 +31,15 @@ constexpr std::size_t platformPathSize = 260;
 struct PlatformKey;
 
 // Opens HKEY_LOCAL_MACHINE\SOFTWARE\Zarquell\Vintrel for reading, in the 32-bit view (the game's
-// installer is a 32-bit program). Null when the key is missing or cannot be opened.
-PlatformKey* platformOpenGameKey();
+// installer is a 32-bit program). Null when the key is missing (kind NotFound) or cannot be
+// opened.
+PlatformKey* platformOpenGameKey(Failure& failure);
 
 // Reads the value `name` (compared without regard to case) into `buffer` of `size` bytes as a
 // NUL-terminated single-byte string. False when the value is missing or does not fit with its
 // NUL; `buffer` may then hold anything, but is never read past `size`.
-bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size);
+bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size,
+                        Failure& failure);
 
 // Releases a key from platformOpenGameKey; null is ignored.
 void platformCloseKey(PlatformKey* key);
@@ -47,36 +53,35 @@ void platformShowMessageBox(const char* text, const char* caption);
 // ---- Files ----------------------------------------------------------------------------------
 
 // Opens a C stream on `path` with a C mode ("rb", "r+b"); never creates or truncates for those
-// modes. Null on failure.
-std::FILE* platformOpenStream(const char* path, const char* mode);
+// modes. Null on failure; kind NotFound when `path` names no file, or a name that holds
+// something else than a file (a folder, a FIFO), which is no database either.
+std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure);
 
 // Writes out the stream's buffer and makes the file's contents durable (on disk, not only in
 // the system's cache). False when either step fails: the data may then not be in the file.
-bool platformSyncStream(std::FILE* stream);
+bool platformSyncStream(std::FILE* stream, Failure& failure);
 
 // Copies `source` to `target`, all or nothing: the bytes go to a temporary file beside
 // `target`, are made durable, and only then take the target's name. With `failIfExists` an
 // existing target makes the copy fail; without it the target is replaced in one step. On
 // failure `target` is exactly as it was and no temporary file is left.
-bool platformCopyFile(const char* source, const char* target, bool failIfExists);
+bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure);
 
 // Gives the file `from` the name `to`, on the same volume or across volumes. Never replaces an
-// existing `to`: then it fails and both names stay as they were.
-bool platformRenameFile(const char* from, const char* to);
+// existing `to`: then it fails with kind AlreadyExists and both names stay as they were.
+bool platformRenameFile(const char* from, const char* to, Failure& failure);
 
 // Removes `path`. False when it could not be removed.
-bool platformDeleteFile(const char* path);
-
-// True when `path` names an existing file.
-bool platformFileExists(const char* path);
+bool platformDeleteFile(const char* path, Failure& failure);
 
 // Finds out whether `path` names an existing regular file, telling "not there" apart from "could
 // not look": false (with a cause) when the system could not say, otherwise true with the answer
-// in `exists`. For decisions that must not take a read error for an absent file.
-bool platformLookUpFile(const char* path, bool& exists);
+// in `exists` (false for a folder). For decisions that must not take a read error for an absent
+// file.
+bool platformLookUpFile(const char* path, bool& exists, Failure& failure);
 
 // Makes the names in `directory` durable, so that renames done in it survive a power cut.
-bool platformSyncDirectory(const char* directory);
+bool platformSyncDirectory(const char* directory, Failure& failure);
 
 // True when `path` itself is a symbolic link (on Windows: any reparse point), whatever it
 // points at. False when it is anything else or does not exist.
@@ -86,7 +91,7 @@ bool platformIsLink(const char* path);
 // and inode; volume serial number and file index), never by name: a hard link, or the same
 // folder reached through a link, is the same file. False when that cannot be told; otherwise
 // true, with the answer in `same`.
-bool platformSameFile(std::FILE* first, std::FILE* second, bool& same);
+bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure);
 
 // Removes this program's own temporary files left in `directory` by a run that was killed
 // during a copy (only names of the form the copy gives its temporaries). A copy whose
@@ -104,9 +109,10 @@ enum class PlatformElevation {
 // Called once the database folder is known and before anything is written in it. On Windows:
 // when the folder cannot be written because access is denied and this process is not
 // elevated, starts the program again elevated (same command-line tail, same working folder),
-// waits for it and stores its exit status; an elevated process never starts another. Linux
-// never elevates.
-PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& status);
+// waits for it and stores its exit status; an elevated process never starts another. With
+// Declined, `failure` says what the system gave for it. Linux never elevates.
+PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& status,
+                                          Failure& failure);
 
 // ---- Run log --------------------------------------------------------------------------------
 
@@ -114,7 +120,7 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
 // the working folder, or, when that folder cannot be written, in the system's temporary
 // folder. Past logMaxSize the oldest runs are dropped (logKeepFrom, runlog.h). False when it
 // could be written nowhere; nothing else changes then.
-bool platformWriteLog(const char* report, std::size_t length);
+bool platformWriteLog(const char* report, std::size_t length, Failure& failure);
 
 // Shows the cause of a failure where a command-line user sees it: "rosterupdate: TEXT" on
 // standard error on Linux; nothing on Windows, whose program has no console.

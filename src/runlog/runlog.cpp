@@ -12,7 +12,6 @@ namespace {
 
 char report[runLogSize];
 std::size_t reportLength = 0;
-PlatformFailure lastFailure = {0, ""};
 char versionOfRun[256] = "";
 
 // Lines after the first are indented, so that a run's first line is the only one that starts
@@ -102,28 +101,9 @@ std::size_t runLogLength() {
 }
 
 bool writeRunLog() {
-    return reportLength != 0 && platformWriteLog(report, reportLength);
-}
-
-void platformSetFailure(int code, const char* format, ...) {
-    lastFailure.code = code;
-    std::va_list arguments;
-    va_start(arguments, format);
-    formatLine(lastFailure.text, sizeof lastFailure.text, format, arguments);
-    va_end(arguments);
-}
-
-const PlatformFailure& platformLastFailure() {
-    return lastFailure;
-}
-
-void platformClearFailure() {
-    lastFailure.code = 0;
-    lastFailure.text[0] = '\0';
-}
-
-const char* lastFailureText() {
-    return lastFailure.text[0] != '\0' ? lastFailure.text : "the system gave no reason";
+    // Where the log could not go, there is no log to tell it in; the caller only learns that.
+    Failure failure;
+    return reportLength != 0 && platformWriteLog(report, reportLength, failure);
 }
 
 LogText asUtf8(const char* windows1252) {

@@ -1,4 +1,4 @@
-// The run's report and the cause of the latest failure, shared by every part of the program.
+// The run's report, shared by every part of the program.
 //
 // Every part adds lines to one report as the run goes: what the registry gave, which way was
 // taken and why, what was carried over, and for every failed step what was being done, on
@@ -6,10 +6,8 @@
 // (platformWriteLog) once, before it shows the run's last box, so a player who closes the
 // terminal on the box still has it. The boxes themselves never change: the log is beside them.
 //
-// Causes: a platform function that fails calls platformSetFailure with what it was doing, the
-// path (Windows path, and on Linux the host path it maps to) and the system's text, in the
-// spirit of errno or GetLastError but carrying the path too. The caller reads it with
-// platformLastFailure right after the failed call; the next failure overwrites it.
+// Causes come in as values: a function that fails hands its caller a Failure
+// (failure/failure.h), and the caller logs its text where the step that failed is named.
 //
 // All text here is UTF-8; Windows-1252 names go in through asUtf8. A line never holds a
 // control character (one from the command line is written as '?'), so one line is one event.
@@ -25,11 +23,6 @@
 constexpr std::size_t logMaxSize = std::size_t{1} << 20;
 // One run's report; a run writes about ten lines.
 constexpr std::size_t runLogSize = 16384;
-
-struct PlatformFailure {
-    int code;                    // errno, or GetLastError; 0 when the cause is ours
-    char text[failureTextSize];  // "unable to rename 'A' to 'B': File exists"
-};
 
 // Starts the report with the run's first line: the time (UTC, ISO 8601), the program's own
 // version and the version text (Windows-1252). Drops whatever the report held.
@@ -52,13 +45,6 @@ std::size_t runLogLength();
 // Writes the report to the log (platformWriteLog). False when it could not be written
 // anywhere; that changes nothing else.
 bool writeRunLog();
-
-// Records the cause of a platform failure; `code` is the system's error number (0 for none).
-void platformSetFailure(int code, const char* format, ...) ROSTERUPDATE_PRINTF(2, 3);
-const PlatformFailure& platformLastFailure();
-void platformClearFailure();
-// The latest cause's text, or a sentence saying there is none, for a log line.
-const char* lastFailureText();
 
 // A Windows-1252 text as UTF-8, for a log argument.
 struct LogText {

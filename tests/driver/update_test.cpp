@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -240,12 +241,38 @@ public:
         return inWork != "<missing>" ? inWork : readFile(temporaryFolder() + "/rosterupdate.log");
     }
 
+    // Host paths as the program gives them to the kernel: through the drive's link.
+    std::string mappedInstalled() const {
+        return root_ + "/prefix/dosdevices/c:/Games/Vintrel/db/vntq7000.dbf";
+    }
+
     ProgramResult run() const {
         return runIn(work_);
     }
     ProgramResult runIn(const std::string& folder, bool closedStandardError = false) const {
-        ProgramOptions options;
+        ProgramOptions options = playerRun(folder);
         options.closedStandardError = closedStandardError;
+        return runProgram(ROSTERUPDATE_PROGRAM, options);
+    }
+    // The run under strace with `straceOptions`, its trace written to `traceFile`.
+    ProgramResult runTraced(const std::vector<std::string>& straceOptions,
+                            const std::string& traceFile) const {
+        ProgramOptions options = playerRun(work_);
+        options.arguments = {"-f", "-qq", "-o", traceFile};
+        options.arguments.insert(options.arguments.end(), straceOptions.begin(),
+                                 straceOptions.end());
+        options.arguments.insert(options.arguments.end(), {"--", ROSTERUPDATE_PROGRAM, "1.5"});
+        // LeakSanitizer stops threads with ptrace, which fails under strace.
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        options.environment.push_back(
+            {"ASAN_OPTIONS",
+             std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0"});
+        return runProgram("strace", options);
+    }
+
+private:
+    ProgramOptions playerRun(const std::string& folder) const {
+        ProgramOptions options;
         options.arguments = {"1.5"};
         options.environment = {unsetVariable("DISPLAY"),
                                unsetVariable("WAYLAND_DISPLAY"),
@@ -253,14 +280,65 @@ public:
                                {"TMPDIR", temporaryFolder()}};
         options.workingDirectory = folder;
         options.timeoutSeconds = 30;  // a run takes well under a second; a hang shows as a failure
-        return runProgram(ROSTERUPDATE_PROGRAM, options);
+        return options;
     }
 
-private:
     std::string root_;
     std::string work_;
     bool ready_ = false;
 };
+
+// Whether strace can trace a program here (not under a tracer already, ptrace allowed).
+bool straceWorks() {
+    ProgramOptions options;
+    options.arguments = {"-f", "-qq", "-o", "/dev/null", "--", "true"};
+    ProgramResult result = runProgram("strace", options);
+    return result.exited && result.exitStatus == 0;
+}
+
+// A real run in which one system call on one file fails: strace -P counts only the calls on
+// `path` (a host path as the program names it, or the file a descriptor is open on), and the
+// `when`th `call` among them fails with `error`. The trace must show that it did, exactly once.
+ProgramResult runWithFault(const Installation& game, const std::string& path,
+                           const std::string& call, const std::string& error, int when) {
+    std::string traceFile = game.temporaryFolder() + "/trace";
+    ProgramResult result =
+        game.runTraced({"-P", path, "-e", "trace=" + call, "-e",
+                        "inject=" + call + ":error=" + error + ":when=" + std::to_string(when)},
+                       traceFile);
+    std::string trace = readFile(traceFile);
+    std::size_t injected = 0;
+    for (std::size_t at = trace.find("(INJECTED)"); at != std::string::npos;
+         at = trace.find("(INJECTED)", at + 1)) {
+        ++injected;
+    }
+    EXPECT_EQ(injected, 1u) << "the fault did not fire once: " << trace;
+    // strace's own notes ("Requested path ... resolved into ...") are not the program's.
+    std::string programErr;
+    for (std::size_t at = 0; at < result.err.size();) {
+        std::size_t end = result.err.find('\n', at);
+        end = end == std::string::npos ? result.err.size() : end + 1;
+        if (result.err.compare(at, 8, "strace: ") != 0) {
+            programErr += result.err.substr(at, end - at);
+        }
+        at = end;
+    }
+    result.err = programErr;
+    return result;
+}
+
+// How many times a clean run calls `call` on `path`, as strace -P counts them.
+int callsOn(const Installation& game, const std::string& path, const std::string& call) {
+    std::string traceFile = game.temporaryFolder() + "/census";
+    game.runTraced({"-P", path, "-e", "trace=" + call}, traceFile);
+    std::string trace = readFile(traceFile);
+    int calls = 0;
+    for (std::size_t at = trace.find(call + "("); at != std::string::npos;
+         at = trace.find(call + "(", at + 1)) {
+        ++calls;
+    }
+    return calls;
+}
 
 // Standard error split into the box and the program's own "rosterupdate: " lines.
 struct ErrorOutput {
@@ -423,6 +501,42 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
         expectCause(game, result, c.cause, -1);
         EXPECT_EQ(listFolder(game.game()), gameFolder);
         EXPECT_EQ(listFolder(game.db()), dbFolder);
+        EXPECT_TRUE(holds(game.update(), shippedImage));
+    }
+}
+
+TEST(Update, AnInstalledDatabaseThatCannotBeOpenedIsNeitherMergedNorReplaced) {
+    // It is there: only a database that is not found is a first install. Taking any other
+    // failure for none would copy the update beside, or over, the player's records.
+    if (!straceWorks()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    struct Case {
+        const char* error;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"EACCES", "Permission denied"},
+        {"EIO", "Input/output error"},
+        {"EMFILE", "Too many open files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+        // Its first open is the one that chooses the way.
+        ProgramResult result = runWithFault(game, game.mappedInstalled(), "openat", c.error, 1);
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result,
+                    {"Opening the installed database failed",
+                     "'C:\\Games\\Vintrel\\db\\vntq7000.dbf'", c.reason},
+                    -1);
+        EXPECT_EQ(game.log().find("first install"), std::string::npos) << game.log();
+        EXPECT_TRUE(holds(game.installed(), installedImage));
+        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no copy
         EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
@@ -792,6 +906,93 @@ TEST(Update, AStaleBackupStopsTheSwap) {
     EXPECT_TRUE(holds(game.backup(), olderBackup));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_TRUE(holds(game.update(), mergedDatabase));
+}
+
+TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
+    // Only "already exists" is a stale backup in the way; any other refusal says what it is,
+    // even with a backup there, and nothing is swapped.
+    struct Case {
+        const char* what;
+        bool staleBackup;
+        const char* injected;  // EIO at the rename to the backup name; null: an immutable file
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"an immutable installed database", false, nullptr, "Operation not permitted"},
+        {"an I/O error, with a backup there", true, "EIO", "Input/output error"},
+        {"a read-only filesystem, no backup", false, "EROFS", "Read-only file system"},
+    };
+    const FixtureImage olderBackup = buildRosterImage({installedLayout().tables, 3});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.injected != nullptr && !straceWorks()) {
+            std::cout << "skipped: " << c.what << ": strace cannot trace here\n";
+            continue;
+        }
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        if (c.staleBackup) {
+            ASSERT_TRUE(writeFixtureFile(game.backup(), olderBackup));
+        }
+        ProgramResult result;
+        if (c.injected != nullptr) {
+            // The installed name is renamed once before the swap goes on: to the backup name.
+            result = runWithFault(game, game.mappedInstalled(), "renameat2", c.injected, 1);
+        } else {
+            if (!setImmutable(game.installed(), true)) {
+                std::cout << "skipped: " << c.what << ": no immutable flag on this filesystem\n";
+                continue;
+            }
+            result = game.run();
+            setImmutable(game.installed(), false);
+        }
+
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result,
+                    {"Renaming the installed database to the backup name failed", c.reason}, -1);
+        EXPECT_EQ(game.log().find("is in the way"), std::string::npos) << game.log();
+        EXPECT_TRUE(holds(game.installed(), installedImage));
+        if (c.staleBackup) {
+            EXPECT_TRUE(holds(game.backup(), olderBackup));
+        }
+        const Names expected = c.staleBackup
+                                   ? Names{"_vntq7000.dbf", "lastupdateq7000.dbf", "vntq7000.dbf"}
+                                   : Names{"lastupdateq7000.dbf", "vntq7000.dbf"};
+        EXPECT_EQ(listFolder(game.db()), expected);
+        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+    }
+}
+
+TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
+    // The close is the last word on whether the merged bytes reached the file (NFS reports a
+    // lost write-back only there); it is the step's own cause, never "no reason".
+    if (!straceWorks()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    Installation census;
+    ASSERT_TRUE(census.ready());
+    ASSERT_TRUE(writeFixtureFile(census.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(census.update(), shippedImage));
+    // The update's last close is the merge's durable one: after it, the update only moves.
+    int closes = callsOn(census, census.update(), "close");
+    ASSERT_GE(closes, 2) << "the snapshot's copy and the merge each close the update";
+
+    Installation game;
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    ProgramResult result = runWithFault(game, game.update(), "close", "EIO", closes);
+
+    expectOutcome(result, copyFailed, -1);
+    expectCause(game, result,
+                {"Writing the merged update to disk failed", "unable to close 'vntq7000.dbf'",
+                 "Input/output error"},
+                -1);
+    EXPECT_EQ(game.log().find("gave no reason"), std::string::npos) << game.log();
+    EXPECT_TRUE(holds(game.installed(), installedImage));
+    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));  // no backup
 }
 
 TEST(Update, AMergeReplacesTheInstalledDatabase) {

@@ -62,10 +62,13 @@ TEST(CommandLineTail, SkipsTheProgramNameByTheWindowsRule) {
 
 // ---- Causes ---------------------------------------------------------------------------------
 
-// The latest cause is `what` followed by the system's text, which has no line break or final
-// period; with `whole`, it is exactly `what` (our own reason).
+// What the calls under test fill in when they fail; each test starts it afresh where it reads it.
+Failure failure;
+
+// The cause is `what` followed by the system's text, which has no line break or final period;
+// with `whole`, it is exactly `what` (our own reason).
 void expectCause(const std::string& what, bool whole = false) {
-    std::string text = platformLastFailure().text;
+    std::string text = failure.text;
     if (whole) {
         EXPECT_EQ(text, what);
         return;
@@ -97,6 +100,38 @@ TEST(SystemErrorText, IsTheSystemsSentenceWithoutItsEnd) {
     EXPECT_EQ(small[5], '#');
 }
 
+TEST(FailureKinds, EachSystemErrorIsMappedOnce) {
+    struct Case {
+        DWORD code;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_PATH_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_FILE_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
+        {ERROR_WRITE_PROTECT, FailureKind::ReadOnly},
+        {ERROR_SHARING_VIOLATION, FailureKind::InUse},
+        {ERROR_LOCK_VIOLATION, FailureKind::InUse},
+        {ERROR_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_HANDLE_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_CANCELLED, FailureKind::Other},
+        {ERROR_INVALID_NAME, FailureKind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(failureKindOf(c.code), c.kind);
+        Failure cause;
+        setSystemFailure(cause, c.code, "unable to open '%s'", "x");
+        EXPECT_EQ(cause.kind, c.kind);
+        EXPECT_EQ(cause.code, c.code);
+        char reason[512];
+        systemErrorText(c.code, reason, sizeof reason);
+        EXPECT_EQ(std::string(cause.text), std::string("unable to open 'x': ") + reason);
+    }
+}
+
 // ---- Registry -------------------------------------------------------------------------------
 
 constexpr const char* gameKeyPath = "SOFTWARE\\Zarquell\\Vintrel";
@@ -116,9 +151,10 @@ HKEY createGameKey(REGSAM view) {
 TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     deleteGameKey(KEY_WOW64_32KEY);
     deleteGameKey(KEY_WOW64_64KEY);
-    platformClearFailure();
-    EXPECT_EQ(platformOpenGameKey(), nullptr) << "no key yet";
-    EXPECT_EQ(platformLastFailure().code, ERROR_FILE_NOT_FOUND);
+    failure = Failure{};
+    EXPECT_EQ(platformOpenGameKey(failure), nullptr) << "no key yet";
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
     expectCause(
         "unable to open the registry key 'HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel': ");
 
@@ -126,7 +162,7 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     HKEY wrongView = createGameKey(KEY_WOW64_64KEY);
     ASSERT_NE(wrongView, nullptr);
     RegCloseKey(wrongView);
-    PlatformKey* seen = platformOpenGameKey();
+    PlatformKey* seen = platformOpenGameKey(failure);
 #ifdef _WIN64
     EXPECT_EQ(seen, nullptr);
 #endif
@@ -168,10 +204,10 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
                                  reinterpret_cast<const BYTE*>(c.bytes.data()),
                                  static_cast<DWORD>(c.bytes.size())),
                   ERROR_SUCCESS);
-        PlatformKey* game = platformOpenGameKey();
+        PlatformKey* game = platformOpenGameKey(failure);
         ASSERT_NE(game, nullptr);
         std::vector<char> buffer(c.bufferSize + 1, '#');  // one guard byte past the end
-        bool found = platformQueryValue(game, "Language", buffer.data(), c.bufferSize);
+        bool found = platformQueryValue(game, "Language", buffer.data(), c.bufferSize, failure);
         platformCloseKey(game);
         EXPECT_EQ(found, c.found);
         if (c.found) {
@@ -190,13 +226,13 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     ASSERT_EQ(RegSetValueExA(key, "Game Directory", 0, REG_SZ,
                              reinterpret_cast<const BYTE*>(directory), sizeof directory),
               ERROR_SUCCESS);
-    PlatformKey* game = platformOpenGameKey();
+    PlatformKey* game = platformOpenGameKey(failure);
     ASSERT_NE(game, nullptr);
     char buffer[260];
-    EXPECT_TRUE(platformQueryValue(game, "game directory", buffer, sizeof buffer));
+    EXPECT_TRUE(platformQueryValue(game, "game directory", buffer, sizeof buffer, failure));
     EXPECT_STREQ(buffer, directory);
-    EXPECT_FALSE(platformQueryValue(game, "Install Path", buffer, sizeof buffer));
-    EXPECT_EQ(platformLastFailure().code, ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(platformQueryValue(game, "Install Path", buffer, sizeof buffer, failure));
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
     expectCause(
         "unable to read the registry value 'Install Path' of "
         "'HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel': ");
@@ -290,14 +326,16 @@ TEST_F(Scratch, CopyReplacesOrRefusesAndLeavesNoTemporaryFile) {
     write("update.dbf", std::string("new\0bytes", 9));
     write("installed.dbf", "old");
 
-    EXPECT_FALSE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true));
+    EXPECT_FALSE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
     EXPECT_EQ(read("installed.dbf"), "old");
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "update.dbf"}));
 
-    EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false));
+    EXPECT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_EQ(read("installed.dbf"), std::string("new\0bytes", 9));
 
-    EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("first.dbf").c_str(), true));
+    EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("first.dbf").c_str(), true, failure));
     EXPECT_EQ(read("first.dbf"), std::string("new\0bytes", 9));
     EXPECT_EQ(listFolder(), (Names{"first.dbf", "installed.dbf", "update.dbf"}));
 }
@@ -305,18 +343,20 @@ TEST_F(Scratch, CopyReplacesOrRefusesAndLeavesNoTemporaryFile) {
 TEST_F(Scratch, CopyThatFailsChangesNothing) {
     write("installed.dbf", "old");
     // Missing source: the target stays, and the temporary file made for it is gone again.
-    EXPECT_FALSE(platformCopyFile(at("missing.dbf").c_str(), at("installed.dbf").c_str(), false));
+    EXPECT_FALSE(
+        platformCopyFile(at("missing.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_EQ(read("installed.dbf"), "old");
     // A folder that is not there is not created.
-    EXPECT_FALSE(
-        platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(), true));
+    EXPECT_FALSE(platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(),
+                                  true, failure));
     EXPECT_EQ(listFolder(), (Names{"installed.dbf"}));
 }
 
 TEST_F(Scratch, CopyOfAReadOnlySourceIsAWritableDatabase) {
     write("update.dbf", "shipped");
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
-    ASSERT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true));
+    ASSERT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
     EXPECT_EQ(read("installed.dbf"), "shipped");
     EXPECT_EQ(GetFileAttributesA(at("installed.dbf").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "update.dbf"}));
@@ -325,9 +365,10 @@ TEST_F(Scratch, CopyOfAReadOnlySourceIsAWritableDatabase) {
 // The snapshot is copied from the update while the update is open for reading and writing.
 TEST_F(Scratch, CopyReadsAFileThatIsOpenForWriting) {
     write("update.dbf", "shipped");
-    std::FILE* update = platformOpenStream(at("update.dbf").c_str(), "r+b");
+    std::FILE* update = platformOpenStream(at("update.dbf").c_str(), "r+b", failure);
     ASSERT_NE(update, nullptr);
-    EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("snapshot.dbf").c_str(), false));
+    EXPECT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("snapshot.dbf").c_str(), false, failure));
     std::fclose(update);
     EXPECT_EQ(read("snapshot.dbf"), "shipped");
 }
@@ -335,46 +376,61 @@ TEST_F(Scratch, CopyReadsAFileThatIsOpenForWriting) {
 TEST_F(Scratch, RenameNeverReplaces) {
     write("installed.dbf", "player");
     write("backup.dbf", "older");
-    EXPECT_FALSE(platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str()));
+    EXPECT_FALSE(
+        platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure));
     EXPECT_EQ(read("installed.dbf"), "player");
     EXPECT_EQ(read("backup.dbf"), "older");
 
-    ASSERT_TRUE(platformDeleteFile(at("backup.dbf").c_str()));
-    EXPECT_FALSE(platformDeleteFile(at("backup.dbf").c_str()));
-    EXPECT_TRUE(platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str()));
+    ASSERT_TRUE(platformDeleteFile(at("backup.dbf").c_str(), failure));
+    EXPECT_FALSE(platformDeleteFile(at("backup.dbf").c_str(), failure));
+    EXPECT_TRUE(platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure));
     EXPECT_EQ(listFolder(), (Names{"backup.dbf"}));
     EXPECT_EQ(read("backup.dbf"), "player");
-    EXPECT_FALSE(platformRenameFile(at("missing.dbf").c_str(), at("other.dbf").c_str()));
+    EXPECT_FALSE(platformRenameFile(at("missing.dbf").c_str(), at("other.dbf").c_str(), failure));
 }
 
-TEST_F(Scratch, ExistsOnlyForFiles) {
+TEST_F(Scratch, LooksUpFilesOnly) {
     write("installed.dbf", "x");
     ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
-    EXPECT_TRUE(platformFileExists(at("installed.dbf").c_str()));
-    EXPECT_TRUE(platformFileExists(at("INSTALLED.DBF").c_str()));
-    EXPECT_FALSE(platformFileExists(at("db").c_str()));
-    EXPECT_FALSE(platformFileExists(at("missing.dbf").c_str()));
+    struct Case {
+        std::string path;
+        bool exists;
+    };
+    const Case cases[] = {
+        {at("installed.dbf"), true}, {at("INSTALLED.DBF"), true},      {at("db"), false},
+        {at("missing.dbf"), false},  {at("nodb\\missing.dbf"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        bool exists = !c.exists;
+        EXPECT_TRUE(platformLookUpFile(c.path.c_str(), exists, failure)) << failure.text;
+        EXPECT_EQ(exists, c.exists);
+    }
+    // A folder under the name is no file to open either: the driver takes it for none.
+    Failure cause;
+    EXPECT_EQ(platformOpenStream(at("db").c_str(), "rb", cause), nullptr);
+    EXPECT_EQ(cause.kind, FailureKind::NotFound) << cause.text;
 }
 
 TEST_F(Scratch, StreamsNeitherCreateNorTruncate) {
-    EXPECT_EQ(platformOpenStream(at("missing.dbf").c_str(), "rb"), nullptr);
-    EXPECT_EQ(platformOpenStream(at("missing.dbf").c_str(), "r+b"), nullptr);
+    EXPECT_EQ(platformOpenStream(at("missing.dbf").c_str(), "rb", failure), nullptr);
+    EXPECT_EQ(platformOpenStream(at("missing.dbf").c_str(), "r+b", failure), nullptr);
     EXPECT_EQ(listFolder(), Names{});
 
     write("update.dbf", "abcdef");
-    std::FILE* update = platformOpenStream(at("update.dbf").c_str(), "r+b");
+    std::FILE* update = platformOpenStream(at("update.dbf").c_str(), "r+b", failure);
     ASSERT_NE(update, nullptr);
     ASSERT_EQ(std::fseek(update, 2, SEEK_SET), 0);
     ASSERT_EQ(std::fwrite("XY", 1, 2, update), 2u);
     // After the sync the bytes are in the file, seen through another handle, before the close.
-    EXPECT_TRUE(platformSyncStream(update));
+    EXPECT_TRUE(platformSyncStream(update, failure));
     EXPECT_EQ(read("update.dbf"), "abXYef");
     EXPECT_EQ(std::fclose(update), 0);
 }
 
 TEST_F(Scratch, SyncsAFolderThatExists) {
-    EXPECT_TRUE(platformSyncDirectory(folder.c_str()));
-    EXPECT_FALSE(platformSyncDirectory(at("missing").c_str()));
+    EXPECT_TRUE(platformSyncDirectory(folder.c_str(), failure));
+    EXPECT_FALSE(platformSyncDirectory(at("missing").c_str(), failure));
 }
 
 TEST_F(Scratch, FailuresNameTheStepThePathAndTheSystemsReason) {
@@ -384,43 +440,55 @@ TEST_F(Scratch, FailuresNameTheStepThePathAndTheSystemsReason) {
         const char* what;
         std::function<bool()> step;
         DWORD code;
+        FailureKind kind;
         std::string cause;
     } cases[] = {
         {"copy of a missing source",
-         [this] { return platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false); },
-         ERROR_FILE_NOT_FOUND, "unable to open '" + at("missing.dbf") + "' for reading: "},
+         [this] {
+             return platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false,
+                                     failure);
+         },
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
+         "unable to open '" + at("missing.dbf") + "' for reading: "},
         {"copy onto an existing target",
          [this] {
-             return platformCopyFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), true);
+             return platformCopyFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), true,
+                                     failure);
          },
-         ERROR_ALREADY_EXISTS, "unable to rename '"},
+         ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists, "unable to rename '"},
         {"copy into a missing folder",
          [this] {
              return platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(),
-                                     true);
+                                     true, failure);
          },
-         ERROR_PATH_NOT_FOUND, "unable to create a temporary file in '" + at("db\\") + "': "},
+         ERROR_PATH_NOT_FOUND, FailureKind::NotFound,
+         "unable to create a temporary file in '" + at("db\\") + "': "},
         {"rename onto an existing name",
          [this] {
-             return platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str());
+             return platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(),
+                                       failure);
          },
-         ERROR_ALREADY_EXISTS,
+         ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists,
          "unable to rename '" + at("installed.dbf") + "' to '" + at("backup.dbf") + "': "},
         {"removal of a missing file",
-         [this] { return platformDeleteFile(at("missing.dbf").c_str()); }, ERROR_FILE_NOT_FOUND,
+         [this] { return platformDeleteFile(at("missing.dbf").c_str(), failure); },
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
          "unable to remove '" + at("missing.dbf") + "': "},
         {"stream on a missing file",
-         [this] { return platformOpenStream(at("missing.dbf").c_str(), "rb") != nullptr; },
-         ERROR_FILE_NOT_FOUND, "unable to open '" + at("missing.dbf") + "': "},
+         [this] { return platformOpenStream(at("missing.dbf").c_str(), "rb", failure) != nullptr; },
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
+         "unable to open '" + at("missing.dbf") + "': "},
         {"sync of a missing folder",
-         [this] { return platformSyncDirectory(at("missing").c_str()); }, ERROR_FILE_NOT_FOUND,
+         [this] { return platformSyncDirectory(at("missing").c_str(), failure); },
+         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
          "unable to open the folder '" + at("missing") + "': "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        platformClearFailure();
+        failure = Failure{};
         EXPECT_FALSE(c.step());
-        EXPECT_EQ(static_cast<DWORD>(platformLastFailure().code), c.code);
+        EXPECT_EQ(failure.code, static_cast<unsigned long>(c.code));
+        EXPECT_EQ(failure.kind, c.kind);
         expectCause(c.cause);
     }
     EXPECT_EQ(listFolder(), (Names{"backup.dbf", "installed.dbf"}));
@@ -468,14 +536,17 @@ TEST_F(Scratch, CopyNeverShowsAPartialFileUnderTheTargetsName) {
     const std::size_t size = 48u << 20;  // many reads and writes: the copy takes a while
     write("update.dbf", patterned(size));
     expectOnlyWholeFileUnderName(at("installed.dbf"), size, [this] {
-        return platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true);
+        return platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true,
+                                failure);
     });
     write("other.dbf", patterned(size / 2));
     // Replacing: the name holds the old whole file, then the new whole file.
     std::string old = read("installed.dbf");
-    ASSERT_TRUE(platformCopyFile(at("other.dbf").c_str(), at("installed.dbf").c_str(), false));
+    ASSERT_TRUE(
+        platformCopyFile(at("other.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_TRUE(read("installed.dbf") == patterned(size / 2));
-    ASSERT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false));
+    ASSERT_TRUE(
+        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
     EXPECT_TRUE(read("installed.dbf") == old);
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "other.dbf", "update.dbf"}));
 }
@@ -541,18 +612,18 @@ TEST_F(Scratch, SameFileByIdentityNeverByName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " and " + c.second);
-        std::FILE* first = platformOpenStream(at(c.first).c_str(), "rb");
-        std::FILE* second = platformOpenStream(at(c.second).c_str(), "r+b");
+        std::FILE* first = platformOpenStream(at(c.first).c_str(), "rb", failure);
+        std::FILE* second = platformOpenStream(at(c.second).c_str(), "r+b", failure);
         ASSERT_NE(first, nullptr);
         ASSERT_NE(second, nullptr);
         bool same = !c.same;
-        EXPECT_TRUE(platformSameFile(first, second, same));
+        EXPECT_TRUE(platformSameFile(first, second, same, failure));
         EXPECT_EQ(same, c.same);
         std::fclose(first);
         std::fclose(second);
     }
     bool same = false;
-    EXPECT_FALSE(platformSameFile(nullptr, nullptr, same));
+    EXPECT_FALSE(platformSameFile(nullptr, nullptr, same, failure));
 }
 
 TEST_F(Scratch, LinksAreReparsePoints) {
@@ -613,8 +684,9 @@ TEST_F(TwoVolumes, RenameMovesTheWholeFileAndNeverAPartialOne) {
     std::string bytes = patterned(size);
     write("update.dbf", bytes);
     std::string target = other + "\\installed.dbf";
-    expectOnlyWholeFileUnderName(
-        target, size, [&] { return platformRenameFile(at("update.dbf").c_str(), target.c_str()); });
+    expectOnlyWholeFileUnderName(target, size, [&] {
+        return platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure);
+    });
     EXPECT_EQ(listFolder(), Names{});
     EXPECT_EQ(otherFolder(), Names{"installed.dbf"});
     std::FILE* moved = std::fopen(target.c_str(), "rb");
@@ -635,7 +707,7 @@ TEST_F(TwoVolumes, RenameThatFailsLeavesBothSidesAsTheyWere) {
     std::fclose(file);
 
     // An existing target is never replaced.
-    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), taken.c_str()));
+    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), taken.c_str(), failure));
     EXPECT_EQ(read("update.dbf"), "shipped");
     EXPECT_EQ(otherFolder(), Names{"taken.dbf"});
 
@@ -643,8 +715,8 @@ TEST_F(TwoVolumes, RenameThatFailsLeavesBothSidesAsTheyWere) {
     // or the file would be under both names.
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
     std::string target = other + "\\installed.dbf";
-    platformClearFailure();
-    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), target.c_str()));
+    failure = Failure{};
+    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure));
     expectCause("unable to remove '" + at("update.dbf") + "' after copying it to '" + target +
                 "': ");
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_NORMAL));
@@ -673,7 +745,7 @@ protected:
         Scratch::TearDown();
     }
     static bool writeLog(const std::string& report) {
-        return platformWriteLog(report.data(), report.size());
+        return platformWriteLog(report.data(), report.size(), failure);
     }
     char savedDirectory[MAX_PATH];
     char savedTmp[MAX_PATH];
@@ -689,7 +761,7 @@ TEST_F(LogFolder, AppendsEachRunToTheLogInTheWorkingFolder) {
     ASSERT_TRUE(writeLog("third run\n"));
     EXPECT_EQ(read("rosterupdate.log"), "cut off\nthird run\n");
     EXPECT_EQ(listFolder(), (Names{"rosterupdate.log", "temp"}));
-    EXPECT_FALSE(platformWriteLog("", 0));
+    EXPECT_FALSE(platformWriteLog("", 0, failure));
 }
 
 TEST_F(LogFolder, DropsTheOldestWholeRunsPastTheLimit) {
@@ -724,7 +796,7 @@ TEST_F(LogFolder, GoesToTheTemporaryFolderWhenTheWorkingFolderCannotTakeIt) {
     EXPECT_EQ(read("temp\\rosterupdate.log"), "a run\n");
 
     ASSERT_TRUE(SetEnvironmentVariableA("TMP", (at("missing") + "\\").c_str()));
-    platformClearFailure();
+    failure = Failure{};
     EXPECT_FALSE(writeLog("lost run\n"));
     expectCause("unable to write the log '" + at("missing") + "\\rosterupdate.log': ");
     EXPECT_EQ(read("temp\\rosterupdate.log"), "a run\n");
@@ -771,8 +843,10 @@ TEST_F(Scratch, WriteCheckLeavesNothingAndTellsAMissingFolder) {
     EXPECT_EQ(folderWriteCheck(at("missing").c_str()), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
     // A writable folder needs no elevated run, elevated or not.
     int status = 12345;
-    EXPECT_EQ(platformElevateIfNeeded(folder.c_str(), status), PlatformElevation::NotNeeded);
-    EXPECT_EQ(platformElevateIfNeeded(at("missing").c_str(), status), PlatformElevation::NotNeeded);
+    EXPECT_EQ(platformElevateIfNeeded(folder.c_str(), status, failure),
+              PlatformElevation::NotNeeded);
+    EXPECT_EQ(platformElevateIfNeeded(at("missing").c_str(), status, failure),
+              PlatformElevation::NotNeeded);
     EXPECT_EQ(status, 12345);
     EXPECT_EQ(listFolder(), Names{});
 }
@@ -799,7 +873,8 @@ TEST_F(Scratch, ElevatedRunGetsTheSameTailAndFolderAndItsStatusComesBack) {
         SCOPED_TRACE(tails[i]);
         DeleteFileA(at("record.txt").c_str());
         int status = 12345;
-        EXPECT_EQ(runElevated(path.c_str(), tails[i].c_str(), status), PlatformElevation::Ran);
+        EXPECT_EQ(runElevated(path.c_str(), tails[i].c_str(), status, failure),
+                  PlatformElevation::Ran);
         EXPECT_EQ(status, statuses[i]);
         EXPECT_EQ(read("record.txt"), tails[i] + "\n" + folder + "\n");
     }
@@ -807,7 +882,7 @@ TEST_F(Scratch, ElevatedRunGetsTheSameTailAndFolderAndItsStatusComesBack) {
 
     // A program that is not there is not started; the run goes on.
     int status = 12345;
-    EXPECT_EQ(runElevated(L"C:\\no such folder\\rosterupdate.exe", "1.5", status),
+    EXPECT_EQ(runElevated(L"C:\\no such folder\\rosterupdate.exe", "1.5", status, failure),
               PlatformElevation::NotNeeded);
     EXPECT_EQ(status, 12345);
 }

@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "platform/platform.h"
-#include "runlog/runlog.h"
 #include "prefix.h"
+#include "runlog/runlog.h"
 #include "support/scratch_drive.h"
 
 namespace {
@@ -53,6 +54,7 @@ struct FilesTest : ::testing::Test {
     std::string shm;   // a folder on another filesystem, made by the tests that need one
     std::vector<std::string> immutable;
     std::string savedFolder;
+    Failure failure;  // what the calls under test say when they fail
 
     void SetUp() override {
         root = makeScratchFolder(".", "files_test");
@@ -122,7 +124,7 @@ TEST_F(FilesTest, CopyHonoursFailIfExistsAndLeavesNoTemporaryFile) {
         if (c.targetExists) {
             ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
         }
-        EXPECT_EQ(platformCopyFile(updatePath, installedPath, c.failIfExists), c.copied);
+        EXPECT_EQ(platformCopyFile(updatePath, installedPath, c.failIfExists, failure), c.copied);
         EXPECT_EQ(readFile(db + "/vntq7000.dbf"), c.copied ? updateBytes : installedBytes);
         EXPECT_EQ(readFile(work + "/vntq7000.dbf"), updateBytes);
         EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
@@ -145,7 +147,7 @@ TEST_F(FilesTest, CopyCarriesEveryByteWithinAndAcrossFilesystems) {
                 std::string bytes = updateBytes.substr(0, size);
                 ASSERT_TRUE(writeTextFile(source, bytes));
                 std::filesystem::remove(target);
-                EXPECT_TRUE(platformCopyFile(source.c_str(), target.c_str(), true));
+                EXPECT_TRUE(platformCopyFile(source.c_str(), target.c_str(), true, failure));
                 EXPECT_EQ(readFile(target), bytes);
             }
         }
@@ -189,7 +191,7 @@ TEST_F(FilesTest, CopyThatFailsChangesNothing) {
                 return;
             }
         }
-        EXPECT_FALSE(platformCopyFile(c.source, c.target, c.failIfExists));
+        EXPECT_FALSE(platformCopyFile(c.source, c.target, c.failIfExists, failure));
         EXPECT_EQ(readFile(db + "/vntq7000.dbf"), installedBytes);
         EXPECT_EQ(listFolder(db), dbNames);
         EXPECT_EQ(listFolder(work), workNames);
@@ -216,7 +218,7 @@ TEST_F(FilesTest, RenameMovesButNeverReplacesWithinAndAcrossFilesystems) {
             if (targetExists) {
                 ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
             }
-            EXPECT_EQ(platformRenameFile(updatePath, installedPath), !targetExists);
+            EXPECT_EQ(platformRenameFile(updatePath, installedPath, failure), !targetExists);
             EXPECT_EQ(readFile(db + "/vntq7000.dbf"), targetExists ? installedBytes : updateBytes);
             EXPECT_EQ(exists(folder + "/vntq7000.dbf"), targetExists);
             if (targetExists) {
@@ -251,7 +253,7 @@ TEST_F(FilesTest, RenameThatCannotCompleteKeepsTheSource) {
         if (IsSkipped()) {
             return;
         }
-        EXPECT_FALSE(platformRenameFile(updatePath, installedPath));
+        EXPECT_FALSE(platformRenameFile(updatePath, installedPath, failure));
         EXPECT_EQ(readFile(c.sourceFolder + "/vntq7000.dbf"), updateBytes);
         EXPECT_EQ(listFolder(db), std::vector<std::string>{});
         EXPECT_EQ(listFolder(c.sourceFolder), std::vector<std::string>{"vntq7000.dbf"});
@@ -322,17 +324,18 @@ TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
             writeTextFile(work + "/vntq7000.dbf", updateBytes);
             writeTextFile(db + "/vntq7000.dbf", installedBytes);
             // Refuses to replace, and leaves both names.
-            check(!platformRenameFile(updatePath, installedPath));
-            check(!platformCopyFile(updatePath, installedPath, true));
+            check(!platformRenameFile(updatePath, installedPath, failure));
+            check(!platformCopyFile(updatePath, installedPath, true, failure));
             check(readFile(db + "/vntq7000.dbf") == installedBytes);
             check(readFile(work + "/vntq7000.dbf") == updateBytes);
             check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
-            check(!platformRenameFile("locked\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\held.dbf"));
+            check(!platformRenameFile("locked\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\held.dbf",
+                                      failure));
             check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
             check(readFile(work + "/locked/vntq7000.dbf") == updateBytes);
             // Moves and copies to free names.
-            check(platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true));
-            check(platformRenameFile(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf"));
+            check(platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true, failure));
+            check(platformRenameFile(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf", failure));
             check(readFile(db + "/copy.dbf") == updateBytes);
             check(readFile(db + "/moved.dbf") == updateBytes);
             check(!exists(work + "/vntq7000.dbf"));
@@ -355,12 +358,12 @@ TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
             return 100;
         }
         Checks check;
-        check(!platformCopyFile(updatePath, installedPath, false));
-        check(!platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\new.dbf", true));
+        check(!platformCopyFile(updatePath, installedPath, false, failure));
+        check(!platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\new.dbf", true, failure));
         check(readFile(db + "/vntq7000.dbf") == installedBytes);
         check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
-        std::FILE* stream = platformOpenStream(updatePath, "r+b");
-        check(stream != nullptr && !platformSyncStream(stream));
+        std::FILE* stream = platformOpenStream(updatePath, "r+b", failure);
+        check(stream != nullptr && !platformSyncStream(stream, failure));
         if (stream != nullptr) {
             std::fclose(stream);
         }
@@ -373,7 +376,7 @@ TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
 }
 
 TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
-    EXPECT_FALSE(platformSyncStream(nullptr));
+    EXPECT_FALSE(platformSyncStream(nullptr, failure));
     ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", "shipped"));
     // A file size limit makes the flushed write fail as a full disk does (EFBIG, not ENOSPC,
     // but through the same check), while fsync of the file itself still succeeds.
@@ -383,14 +386,14 @@ TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
             return 100;
         }
         Checks check;
-        std::FILE* stream = platformOpenStream(updatePath, "r+b");
+        std::FILE* stream = platformOpenStream(updatePath, "r+b", failure);
         check(stream != nullptr);
         if (stream == nullptr) {
             return check.failed;
         }
         check(std::fseek(stream, 0, SEEK_END) == 0);
         check(std::fwrite("more", 1, 4, stream) == 4);  // buffered: the error comes at flush
-        check(!platformSyncStream(stream));
+        check(!platformSyncStream(stream, failure));
         std::fclose(stream);
         return check.failed;
     });
@@ -399,64 +402,145 @@ TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
 
 TEST_F(FilesTest, OpensTheUpdateNamedInCapitals) {
     ASSERT_TRUE(writeTextFile(work + "/VNTQ7000.DBF", "shipped"));
-    EXPECT_TRUE(platformFileExists(updatePath));
+    bool there = false;
+    EXPECT_TRUE(platformLookUpFile(updatePath, there, failure));
+    EXPECT_TRUE(there);
 
-    std::FILE* stream = platformOpenStream(updatePath, "r+b");
+    std::FILE* stream = platformOpenStream(updatePath, "r+b", failure);
     ASSERT_NE(stream, nullptr);
     char first[4] = {};
     EXPECT_EQ(std::fread(first, 1, 3, stream), 3u);
     EXPECT_STREQ(first, "shi");
     EXPECT_EQ(std::fseek(stream, 0, SEEK_SET), 0);
     EXPECT_EQ(std::fwrite("merged", 1, 6, stream), 6u);
-    EXPECT_TRUE(platformSyncStream(stream));
+    EXPECT_TRUE(platformSyncStream(stream, failure));
     EXPECT_EQ(std::fclose(stream), 0);
     EXPECT_EQ(readFile(work + "/VNTQ7000.DBF"), "mergedd");
 
     // The swap's rename finds it under its lower-case name too.
-    EXPECT_TRUE(platformRenameFile(updatePath, installedPath));
+    EXPECT_TRUE(platformRenameFile(updatePath, installedPath, failure));
     EXPECT_EQ(readFile(db + "/vntq7000.dbf"), "mergedd");
     EXPECT_EQ(listFolder(work), std::vector<std::string>{});
 }
 
 TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
+    // The driver takes a first install only for NotFound: a name that holds a folder or a FIFO
+    // holds no database either, and the copy then refuses to replace it; anything else stops.
     std::filesystem::create_directories(db + "/vntq7000.dbf");
+    ASSERT_EQ(mkfifo((db + "/fifo.dbf").c_str(), 0644), 0);
+    struct Case {
+        const char* path;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {"missing.dbf", FailureKind::NotFound},
+        {"C:\\Games\\Vintrel\\nodb\\vntq7000.dbf", FailureKind::NotFound},
+        {installedPath, FailureKind::NotFound},  // a folder
+        {"C:\\Games\\Vintrel\\db\\fifo.dbf", FailureKind::NotFound},
+        {"E:\\vntq7000.dbf", FailureKind::NotFound},  // no drive E: in the prefix
+    };
     for (const char* mode : {"rb", "r+b"}) {
-        SCOPED_TRACE(mode);
-        EXPECT_EQ(platformOpenStream("missing.dbf", mode), nullptr);
-        EXPECT_EQ(platformOpenStream(installedPath, mode), nullptr);
-        EXPECT_EQ(platformOpenStream("E:\\vntq7000.dbf", mode), nullptr);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(mode) + " " + c.path);
+            Failure cause;
+            EXPECT_EQ(platformOpenStream(c.path, mode, cause), nullptr);
+            EXPECT_EQ(cause.kind, c.kind) << cause.text;
+            EXPECT_NE(cause.text[0], '\0');
+        }
     }
-    EXPECT_EQ(platformOpenStream(nullptr, "rb"), nullptr);
+    EXPECT_EQ(platformOpenStream(nullptr, "rb", failure), nullptr);
     EXPECT_EQ(listFolder(work), std::vector<std::string>{});
 }
 
-TEST_F(FilesTest, ExistsOnlyForFiles) {
+TEST(FailureKinds, EachErrnoIsMappedOnce) {
+    struct Case {
+        int error;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {ENOENT, FailureKind::NotFound},
+        {ENOTDIR, FailureKind::NotFound},
+        {EEXIST, FailureKind::AlreadyExists},
+        {EACCES, FailureKind::AccessDenied},
+        {EPERM, FailureKind::AccessDenied},
+        {EROFS, FailureKind::ReadOnly},
+        {ETXTBSY, FailureKind::InUse},
+        {EBUSY, FailureKind::InUse},
+        {ENOSPC, FailureKind::NoSpace},
+        {EDQUOT, FailureKind::NoSpace},
+        {EIO, FailureKind::Other},
+        {EISDIR, FailureKind::Other},
+        {ELOOP, FailureKind::Other},
+        {0, FailureKind::Other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(failureKindOf(c.error), c.kind);
+        Failure failure;
+        setSystemFailure(failure, c.error, "unable to %s '%s'", "open", "x");
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(failure.code, static_cast<unsigned long>(c.error));
+        EXPECT_EQ(std::string(failure.text),
+                  std::string("unable to open 'x': ") + std::strerror(c.error));
+    }
+}
+
+TEST_F(FilesTest, ASuccessLeavesTheFailureAlone) {
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
+    Failure earlier;
+    setFailure(earlier, FailureKind::InUse, 7, "an earlier cause");
+    ASSERT_TRUE(platformCopyFile(updatePath, installedPath, true, earlier));
+    bool exists = false;
+    ASSERT_TRUE(platformLookUpFile(installedPath, exists, earlier));
+    ASSERT_TRUE(platformSyncDirectory(databaseFolder, earlier));
+    ASSERT_TRUE(platformDeleteFile(installedPath, earlier));
+    EXPECT_EQ(earlier.kind, FailureKind::InUse);
+    EXPECT_EQ(earlier.code, 7u);
+    EXPECT_STREQ(earlier.text, "an earlier cause");
+}
+
+TEST_F(FilesTest, LooksUpFilesOnly) {
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
     std::filesystem::create_directories(db + "/_vntq7000.dbf");
-    EXPECT_TRUE(platformFileExists(installedPath));
-    EXPECT_TRUE(platformFileExists("c:\\games\\vintrel\\DB\\VNTQ7000.DBF"));
-    EXPECT_FALSE(platformFileExists("C:\\Games\\Vintrel\\db\\_vntq7000.dbf"));  // a folder
-    EXPECT_FALSE(platformFileExists("C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf"));
-    EXPECT_FALSE(platformFileExists(updatePath));
-    EXPECT_FALSE(platformFileExists(nullptr));
+    struct Case {
+        const char* path;
+        bool exists;
+    };
+    const Case cases[] = {
+        {installedPath, true},
+        {"c:\\games\\vintrel\\DB\\VNTQ7000.DBF", true},
+        {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf", false},  // a folder
+        {"C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf", false},
+        {"C:\\Games\\Vintrel\\nodb\\vntq7000.dbf", false},
+        {updatePath, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        bool exists = !c.exists;
+        EXPECT_TRUE(platformLookUpFile(c.path, exists, failure)) << failure.text;
+        EXPECT_EQ(exists, c.exists);
+    }
+    bool exists = true;
+    EXPECT_FALSE(platformLookUpFile(nullptr, exists, failure));
+    EXPECT_FALSE(exists);
 }
 
 TEST_F(FilesTest, DeletesFilesOnly) {
     ASSERT_TRUE(writeTextFile(db + "/_vntq7000.dbf", "x"));
-    EXPECT_TRUE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_VNTQ7000.DBF"));
+    EXPECT_TRUE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_VNTQ7000.DBF", failure));
     EXPECT_FALSE(exists(db + "/_vntq7000.dbf"));
-    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_vntq7000.dbf"));
-    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db"));
+    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure));
+    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db", failure));
     EXPECT_TRUE(exists(db));
 }
 
 TEST_F(FilesTest, SyncsFoldersThatExist) {
-    EXPECT_TRUE(platformSyncDirectory(databaseFolder));
-    EXPECT_TRUE(platformSyncDirectory("c:\\GAMES\\vintrel\\DB"));
-    EXPECT_FALSE(platformSyncDirectory("C:\\Games\\Vintrel\\nodb\\"));
+    EXPECT_TRUE(platformSyncDirectory(databaseFolder, failure));
+    EXPECT_TRUE(platformSyncDirectory("c:\\GAMES\\vintrel\\DB", failure));
+    EXPECT_FALSE(platformSyncDirectory("C:\\Games\\Vintrel\\nodb\\", failure));
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
-    EXPECT_FALSE(platformSyncDirectory(installedPath));
-    EXPECT_FALSE(platformSyncDirectory(nullptr));
+    EXPECT_FALSE(platformSyncDirectory(installedPath, failure));
+    EXPECT_FALSE(platformSyncDirectory(nullptr, failure));
 }
 
 TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
@@ -471,6 +555,7 @@ TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
         const char* from;
         const char* to;
         int code;
+        FailureKind kind;
         std::vector<std::string> named;  // what the cause must hold, besides strerror(code)
     };
     const Case cases[] = {
@@ -479,12 +564,14 @@ TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
          "missing.dbf",
          installedPath,
          ENOENT,
+         FailureKind::NotFound,
          {"unable to open 'missing.dbf' (" + work + "/missing.dbf)"}},
         {"missing target folder",
          false,
          updatePath,
          "C:\\Games\\Vintrel\\nodb\\vntq7000.dbf",
          ENOENT,
+         FailureKind::NotFound,
          {"unable to create a temporary file in '" + nodb + "'",
           "'C:\\Games\\Vintrel\\nodb\\vntq7000.dbf' (" + nodb + "/vntq7000.dbf)"}},
         {"existing target",
@@ -492,6 +579,7 @@ TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
          updatePath,
          installedPath,
          EEXIST,
+         FailureKind::AlreadyExists,
          {"unable to rename '" + mappedDb + "/.vntq7000.dbf.",
           "to '" + std::string(installedPath) + "' (" + mappedDb + "/vntq7000.dbf)"}},
         {"rename onto an existing name",
@@ -499,6 +587,7 @@ TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
          updatePath,
          installedPath,
          EEXIST,
+         FailureKind::AlreadyExists,
          {"unable to rename 'vntq7000.dbf' (" + work + "/vntq7000.dbf) to '" +
           std::string(installedPath) + "' (" + mappedDb + "/vntq7000.dbf)"}},
         {"unmapped drive",
@@ -506,16 +595,17 @@ TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
          "E:\\vntq7000.dbf",
          installedPath,
          0,
-         {"unable to map 'E:\\vntq7000.dbf' to a file in the prefix"}},
+         FailureKind::NotFound,
+         {"unable to map 'E:\\vntq7000.dbf' to a file in the prefix: drive E: is not mapped"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        platformClearFailure();
-        EXPECT_FALSE(c.rename ? platformRenameFile(c.from, c.to)
-                              : platformCopyFile(c.from, c.to, true));
-        const PlatformFailure& cause = platformLastFailure();
+        Failure cause;
+        EXPECT_FALSE(c.rename ? platformRenameFile(c.from, c.to, cause)
+                              : platformCopyFile(c.from, c.to, true, cause));
         const std::string text = cause.text;
-        EXPECT_EQ(cause.code, c.code) << text;
+        EXPECT_EQ(cause.code, static_cast<unsigned long>(c.code)) << text;
+        EXPECT_EQ(cause.kind, c.kind) << text;
         for (const std::string& part : c.named) {
             EXPECT_NE(text.find(part), std::string::npos) << text << "\nlacks: " << part;
         }
@@ -539,7 +629,7 @@ TEST_F(FilesTest, CopyOfAReadOnlyUpdateIsWritableByItsOwner) {
         std::filesystem::remove(db + "/vntq7000.dbf");
         ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
         ASSERT_EQ(chmod((work + "/vntq7000.dbf").c_str(), c.source), 0);
-        ASSERT_TRUE(platformCopyFile(updatePath, installedPath, true));
+        ASSERT_TRUE(platformCopyFile(updatePath, installedPath, true, failure));
         struct stat status;
         ASSERT_EQ(stat((db + "/vntq7000.dbf").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, c.copy);
@@ -588,19 +678,19 @@ TEST_F(FilesTest, SameFileByIdentityNotByName) {
         {"DBLINK\\VNTQ7000.DBF", true},
         {"vntq7000.dbf", false},
     };
-    std::FILE* installed = platformOpenStream(installedPath, "rb");
+    std::FILE* installed = platformOpenStream(installedPath, "rb", failure);
     ASSERT_NE(installed, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.other);
-        std::FILE* other = platformOpenStream(c.other, "rb");
+        std::FILE* other = platformOpenStream(c.other, "rb", failure);
         ASSERT_NE(other, nullptr);
         bool same = !c.same;
-        EXPECT_TRUE(platformSameFile(installed, other, same));
+        EXPECT_TRUE(platformSameFile(installed, other, same, failure));
         EXPECT_EQ(same, c.same);
         std::fclose(other);
     }
     bool same = false;
-    EXPECT_FALSE(platformSameFile(installed, nullptr, same));
+    EXPECT_FALSE(platformSameFile(installed, nullptr, same, failure));
     std::fclose(installed);
 }
 
@@ -681,10 +771,10 @@ TEST_F(FilesTest, CopyWhoseTemporaryIsRemovedUnderItFailsWhole) {
         Checks check;
         for (bool failIfExists : {false, true}) {
             for (const char* target : {installedPath, "C:\\Games\\Vintrel\\db\\new.dbf"}) {
-                platformClearFailure();
-                check(!platformCopyFile(updatePath, target, failIfExists));
-                const std::string cause = platformLastFailure().text;
-                check(platformLastFailure().code == ENOENT);
+                Failure uncopied;
+                check(!platformCopyFile(updatePath, target, failIfExists, uncopied));
+                const std::string cause = uncopied.text;
+                check(uncopied.code == ENOENT && uncopied.kind == FailureKind::NotFound);
                 check(cause.find("unable to rename '" + mappedDb + "/.vntq7000.dbf.") == 0 ||
                       cause.find("unable to rename '" + mappedDb + "/.new.dbf.") == 0);
                 check(cause.find(std::strerror(ENOENT)) != std::string::npos);

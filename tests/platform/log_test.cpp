@@ -82,8 +82,10 @@ struct LogTest : ::testing::Test {
     }
 
     bool writeLog(const std::string& report) {
-        return platformWriteLog(report.data(), report.size());
+        return platformWriteLog(report.data(), report.size(), failure);
     }
+
+    Failure failure;  // why the last writeLog failed
 };
 
 TEST_F(LogTest, AppendsRunsInTheWorkingFolder) {
@@ -351,7 +353,7 @@ TEST_F(LogTest, ALogThatCannotBeWrittenAnywhereChangesNothing) {
                 return 100;
             }
             int failedChecks = writeLog(runText(2, 300)) ? 1 : 0;
-            failedChecks += platformLastFailure().code == EFBIG ? 0 : 1;
+            failedChecks += failure.code == EFBIG ? 0 : 1;
             return failedChecks;
         });
         EXPECT_EQ(failed, 0) << "failed checks in the child";

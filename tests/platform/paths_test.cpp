@@ -325,8 +325,8 @@ TEST_F(PathsTest, PlatformMappingUsesThePrefixTheKeyWasOpenedIn) {
     ASSERT_EQ(::symlink((home + "/prefix").c_str(), (home + "/Games/vintrel").c_str()), 0);
     environment.unset("WINEPREFIX");
     environment.set("HOME", home);
-    PlatformKey* key = platformOpenGameKey();
-    ASSERT_NE(key, nullptr) << platformLastFailure().text;
+    PlatformKey* key = platformOpenGameKey(failure);
+    ASSERT_NE(key, nullptr) << failure.text;
     platformCloseKey(key);
 
     // A WINEPREFIX set later changes nothing: the mapping keeps the prefix of the key.
@@ -336,7 +336,8 @@ TEST_F(PathsTest, PlatformMappingUsesThePrefixTheKeyWasOpenedIn) {
     EXPECT_EQ(std::string(host), home + "/Games/vintrel/dosdevices/c:/Games/Vintrel/db");
 
     // A key that did not open leaves no prefix: drive paths fail, working-folder names map.
-    EXPECT_EQ(platformOpenGameKey(), nullptr);
+    Failure keyFailure;
+    EXPECT_EQ(platformOpenGameKey(keyFailure), nullptr);
     EXPECT_FALSE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host, failure));
     EXPECT_STREQ(failure.text, "there is no Wine prefix to find drive C: in");
     EXPECT_TRUE(mapPlatformPath("vntq7000.dbf", host, sizeof host, failure));

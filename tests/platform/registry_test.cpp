@@ -23,16 +23,21 @@ namespace {
 using Lines = std::vector<std::string>;
 
 // The "Language" value of the game's key, or no value when the key does not open ("closed")
-// or the value cannot be read ("unreadable").
-std::string readLanguage() {
-    PlatformKey* key = platformOpenGameKey();
+// or the value cannot be read ("unreadable"); `cause` says why.
+std::string readLanguage(Failure& cause) {
+    PlatformKey* key = platformOpenGameKey(cause);
     if (key == nullptr) {
         return "closed";
     }
     char buffer[256];
-    bool read = platformQueryValue(key, "Language", buffer, sizeof buffer);
+    bool read = platformQueryValue(key, "Language", buffer, sizeof buffer, cause);
     platformCloseKey(key);
     return read ? std::string(buffer) : std::string("unreadable");
+}
+
+std::string readLanguage() {
+    Failure cause;
+    return readLanguage(cause);
 }
 
 class PlatformRegistry : public ::testing::Test {
@@ -131,8 +136,9 @@ TEST_F(PlatformRegistry, CannotOpenTheKeyOfAnUnreadableFile) {
     }
     std::string expected = "unable to read '" + prefix.path() + "/system.reg': Permission denied";
     int status = asUnprivilegedUser([&] {
-        bool closed = readLanguage() == "closed";
-        return closed && expected == platformLastFailure().text ? 0 : 1;
+        Failure cause;
+        bool closed = readLanguage(cause) == "closed";
+        return closed && expected == cause.text && cause.kind == FailureKind::AccessDenied ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << "expected the key closed with the cause: " << expected;
 }
@@ -151,21 +157,25 @@ TEST_F(PlatformRegistry, RefusesAFileLargerThan64MiB) {
 TEST_F(PlatformRegistry, SaysWhyTheKeyOrAValueCannotBeRead) {
     const std::string systemReg = prefix.path() + "/system.reg";
     const std::string keyName = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel";
-    // The key cannot be opened.
-    EXPECT_EQ(readLanguage(), "closed");
-    EXPECT_STREQ(platformLastFailure().text,
+    // The key cannot be opened: both are a missing key to the caller.
+    Failure unread;
+    EXPECT_EQ(readLanguage(unread), "closed");
+    EXPECT_STREQ(unread.text,
                  ("unable to read '" + systemReg + "': No such file or directory").c_str());
+    EXPECT_EQ(unread.kind, FailureKind::NotFound);
     ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(WineArch::Win64, std::nullopt)));
-    EXPECT_EQ(readLanguage(), "closed");
-    EXPECT_EQ(std::string(platformLastFailure().text),
-              "the key " + keyName + " is not in '" + systemReg + "'");
+    Failure keyless;
+    EXPECT_EQ(readLanguage(keyless), "closed");
+    EXPECT_EQ(std::string(keyless.text), "the key " + keyName + " is not in '" + systemReg + "'");
+    EXPECT_EQ(keyless.kind, FailureKind::NotFound);
 
     // The key opens, and says which prefix and file it was read from.
     ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(
         WineArch::Win64, Lines{"\"N\"=dword:1", stringValueLine("Long", std::string(300, 'l'))})));
     logRunStart("test", "1.5");
-    PlatformKey* key = platformOpenGameKey();
-    ASSERT_NE(key, nullptr) << platformLastFailure().text;
+    Failure failure;
+    PlatformKey* key = platformOpenGameKey(failure);
+    ASSERT_NE(key, nullptr) << failure.text;
     EXPECT_NE(std::string(runLogText())
                   .find("The registry is read from '" + systemReg + "', in the Wine prefix '" +
                         prefix.path() + "' that WINEPREFIX names."),
@@ -184,8 +194,8 @@ TEST_F(PlatformRegistry, SaysWhyTheKeyOrAValueCannotBeRead) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         char buffer[256];
-        EXPECT_FALSE(platformQueryValue(key, c.name, buffer, sizeof buffer));
-        EXPECT_EQ(std::string(platformLastFailure().text), c.cause);
+        EXPECT_FALSE(platformQueryValue(key, c.name, buffer, sizeof buffer, failure));
+        EXPECT_EQ(std::string(failure.text), c.cause);
     }
     platformCloseKey(key);
 }
@@ -198,21 +208,23 @@ TEST_F(PlatformRegistry, RefusesAPrefixOfAnotherUser) {
         prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Czech\""})));
     ASSERT_EQ(::chown(prefix.path().c_str(), 65534, 65534), 0);
     CapturedStderr captured;
-    EXPECT_EQ(readLanguage(), "closed");
+    Failure refused;
+    EXPECT_EQ(readLanguage(refused), "closed");
     std::string cause = "the Wine prefix '" + prefix.path() +
                         "' belongs to user 65534, not to this user (0), so it is not used";
     EXPECT_EQ(captured.take(), "rosterupdate: " + cause + "\n");
-    EXPECT_EQ(std::string(platformLastFailure().text), cause);
+    EXPECT_EQ(std::string(refused.text), cause);
     // Found by discovery instead: the failure says why a prefix that holds the key is not used.
     TemporaryFolder home("rosterupdate-home");
     ASSERT_EQ(::symlink(prefix.path().c_str(), (home.path() + "/.wine").c_str()), 0);
     environment.unset("WINEPREFIX");
     environment.set("HOME", home.path());
     CapturedStderr discovered;
-    EXPECT_EQ(readLanguage(), "closed");
-    EXPECT_NE(std::string(platformLastFailure().text).find("only in Wine prefixes of other users"),
+    Failure othersOnly;
+    EXPECT_EQ(readLanguage(othersOnly), "closed");
+    EXPECT_NE(std::string(othersOnly.text).find("only in Wine prefixes of other users"),
               std::string::npos)
-        << platformLastFailure().text;
+        << othersOnly.text;
     environment.set("WINEPREFIX", prefix.path());
     // Its own again: used.
     ASSERT_EQ(::chown(prefix.path().c_str(), 0, 0), 0);
@@ -236,16 +248,17 @@ TEST_F(PlatformRegistry, FindsThePrefixInHomeWithoutWineprefix) {
 TEST_F(PlatformRegistry, QueriesHonourTheBufferSize) {
     ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(
         WineArch::Win64, Lines{"\"Game Directory\"=\"C:\\\\Games\\\\Vintrel\"", "\"N\"=dword:1"})));
-    PlatformKey* key = platformOpenGameKey();
+    Failure failure;
+    PlatformKey* key = platformOpenGameKey(failure);
     ASSERT_NE(key, nullptr);
     char buffer[32];
     std::string expected = "C:\\Games\\Vintrel";
-    EXPECT_TRUE(platformQueryValue(key, "game directory", buffer, expected.size() + 1));
+    EXPECT_TRUE(platformQueryValue(key, "game directory", buffer, expected.size() + 1, failure));
     EXPECT_EQ(std::string(buffer), expected);
-    EXPECT_FALSE(platformQueryValue(key, "Game Directory", buffer, expected.size()));
-    EXPECT_FALSE(platformQueryValue(key, "N", buffer, sizeof buffer));
-    EXPECT_FALSE(platformQueryValue(key, "Missing", buffer, sizeof buffer));
-    EXPECT_FALSE(platformQueryValue(nullptr, "Game Directory", buffer, sizeof buffer));
+    EXPECT_FALSE(platformQueryValue(key, "Game Directory", buffer, expected.size(), failure));
+    EXPECT_FALSE(platformQueryValue(key, "N", buffer, sizeof buffer, failure));
+    EXPECT_FALSE(platformQueryValue(key, "Missing", buffer, sizeof buffer, failure));
+    EXPECT_FALSE(platformQueryValue(nullptr, "Game Directory", buffer, sizeof buffer, failure));
     platformCloseKey(key);
     platformCloseKey(nullptr);
 }
@@ -317,12 +330,14 @@ protected:
     std::pair<std::string, std::string> find(const char* version = "1.5") {
         logRunStart("test", version);
         CapturedStderr captured;
-        std::string language = readLanguage();
+        cause = Failure{};
+        std::string language = readLanguage(cause);
         return {language, captured.take()};
     }
 
     TemporaryFolder home{"rosterupdate-home"};
     ScopedEnvironment environment;
+    Failure cause;  // why the last find() found no key
 };
 
 TEST_F(Discovery, FindsTheOnePrefixOfEachSource) {
@@ -409,7 +424,8 @@ TEST_F(Discovery, FindsNoneWhenNoPrefixHoldsTheKey) {
     auto [language, shown] = find();
     EXPECT_EQ(language, "closed");
     EXPECT_EQ(shown, "");
-    EXPECT_EQ(std::string(platformLastFailure().text),
+    EXPECT_EQ(cause.kind, FailureKind::NotFound);
+    EXPECT_EQ(std::string(cause.text),
               "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel is in no Wine prefix: "
               "WINEPREFIX is not set, and none of the 2 found under '" +
                   home.path() + "' holds it");

@@ -1,5 +1,6 @@
 // Small system-call helpers shared by the Linux layer's files: EINTR handled in one place, whole
-// writes, and the one open of an existing regular file that never waits on a FIFO.
+// writes, the one open of an existing regular file that never waits on a FIFO, and the one
+// place where an errno becomes a failure's kind.
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_DESCRIPTORS_H
 #define ROSTERUPDATE_PLATFORM_POSIX_DESCRIPTORS_H
 
@@ -8,7 +9,51 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "failure/failure.h"
+
+// What an errno means for the caller's decisions. Everything not named here is Other.
+inline FailureKind failureKindOf(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return FailureKind::NotFound;
+        case EEXIST:
+            return FailureKind::AlreadyExists;
+        case EACCES:
+        case EPERM:
+            return FailureKind::AccessDenied;
+        case EROFS:
+            return FailureKind::ReadOnly;
+        case ETXTBSY:
+        case EBUSY:
+            return FailureKind::InUse;
+        case ENOSPC:
+        case EDQUOT:
+            return FailureKind::NoSpace;
+        default:
+            return FailureKind::Other;
+    }
+}
+
+// Fills in `failure` for the errno `error`: "<format>: <strerror's text>", with its kind.
+ROSTERUPDATE_PRINTF(3, 4)
+inline void setSystemFailure(Failure& failure, int error, const char* format, ...) {
+    char what[failureTextSize];
+    std::va_list arguments;
+    va_start(arguments, format);
+    int written = std::vsnprintf(what, sizeof what, format, arguments);
+    va_end(arguments);
+    if (written < 0) {
+        what[0] = '\0';
+    }
+    setFailure(failure, failureKindOf(error), static_cast<unsigned long>(error), "%s: %s", what,
+               std::strerror(error));
+}
 
 // Every call that may be interrupted by a signal goes through here. close() is not: on Linux
 // the descriptor is gone even when close reports EINTR, and a retry could close another one.

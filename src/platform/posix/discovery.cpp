@@ -117,8 +117,8 @@ void addSteam(PrefixCandidates& out, Libraries& seen, LibraryPaths& listed, cons
         return;
     }
     std::size_t size = 0;
-    const char* reason = nullptr;
-    char* data = readRegularFile(vdf, libraryFileLimit, &size, &reason);
+    Failure unread;  // a Steam folder without a readable library list has only itself
+    char* data = readRegularFile(vdf, libraryFileLimit, &size, unread);
     if (data == nullptr) {
         return;
     }
@@ -214,22 +214,29 @@ void findPrefixCandidates(const char* home, PrefixCandidates& out) {
     }
 }
 
-char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, const char** reason) {
-    *reason = "not a regular file";
+char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, Failure& failure) {
+    auto tooLarge = [&] {
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to read '%s': larger than the program reads", path);
+    };
     struct stat info;
     int fd = openRegularFile(path, O_RDONLY, info);
     if (fd < 0) {
-        if (errno != ENXIO && errno != EISDIR) {
-            *reason = std::strerror(errno);
+        if (errno == ENXIO || errno == EISDIR) {
+            setFailure(failure, FailureKind::Other, 0, "unable to read '%s': not a regular file",
+                       path);
+        } else {
+            setSystemFailure(failure, errno, "unable to read '%s'", path);
         }
         return nullptr;
     }
     if (info.st_size < 0) {
+        setFailure(failure, FailureKind::Other, 0, "unable to read '%s': not a regular file", path);
         ::close(fd);
         return nullptr;
     }
     if (static_cast<unsigned long long>(info.st_size) > limit) {
-        *reason = "larger than the program reads";
+        tooLarge();
         ::close(fd);
         return nullptr;
     }
@@ -237,7 +244,7 @@ char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, co
     std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
     char* data = static_cast<char*>(std::malloc(capacity));
     if (data == nullptr) {
-        *reason = std::strerror(ENOMEM);
+        setSystemFailure(failure, ENOMEM, "unable to read '%s'", path);
         ::close(fd);
         return nullptr;
     }
@@ -246,13 +253,13 @@ char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, co
         if (used == capacity) {
             // More bytes than the file had when we looked: grow, up to one past the limit.
             if (capacity > limit) {
-                *reason = "larger than the program reads";
+                tooLarge();
                 break;
             }
             std::size_t grown = capacity > limit / 2 ? limit + 1 : capacity * 2;
             char* larger = static_cast<char*>(std::realloc(data, grown));
             if (larger == nullptr) {
-                *reason = std::strerror(ENOMEM);
+                setSystemFailure(failure, ENOMEM, "unable to read '%s'", path);
                 break;
             }
             data = larger;
@@ -260,13 +267,12 @@ char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, co
         }
         ssize_t got = retryInterrupted([&] { return ::read(fd, data + used, capacity - used); });
         if (got < 0) {
-            *reason = std::strerror(errno);
+            setSystemFailure(failure, errno, "unable to read '%s'", path);
             break;
         }
         if (got == 0) {
             ::close(fd);
             *size = used;
-            *reason = nullptr;
             return data;
         }
         used += static_cast<std::size_t>(got);

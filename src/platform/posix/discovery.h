@@ -16,6 +16,7 @@
 
 #include <cstddef>
 
+#include "failure/failure.h"
 #include "paths.h"
 
 // The most libraries taken from one libraryfolders.vdf, and the most candidates listed; the
@@ -51,8 +52,8 @@ void findPrefixCandidates(const char* home, PrefixCandidates& out);
 
 // Reads the whole regular file `path` into a heap block of *size bytes (free with std::free).
 // Null when it cannot be opened or read, is not a regular file (a FIFO in its place is
-// refused without waiting for a writer), or is larger than `limit`; `reason` then says why,
-// in the system's words where it has them.
-char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, const char** reason);
+// refused without waiting for a writer), or is larger than `limit`; `failure` then says why
+// ("unable to read 'PATH': REASON"), in the system's words where it has them.
+char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, Failure& failure);
 
 #endif

@@ -12,8 +12,8 @@
 // - A copy's temporary left by a killed run is removed by the next run (platformRemoveLeftovers).
 //   Should a run still be copying, its temporary disappears, its rename of it fails with ENOENT,
 //   and the copy fails whole: the target only ever gets its name from a complete file.
-// - Every failure leaves its cause (platformSetFailure) with the Windows path, the host path it
-//   maps to and strerror's text, set where the call failed, before any clean-up changes errno.
+// - Every failure fills in the caller's Failure with the Windows path, the host path it maps to
+//   and strerror's text, where the call failed, before any clean-up changes errno.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -72,27 +72,28 @@ PathText describe(const FileName& file) {
     return described;
 }
 
-// Records "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
-void failOn(int error, const char* action, const FileName& file) {
-    platformSetFailure(error, "unable to %s %s: %s", action, describe(file).text,
-                       std::strerror(error));
+// "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
+void failOn(Failure& failure, int error, const char* action, const FileName& file) {
+    setSystemFailure(failure, error, "unable to %s %s", action, describe(file).text);
 }
 
-void failOnPair(int error, const char* action, const FileName& from, const FileName& to) {
-    platformSetFailure(error, "unable to %s %s to %s: %s", action, describe(from).text,
-                       describe(to).text, std::strerror(error));
+void failOnPair(Failure& failure, int error, const char* action, const FileName& from,
+                const FileName& to) {
+    setSystemFailure(failure, error, "unable to %s %s to %s", action, describe(from).text,
+                     describe(to).text);
 }
 
-bool mapPath(const char* windowsPath, char* hostPath) {
+bool mapPath(const char* windowsPath, char* hostPath, Failure& failure) {
     if (windowsPath == nullptr) {
-        platformSetFailure(EINVAL, "unable to map a missing path to a file in the prefix");
+        setSystemFailure(failure, EINVAL, "unable to map a missing path to a file in the prefix");
         return false;
     }
-    Failure failure;
-    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, failure)) {
-        // The refusal is the mapping's, whatever system call it made: no code of the system's.
-        platformSetFailure(0, "unable to map '%s' to a file in the prefix: %s",
-                           asUtf8(windowsPath).text, failureText(failure));
+    Failure mapping;
+    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, mapping)) {
+        // The refusal is the mapping's, whatever system call it made: its kind (a drive without
+        // a link is not found) and its words, but no code of the system's.
+        setFailure(failure, mapping.kind, 0, "unable to map '%s' to a file in the prefix: %s",
+                   asUtf8(windowsPath).text, failureText(mapping));
         return false;
     }
     return true;
@@ -116,20 +117,20 @@ void folderOf(const char* path, char* folder) {
     }
 }
 
-bool syncFolder(const FileName& folder) {
+bool syncFolder(const FileName& folder, Failure& failure) {
     int descriptor =
         retryInterrupted([&] { return open(folder.host, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (descriptor < 0) {
-        failOn(errno, "open the folder", folder);
+        failOn(failure, errno, "open the folder", folder);
         return false;
     }
     bool synced = syncDescriptor(descriptor);
     if (!synced) {
-        failOn(errno, "sync the folder", folder);
+        failOn(failure, errno, "sync the folder", folder);
     }
     bool closed = close(descriptor) == 0;
     if (synced && !closed) {
-        failOn(errno, "close the folder", folder);
+        failOn(failure, errno, "close the folder", folder);
     }
     return synced && closed;
 }
@@ -199,23 +200,30 @@ bool renameWithoutReplacing(const char* from, const char* to) {
     return true;
 }
 
-// openRegularFile (descriptors.h), with the cause of a failure.
-int openRegularFile(const FileName& file, int access, struct stat& status) {
+// openRegularFile (descriptors.h), with the cause of a failure. A folder, FIFO or device under
+// the name is no file to open, as for platformLookUpFile: NotFound, with its own text.
+int openRegularFile(const FileName& file, int access, struct stat& status, Failure& failure) {
     int descriptor = openRegularFile(file.host, access, status);
     if (descriptor < 0) {
-        if (errno == ENXIO) {
-            platformSetFailure(0, "unable to open %s: not a regular file", describe(file).text);
+        int error = errno;
+        if (error == ENXIO) {
+            setFailure(failure, FailureKind::NotFound, 0, "unable to open %s: not a regular file",
+                       describe(file).text);
         } else {
-            failOn(errno, "open", file);
+            failOn(failure, error, "open", file);
+            if (error == EISDIR) {
+                failure.kind = FailureKind::NotFound;
+            }
         }
     }
     return descriptor;
 }
 
 // The copy behind platformCopyFile, on host paths.
-bool copyHostFile(const FileName& source, const FileName& target, bool failIfExists) {
+bool copyHostFile(const FileName& source, const FileName& target, bool failIfExists,
+                  Failure& failure) {
     struct stat status;
-    int input = openRegularFile(source, O_RDONLY, status);
+    int input = openRegularFile(source, O_RDONLY, status, failure);
     if (input < 0) {
         return false;
     }
@@ -228,17 +236,15 @@ bool copyHostFile(const FileName& source, const FileName& target, bool failIfExi
     int written = std::snprintf(temporary, sizeof temporary, "%s/%s%s%s", folder, temporaryPrefix,
                                 name, temporarySuffix);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
-        failOn(ENAMETOOLONG, "name a temporary file for", target);
+        failOn(failure, ENAMETOOLONG, "name a temporary file for", target);
         close(input);
         return false;
     }
     // Not through retryInterrupted: a failed mkostemps has already used up the template.
     int output = mkostemps(temporary, temporarySuffixLength, O_CLOEXEC);
     if (output < 0) {
-        int error = errno;
-        platformSetFailure(error, "unable to create a temporary file in %s for %s: %s",
-                           describe({nullptr, folder}).text, describe(target).text,
-                           std::strerror(error));
+        setSystemFailure(failure, errno, "unable to create a temporary file in %s for %s",
+                         describe({nullptr, folder}).text, describe(target).text);
         close(input);
         return false;
     }
@@ -249,27 +255,27 @@ bool copyHostFile(const FileName& source, const FileName& target, bool failIfExi
     // cannot write, and Windows makes the installed file writable too.
     bool done = fchmod(output, (status.st_mode & 0777) | S_IWUSR) == 0;
     if (!done) {
-        failOn(errno, "set the permissions of", copy);
+        failOn(failure, errno, "set the permissions of", copy);
     }
     if (done && !copyContents(input, output)) {
-        failOnPair(errno, "copy", source, copy);
+        failOnPair(failure, errno, "copy", source, copy);
         done = false;
     }
     if (done && !syncDescriptor(output)) {
-        failOn(errno, "sync", copy);
+        failOn(failure, errno, "sync", copy);
         done = false;
     }
     close(input);
     // A write-back error may only show at close: the copy is not complete without it.
     if (close(output) != 0 && done) {
-        failOn(errno, "close", copy);
+        failOn(failure, errno, "close", copy);
         done = false;
     }
     if (done) {
         done = failIfExists ? renameWithoutReplacing(temporary, target.host)
                             : std::rename(temporary, target.host) == 0;
         if (!done) {
-            failOnPair(errno, "rename", copy, target);
+            failOnPair(failure, errno, "rename", copy, target);
         }
     }
     if (!done) {
@@ -277,7 +283,8 @@ bool copyHostFile(const FileName& source, const FileName& target, bool failIfExi
         return false;
     }
     // The new name is in place; a folder that cannot be synced does not undo it.
-    syncFolder({nullptr, folder});
+    Failure unsynced;
+    syncFolder({nullptr, folder}, unsynced);
     return true;
 }
 
@@ -309,65 +316,65 @@ bool isTemporaryName(const char* name) {
 
 }  // namespace
 
-std::FILE* platformOpenStream(const char* path, const char* mode) {
+std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure) {
     char host[hostPathSize];
-    if (!mapPath(path, host)) {
+    if (!mapPath(path, host, failure)) {
         return nullptr;
     }
     const FileName file = {path, host};
     if (mode == nullptr) {
-        failOn(EINVAL, "open", file);
+        failOn(failure, EINVAL, "open", file);
         return nullptr;
     }
     if (mode[0] != 'r') {
         std::FILE* stream = std::fopen(host, mode);
         if (stream == nullptr) {
-            failOn(errno, "open", file);
+            failOn(failure, errno, "open", file);
         }
         return stream;
     }
     struct stat status;
     int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
-    int descriptor = openRegularFile(file, access, status);
+    int descriptor = openRegularFile(file, access, status, failure);
     if (descriptor < 0) {
         return nullptr;
     }
     std::FILE* stream = fdopen(descriptor, mode);
     if (stream == nullptr) {
-        failOn(errno, "open", file);
+        failOn(failure, errno, "open", file);
         close(descriptor);
     }
     return stream;
 }
 
-bool platformSyncStream(std::FILE* stream) {
+bool platformSyncStream(std::FILE* stream, Failure& failure) {
     if (stream == nullptr) {
-        platformSetFailure(EINVAL, "unable to sync a file that is not open");
+        setSystemFailure(failure, EINVAL, "unable to sync a file that is not open");
         return false;
     }
     // A stream knows no name; the caller's log line says which file it is.
     if (std::fflush(stream) != 0) {
-        platformSetFailure(errno, "unable to write out an open file: %s", std::strerror(errno));
+        setSystemFailure(failure, errno, "unable to write out an open file");
         return false;
     }
     if (!syncDescriptor(fileno(stream))) {
-        platformSetFailure(errno, "unable to sync an open file: %s", std::strerror(errno));
+        setSystemFailure(failure, errno, "unable to sync an open file");
         return false;
     }
     return true;
 }
 
-bool platformCopyFile(const char* source, const char* target, bool failIfExists) {
+bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
     char sourceHost[hostPathSize];
     char targetHost[hostPathSize];
-    return mapPath(source, sourceHost) && mapPath(target, targetHost) &&
-           copyHostFile({source, sourceHost}, {target, targetHost}, failIfExists);
+    return mapPath(source, sourceHost, failure) && mapPath(target, targetHost, failure) &&
+           copyHostFile({source, sourceHost}, {target, targetHost}, failIfExists, failure);
 }
 
-bool platformRenameFile(const char* from, const char* to) {
+bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     char fromHost[hostPathSize];
     char toHost[hostPathSize];
-    if (!mapPath(from, fromHost) || !mapPath(to, toHost)) {
+    if (!mapPath(from, fromHost, failure) || !mapPath(to, toHost, failure)) {
         return false;
     }
     const FileName source = {from, fromHost};
@@ -376,44 +383,44 @@ bool platformRenameFile(const char* from, const char* to) {
         return true;
     }
     if (errno != EXDEV) {
-        failOnPair(errno, "rename", source, target);
+        failOnPair(failure, errno, "rename", source, target);
         return false;
     }
     // Across filesystems. An existing target would make the copy fail only after copying the
     // whole file; find out first (the copy's own check still decides).
     struct stat status;
     if (lstat(toHost, &status) == 0) {
-        failOnPair(EEXIST, "rename", source, target);
+        failOnPair(failure, EEXIST, "rename", source, target);
         return false;
     }
-    if (!copyHostFile(source, target, true)) {
+    if (!copyHostFile(source, target, true, failure)) {
         return false;
     }
     // A file under both names is not a move: when the source stays, so must the target go.
     if (unlink(fromHost) != 0) {
-        failOn(errno, "remove the moved file", source);
+        failOn(failure, errno, "remove the moved file", source);
         unlink(toHost);
         return false;
     }
     return true;
 }
 
-bool platformDeleteFile(const char* path) {
+bool platformDeleteFile(const char* path, Failure& failure) {
     char host[hostPathSize];
-    if (!mapPath(path, host)) {
+    if (!mapPath(path, host, failure)) {
         return false;
     }
     if (unlink(host) != 0) {
-        failOn(errno, "remove", {path, host});
+        failOn(failure, errno, "remove", {path, host});
         return false;
     }
     return true;
 }
 
-bool platformLookUpFile(const char* path, bool& exists) {
+bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
     char host[hostPathSize];
     exists = false;
-    if (!mapPath(path, host)) {
+    if (!mapPath(path, host, failure)) {
         return false;
     }
     struct stat status;
@@ -425,39 +432,32 @@ bool platformLookUpFile(const char* path, bool& exists) {
     if (errno == ENOENT || errno == ENOTDIR) {
         return true;
     }
-    failOn(errno, "look up", {path, host});
+    failOn(failure, errno, "look up", {path, host});
     return false;
 }
 
-bool platformFileExists(const char* path) {
+bool platformSyncDirectory(const char* directory, Failure& failure) {
     char host[hostPathSize];
-    struct stat status;
-    // Only a regular file: a folder named like the database is not the player's database.
-    return mapPath(path, host) && stat(host, &status) == 0 && S_ISREG(status.st_mode);
-}
-
-bool platformSyncDirectory(const char* directory) {
-    char host[hostPathSize];
-    return mapPath(directory, host) && syncFolder({directory, host});
+    return mapPath(directory, host, failure) && syncFolder({directory, host}, failure);
 }
 
 bool platformIsLink(const char* path) {
     char host[hostPathSize];
     struct stat status;
+    Failure unmapped;  // a path that cannot be mapped is no link
     // lstat: the final component is looked at itself, not at what it points to.
-    return mapPath(path, host) && lstat(host, &status) == 0 && S_ISLNK(status.st_mode);
+    return mapPath(path, host, unmapped) && lstat(host, &status) == 0 && S_ISLNK(status.st_mode);
 }
 
-bool platformSameFile(std::FILE* first, std::FILE* second, bool& same) {
+bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure) {
     struct stat one;
     struct stat other;
     if (first == nullptr || second == nullptr) {
-        platformSetFailure(EINVAL, "unable to compare a file that is not open");
+        setSystemFailure(failure, EINVAL, "unable to compare a file that is not open");
         return false;
     }
     if (fstat(fileno(first), &one) != 0 || fstat(fileno(second), &other) != 0) {
-        platformSetFailure(errno, "unable to tell whether two open files are one: %s",
-                           std::strerror(errno));
+        setSystemFailure(failure, errno, "unable to tell whether two open files are one");
         return false;
     }
     same = one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -466,12 +466,12 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same) {
 
 void platformRemoveLeftovers(const char* directory) {
     char host[hostPathSize];
-    if (!mapPath(directory, host)) {
+    Failure failure;  // nothing to clean up where the folder cannot be read; the copy tells
+    if (!mapPath(directory, host, failure)) {
         return;
     }
     DIR* folder = opendir(host);
     if (folder == nullptr) {
-        failOn(errno, "open the folder", {directory, host});
         return;
     }
     int descriptor = dirfd(folder);

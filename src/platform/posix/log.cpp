@@ -42,9 +42,8 @@ bool readAll(int descriptor, char* data, std::size_t length, off_t offset) {
     return true;
 }
 
-void failOn(const char* action, const char* path) {
-    int error = errno;
-    platformSetFailure(error, "unable to %s '%s': %s", action, path, std::strerror(error));
+void failOn(Failure& failure, const char* action, const char* path) {
+    setSystemFailure(failure, errno, "unable to %s '%s'", action, path);
 }
 
 // The log's folder and its path in that folder.
@@ -57,38 +56,38 @@ struct LogPlace {
 // Writes the kept part of the old log and the new report to a temporary beside the log, with
 // the old log's permissions, and renames it over the log.
 bool replaceLog(const LogPlace& place, const struct stat& old, const char* kept,
-                std::size_t keptLength, const char* report, std::size_t length) {
+                std::size_t keptLength, const char* report, std::size_t length, Failure& failure) {
     char temporary[hostPathSize];
     int written =
         std::snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX.tmp", place.folder, logName);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
         errno = ENAMETOOLONG;
-        failOn("name a temporary file in", place.folder);
+        failOn(failure, "name a temporary file in", place.folder);
         return false;
     }
     int output = mkostemps(temporary, 4, O_CLOEXEC);  // 4: ".tmp" after the X's
     if (output < 0) {
-        failOn("create a temporary file in", place.folder);
+        failOn(failure, "create a temporary file in", place.folder);
         return false;
     }
     bool done = fchmod(output, old.st_mode & 0777) == 0;
     if (!done) {
-        failOn("set the permissions of", temporary);
+        failOn(failure, "set the permissions of", temporary);
     }
     if (done && !(writeAll(output, kept, keptLength) && writeAll(output, report, length))) {
-        failOn("write", temporary);
+        failOn(failure, "write", temporary);
         done = false;
     }
     if (done && retryInterrupted([&] { return fsync(output); }) != 0) {
-        failOn("sync", temporary);
+        failOn(failure, "sync", temporary);
         done = false;
     }
     if (close(output) != 0 && done) {
-        failOn("close", temporary);
+        failOn(failure, "close", temporary);
         done = false;
     }
     if (done && std::rename(temporary, place.path) != 0) {
-        failOn("replace", place.path);
+        failOn(failure, "replace", place.path);
         done = false;
     }
     if (!done) {
@@ -99,7 +98,7 @@ bool replaceLog(const LogPlace& place, const struct stat& old, const char* kept,
 
 // Appends the report to the log at `place`, trimming the oldest runs when it would grow past
 // logMaxSize. False, with the log as it was, when it cannot.
-bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
+bool writeLogAt(const LogPlace& place, const char* report, std::size_t length, Failure& failure) {
     constexpr int access = O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
     bool created = false;
     int descriptor = retryInterrupted([&] { return open(place.path, access); });
@@ -111,12 +110,12 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
         created = descriptor >= 0;
     }
     if (descriptor < 0) {
-        failOn("open the log", place.path);
+        failOn(failure, "open the log", place.path);
         return false;
     }
     struct stat status;
     if (fstat(descriptor, &status) != 0) {
-        failOn("open the log", place.path);
+        failOn(failure, "open the log", place.path);
         close(descriptor);
         return false;
     }
@@ -124,8 +123,8 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
     // of ours, which the log must not be written into.
     if (!S_ISREG(status.st_mode) ||
         (place.shared && (status.st_uid != geteuid() || status.st_nlink != 1))) {
-        platformSetFailure(0, "unable to use the log '%s': not a regular file of this user",
-                           place.path);
+        setFailure(failure, FailureKind::AccessDenied, 0,
+                   "unable to use the log '%s': not a regular file of this user", place.path);
         close(descriptor);
         return false;
     }
@@ -135,10 +134,10 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
     if (size + length <= logMaxSize) {
         done = writeAll(descriptor, report, length);
         if (!done) {
-            failOn("write the log", place.path);
+            failOn(failure, "write the log", place.path);
             // A run half appended would read as the start of a new one: take it back.
             if (ftruncate(descriptor, status.st_size) != 0) {
-                failOn("take back a partial write to the log", place.path);
+                failOn(failure, "take back a partial write to the log", place.path);
             }
         }
     } else {
@@ -150,12 +149,13 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
         char* tail = static_cast<char*>(std::malloc(tailLength + 1));
         if (tail == nullptr) {
             errno = ENOMEM;
-            failOn("read the log", place.path);
+            failOn(failure, "read the log", place.path);
         } else if (!readAll(descriptor, tail, tailLength, static_cast<off_t>(base))) {
-            failOn("read the log", place.path);
+            failOn(failure, "read the log", place.path);
         } else {
             std::size_t keep = logKeepFrom(tail, tailLength, length, logMaxSize);
-            done = replaceLog(place, status, tail + keep, tailLength - keep, report, length);
+            done =
+                replaceLog(place, status, tail + keep, tailLength - keep, report, length, failure);
         }
         std::free(tail);
     }
@@ -167,17 +167,16 @@ bool writeLogAt(const LogPlace& place, const char* report, std::size_t length) {
 }
 
 // The reason in a recorded cause "unable to ... 'PATH': REASON", or the whole cause when it
-// does not name `path` so (a temporary's failure names the temporary). The cause's path has
-// its controls replaced, so the path looked for has them replaced too.
+// does not name `path` so (a temporary's failure names the temporary). The cause holds the path
+// as given; its controls are replaced only when the line is shown.
 const char* reasonIn(const char* failure, const char* path) {
     char named[hostPathSize + 8];
     int length = std::snprintf(named, sizeof named, "'%s': ", path);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof named) {
         return failure;
     }
-    std::size_t shownLength = replaceControlsInUtf8(named);
     const char* found = std::strstr(failure, named);
-    return found != nullptr ? found + shownLength : failure;
+    return found != nullptr ? found + length : failure;
 }
 
 // One of the lines that say the report was dropped: a log refused in both places would
@@ -190,10 +189,10 @@ void echoUnwritten(const char* path, const char* after, const char* reason) {
 }
 
 // Says where the log was tried and why neither place took it; `hereReason` is the working
-// folder's, the latest cause the temporary folder's.
-void echoNoLog(const char* hereReason, const char* sharedPath) {
+// folder's, `sharedFailure` the temporary folder's cause.
+void echoNoLog(const char* hereReason, const char* sharedPath, const char* sharedFailure) {
     char shared[failureTextSize];
-    std::snprintf(shared, sizeof shared, "%s", reasonIn(platformLastFailure().text, sharedPath));
+    std::snprintf(shared, sizeof shared, "%s", reasonIn(sharedFailure, sharedPath));
     char folder[hostPathSize];
     char here[hostPathSize + 32];
     if (getcwd(folder, sizeof folder) != nullptr) {
@@ -207,18 +206,19 @@ void echoNoLog(const char* hereReason, const char* sharedPath) {
 
 }  // namespace
 
-bool platformWriteLog(const char* report, std::size_t length) {
+bool platformWriteLog(const char* report, std::size_t length, Failure& failure) {
     if (report == nullptr) {
+        setSystemFailure(failure, EINVAL, "unable to write the log without a report");
         return false;
     }
     LogPlace here = {".", "", false};
     std::snprintf(here.path, sizeof here.path, "%s", logName);
-    if (writeLogAt(here, report, length)) {
+    if (writeLogAt(here, report, length, failure)) {
         return true;
     }
     char hereReason[failureTextSize];
     std::snprintf(hereReason, sizeof hereReason, "%s",
-                  reasonIn(platformLastFailure().text, here.path));
+                  reasonIn(failure.text, here.path));
 
     const char* temporaryFolder = std::getenv("TMPDIR");
     if (temporaryFolder == nullptr || temporaryFolder[0] == '\0') {
@@ -230,15 +230,14 @@ bool platformWriteLog(const char* report, std::size_t length) {
         std::snprintf(shared.path, sizeof shared.path, "%s/%s", temporaryFolder, logName);
     if (folderLength < 0 || static_cast<std::size_t>(folderLength) >= sizeof shared.folder ||
         pathLength < 0 || static_cast<std::size_t>(pathLength) >= sizeof shared.path) {
-        platformSetFailure(ENAMETOOLONG, "unable to place the log in '%s': %s", temporaryFolder,
-                           std::strerror(ENAMETOOLONG));
+        setSystemFailure(failure, ENAMETOOLONG, "unable to place the log in '%s'", temporaryFolder);
         char tooLong[failureTextSize];
         std::snprintf(tooLong, sizeof tooLong, "%s/%s", temporaryFolder, logName);
-        echoNoLog(hereReason, tooLong);
+        echoNoLog(hereReason, tooLong, failure.text);
         return false;
     }
-    if (!writeLogAt(shared, report, length)) {
-        echoNoLog(hereReason, shared.path);
+    if (!writeLogAt(shared, report, length, failure)) {
+        echoNoLog(hereReason, shared.path, failure.text);
         return false;
     }
     char where[hostPathSize + 32];

@@ -18,11 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptors.h"
 #include "discovery.h"
 #include "paths.h"
 #include "platform/platform.h"
-#include "runlog/runlog.h"
 #include "prefix.h"
+#include "runlog/runlog.h"
 #include "wine_registry.h"
 
 struct PlatformKey {
@@ -46,33 +47,30 @@ void freeKey(PlatformKey* key) {
 }
 
 // Reads the system.reg of `prefix`; the key when it holds the game's key, else null with the
-// cause set.
-PlatformKey* readPrefix(const char* prefix) {
+// cause in `failure`.
+PlatformKey* readPrefix(const char* prefix, Failure& failure) {
     // calloc, like every other block here: the program then needs no C++ runtime at all.
     PlatformKey* key = static_cast<PlatformKey*>(std::calloc(1, sizeof(PlatformKey)));
     if (key == nullptr) {
-        platformSetFailure(ENOMEM, "unable to read the registry of '%s': %s", prefix,
-                           std::strerror(ENOMEM));
+        setSystemFailure(failure, ENOMEM, "unable to read the registry of '%s'", prefix);
         return nullptr;
     }
     int written = std::snprintf(key->systemReg, sizeof key->systemReg, "%s/system.reg", prefix);
     if (written < 0 || static_cast<std::size_t>(written) >= sizeof key->systemReg) {
-        platformSetFailure(ENAMETOOLONG, "unable to read '%s/system.reg': %s", prefix,
-                           std::strerror(ENAMETOOLONG));
+        setSystemFailure(failure, ENAMETOOLONG, "unable to read '%s/system.reg'", prefix);
         freeKey(key);
         return nullptr;
     }
-    const char* reason = nullptr;
-    key->data = readRegularFile(key->systemReg, wineRegistryMaxFileSize, &key->size, &reason);
+    key->data = readRegularFile(key->systemReg, wineRegistryMaxFileSize, &key->size, failure);
     if (key->data == nullptr) {
-        platformSetFailure(errno, "unable to read '%s': %s", key->systemReg, reason);
         freeKey(key);
         return nullptr;
     }
     key->keyPath =
         wineRegistryArch(key->data, key->size) == WineRegistryArch::Win64 ? gameKey64 : gameKey32;
     if (!wineRegistryHasKey(key->data, key->size, key->keyPath)) {
-        platformSetFailure(0, "the key %s is not in '%s'", gameKeyName, key->systemReg);
+        setFailure(failure, FailureKind::NotFound, 0, "the key %s is not in '%s'", gameKeyName,
+                   key->systemReg);
         freeKey(key);
         return nullptr;
     }
@@ -80,20 +78,18 @@ PlatformKey* readPrefix(const char* prefix) {
 }
 
 // Wine refuses a prefix that belongs to another user; so does this program. False, with the
-// cause set, when `prefix` is not this user's.
-bool ownedByThisUser(const char* prefix) {
+// cause in `failure`, when `prefix` is not this user's.
+bool ownedByThisUser(const char* prefix, Failure& failure) {
     struct stat status;
     if (stat(prefix, &status) != 0) {
-        platformSetFailure(errno, "unable to look at the Wine prefix '%s': %s", prefix,
-                           std::strerror(errno));
+        setSystemFailure(failure, errno, "unable to look at the Wine prefix '%s'", prefix);
         return false;
     }
     if (status.st_uid != geteuid()) {
-        platformSetFailure(0,
-                           "the Wine prefix '%s' belongs to user %u, not to this user (%u), so "
-                           "it is not used",
-                           prefix, static_cast<unsigned>(status.st_uid),
-                           static_cast<unsigned>(geteuid()));
+        setFailure(failure, FailureKind::AccessDenied, 0,
+                   "the Wine prefix '%s' belongs to user %u, not to this user (%u), so it is not "
+                   "used",
+                   prefix, static_cast<unsigned>(status.st_uid), static_cast<unsigned>(geteuid()));
         return false;
     }
     return true;
@@ -122,13 +118,13 @@ void shellQuote(const char* text, char* out, std::size_t size) {
     out[used] = '\0';
 }
 
-PlatformKey* openNamedPrefix(const char* prefix) {
-    PlatformKey* key = readPrefix(prefix);
+PlatformKey* openNamedPrefix(const char* prefix, Failure& failure) {
+    PlatformKey* key = readPrefix(prefix, failure);
     if (key == nullptr) {
         return nullptr;
     }
-    if (!ownedByThisUser(prefix)) {
-        logFailure("%s", platformLastFailure().text);
+    if (!ownedByThisUser(prefix, failure)) {
+        logFailure("%s", failure.text);
         freeKey(key);
         return nullptr;
     }
@@ -138,11 +134,11 @@ PlatformKey* openNamedPrefix(const char* prefix) {
     return key;
 }
 
-PlatformKey* discoverPrefix(const char* home) {
+PlatformKey* discoverPrefix(const char* home, Failure& failure) {
     PrefixCandidates* found =
         static_cast<PrefixCandidates*>(std::calloc(1, sizeof(PrefixCandidates)));
     if (found == nullptr) {
-        platformSetFailure(ENOMEM, "unable to look for Wine prefixes: %s", std::strerror(ENOMEM));
+        setSystemFailure(failure, ENOMEM, "unable to look for Wine prefixes");
         return nullptr;
     }
     findPrefixCandidates(home, *found);
@@ -154,12 +150,14 @@ PlatformKey* discoverPrefix(const char* home) {
     std::size_t othersPrefixes = 0;  // hold the key, but belong to another user
     for (std::size_t i = 0; i < found->count; ++i) {
         const char* prefix = found->candidates[i].path;
-        PlatformKey* key = readPrefix(prefix);
+        // A candidate without the key is passed over; only the outcome of the search is told.
+        Failure passedOver;
+        PlatformKey* key = readPrefix(prefix, passedOver);
         if (key == nullptr) {
             continue;
         }
-        if (!ownedByThisUser(prefix)) {
-            logFailure("%s", platformLastFailure().text);
+        if (!ownedByThisUser(prefix, passedOver)) {
+            logFailure("%s", passedOver.text);
             freeKey(key);
             ++othersPrefixes;
             continue;
@@ -181,15 +179,15 @@ PlatformKey* discoverPrefix(const char* home) {
             chosen->systemReg, prefix, found->count);
     } else if (matches == 0) {
         if (othersPrefixes > 0) {
-            platformSetFailure(0,
-                               "the key %s is only in Wine prefixes of other users (%zu), which "
-                               "are not used",
-                               gameKeyName, othersPrefixes);
+            setFailure(failure, FailureKind::AccessDenied, 0,
+                       "the key %s is only in Wine prefixes of other users (%zu), which are not "
+                       "used",
+                       gameKeyName, othersPrefixes);
         } else {
-            platformSetFailure(0,
-                               "the key %s is in no Wine prefix: WINEPREFIX is not set, and none "
-                               "of the %zu found under '%s' holds it",
-                               gameKeyName, found->count, home);
+            setFailure(failure, FailureKind::NotFound, 0,
+                       "the key %s is in no Wine prefix: WINEPREFIX is not set, and none of the "
+                       "%zu found under '%s' holds it",
+                       gameKeyName, found->count, home);
         }
     } else {
         freeKey(chosen);
@@ -207,8 +205,8 @@ PlatformKey* discoverPrefix(const char* home) {
                 logFailure("WINEPREFIX=%s rosterupdate %s", quoted, version);
             }
         }
-        platformSetFailure(0, "the key %s is in %zu Wine prefixes; none is used", gameKeyName,
-                           matches);
+        setFailure(failure, FailureKind::Other, 0,
+                   "the key %s is in %zu Wine prefixes; none is used", gameKeyName, matches);
     }
     std::free(found);
     return chosen;
@@ -216,24 +214,25 @@ PlatformKey* discoverPrefix(const char* home) {
 
 }  // namespace
 
-PlatformKey* platformOpenGameKey() {
+PlatformKey* platformOpenGameKey(Failure& failure) {
     setChosenPrefix(nullptr);
     char prefix[hostPathSize];
     if (environmentPrefix(prefix, sizeof prefix)) {
-        return openNamedPrefix(prefix);
+        return openNamedPrefix(prefix, failure);
     }
     const char* home = std::getenv("HOME");
     if (home == nullptr || home[0] == '\0') {
-        platformSetFailure(0,
-                           "neither WINEPREFIX nor HOME is set: there is no Wine prefix to read");
+        setFailure(failure, FailureKind::NotFound, 0,
+                   "neither WINEPREFIX nor HOME is set: there is no Wine prefix to read");
         return nullptr;
     }
-    return discoverPrefix(home);
+    return discoverPrefix(home, failure);
 }
 
-bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size) {
+bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size,
+                        Failure& failure) {
     if (key == nullptr || name == nullptr) {
-        platformSetFailure(0, "no registry key to read the value from");
+        setFailure(failure, FailureKind::Other, 0, "no registry key to read the value from");
         return false;
     }
     WineValueResult result =
@@ -243,19 +242,20 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
             return true;
         case WineValueStatus::NoKey:
         case WineValueStatus::Missing:
-            platformSetFailure(0, "the value '%s' is not in the key %s of '%s'", asUtf8(name).text,
-                               gameKeyName, key->systemReg);
+            setFailure(failure, FailureKind::NotFound, 0,
+                       "the value '%s' is not in the key %s of '%s'", asUtf8(name).text,
+                       gameKeyName, key->systemReg);
             return false;
         case WineValueStatus::NotString:
-            platformSetFailure(0, "the value '%s' of the key %s in '%s' is not a string",
-                               asUtf8(name).text, gameKeyName, key->systemReg);
+            setFailure(failure, FailureKind::Other, 0,
+                       "the value '%s' of the key %s in '%s' is not a string", asUtf8(name).text,
+                       gameKeyName, key->systemReg);
             return false;
         case WineValueStatus::TooLong:
-            platformSetFailure(
-                0,
-                "the value '%s' of the key %s in '%s' is %zu bytes long, too long for "
-                "a buffer of %zu bytes",
-                asUtf8(name).text, gameKeyName, key->systemReg, result.length, size);
+            setFailure(failure, FailureKind::Other, 0,
+                       "the value '%s' of the key %s in '%s' is %zu bytes long, too long for a "
+                       "buffer of %zu bytes",
+                       asUtf8(name).text, gameKeyName, key->systemReg, result.length, size);
             return false;
     }
     return false;

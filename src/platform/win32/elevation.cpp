@@ -82,7 +82,8 @@ bool processIsElevated() {
     return !known || elevation.TokenIsElevated != 0;
 }
 
-PlatformElevation runElevated(const wchar_t* program, const char* tail, int& status) {
+PlatformElevation runElevated(const wchar_t* program, const char* tail, int& status,
+                              Failure& failure) {
     wchar_t parameters[32768];
     wchar_t directory[widePathSize];
     if (!ansiToWide(tail, parameters, sizeof parameters / sizeof parameters[0])) {
@@ -110,6 +111,8 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
     }
     PlatformElevation outcome = elevationDecision(ERROR_ACCESS_DENIED, false, error);
     if (outcome == PlatformElevation::Declined) {
+        setSystemFailure(failure, error, "unable to start '%s' with administrator rights",
+                         wideAsUtf8(program).text);
         return outcome;  // the driver says so
     }
     if (outcome != PlatformElevation::Ran) {
@@ -139,7 +142,8 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
     return PlatformElevation::Ran;
 }
 
-PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& status) {
+PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& status,
+                                          Failure& failure) {
     if (databaseDirectory == nullptr) {
         return PlatformElevation::NotNeeded;
     }
@@ -157,5 +161,5 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
         "The database folder '%s' cannot be written with the user's rights: the program "
         "starts again with administrator rights.",
         ansiAsUtf8(databaseDirectory).text);
-    return runElevated(program, rememberedTail, status);
+    return runElevated(program, rememberedTail, status, failure);
 }

@@ -33,8 +33,9 @@ bool processIsElevated();
 
 // Starts `program` elevated ("runas") with the command-line tail `tail` (system code page) in
 // the current working folder and waits for it. Ran with its exit status in `status` (exactly
-// as it exited: 0xFFFFFFFF is -1); Declined when the user refused; NotNeeded when it could not
-// be started at all.
-PlatformElevation runElevated(const wchar_t* program, const char* tail, int& status);
+// as it exited: 0xFFFFFFFF is -1); Declined when the user refused, with the system's word for it
+// in `failure`; NotNeeded when it could not be started at all.
+PlatformElevation runElevated(const wchar_t* program, const char* tail, int& status,
+                              Failure& failure);
 
 #endif

@@ -22,14 +22,15 @@ unsigned char copyBuffer[copyChunkSize];
 
 // Copies the open `source` (named `sourceName`, for the causes) to a new temporary in the
 // folder of `target`, flushes it and gives it the target's name. Returns the handle of the
-// file now under the target's name, still open, or INVALID_HANDLE_VALUE with the cause set and
-// nothing left behind.
-HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, bool replace) {
+// file now under the target's name, still open, or INVALID_HANDLE_VALUE with the cause in
+// `failure` and nothing left behind.
+HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, bool replace,
+                  Failure& failure) {
     wchar_t wideTarget[widePathSize];
     wchar_t full[widePathSize];
     wchar_t folder[widePathSize];
     if (!ansiToWide(target, wideTarget, widePathSize) || !splitFullPath(wideTarget, full, folder)) {
-        setSystemFailure(ERROR_FILENAME_EXCED_RANGE, "unable to copy '%s' to '%s'",
+        setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE, "unable to copy '%s' to '%s'",
                          ansiAsUtf8(sourceName).text, ansiAsUtf8(target).text);
         return INVALID_HANDLE_VALUE;
     }
@@ -37,7 +38,7 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
     DWORD error = ERROR_SUCCESS;
     HANDLE temp = createTemporary(folder, FILE_FLAG_SEQUENTIAL_SCAN, tempName, error);
     if (temp == INVALID_HANDLE_VALUE) {
-        setSystemFailure(error, "unable to create a temporary file in '%s'",
+        setSystemFailure(failure, error, "unable to create a temporary file in '%s'",
                          wideAsUtf8(folder).text);
         return INVALID_HANDLE_VALUE;
     }
@@ -45,7 +46,7 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
         DWORD got = 0;
         if (!ReadFile(source, copyBuffer, copyChunkSize, &got, nullptr)) {
             error = GetLastError();
-            setSystemFailure(error, "unable to read '%s'", ansiAsUtf8(sourceName).text);
+            setSystemFailure(failure, error, "unable to read '%s'", ansiAsUtf8(sourceName).text);
             discardByHandle(temp);
             return INVALID_HANDLE_VALUE;
         }
@@ -56,19 +57,20 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
         if (!WriteFile(temp, copyBuffer, got, &put, nullptr) || put != got) {
             error =
                 put != got && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
-            setSystemFailure(error, "unable to write '%s'", wideAsUtf8(tempName).text);
+            setSystemFailure(failure, error, "unable to write '%s'", wideAsUtf8(tempName).text);
             discardByHandle(temp);
             return INVALID_HANDLE_VALUE;
         }
     }
     if (!FlushFileBuffers(temp)) {
-        setSystemFailure(GetLastError(), "unable to flush '%s' to disk", wideAsUtf8(tempName).text);
+        setSystemFailure(failure, GetLastError(), "unable to flush '%s' to disk",
+                         wideAsUtf8(tempName).text);
         discardByHandle(temp);
         return INVALID_HANDLE_VALUE;
     }
     if (!renameByHandle(temp, full, replace)) {
-        setSystemFailure(GetLastError(), "unable to rename '%s' to '%s'", wideAsUtf8(tempName).text,
-                         ansiAsUtf8(target).text);
+        setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'",
+                         wideAsUtf8(tempName).text, ansiAsUtf8(target).text);
         discardByHandle(temp);
         return INVALID_HANDLE_VALUE;
     }
@@ -77,13 +79,20 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
 
 // Opens `path` for a copy to read. Reading and writing stay shared: the update is copied while
 // the program itself holds it open for writing.
-HANDLE openForCopy(const char* path) {
+HANDLE openForCopy(const char* path, Failure& failure) {
     HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        setSystemFailure(GetLastError(), "unable to open '%s' for reading", ansiAsUtf8(path).text);
+        setSystemFailure(failure, GetLastError(), "unable to open '%s' for reading",
+                         ansiAsUtf8(path).text);
     }
     return file;
+}
+
+// The cause of a call given no path, or no stream, where the caller must name one.
+void failOnMissing(Failure& failure, const char* action) {
+    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s: no path or stream was given",
+                     action);
 }
 
 HANDLE streamHandle(std::FILE* stream) {
@@ -93,46 +102,54 @@ HANDLE streamHandle(std::FILE* stream) {
 
 }  // namespace
 
-std::FILE* platformOpenStream(const char* path, const char* mode) {
+std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure) {
     if (path == nullptr || mode == nullptr) {
+        failOnMissing(failure, "open a file");
         return nullptr;
     }
     // The C runtime's fopen shares the file for reading and writing with other processes.
     std::FILE* stream = std::fopen(path, mode);
     if (stream == nullptr) {
         // The runtime keeps the system's own error beside errno.
-        setSystemFailure(static_cast<DWORD>(_doserrno), "unable to open '%s'",
+        setSystemFailure(failure, static_cast<DWORD>(_doserrno), "unable to open '%s'",
                          ansiAsUtf8(path).text);
+        // A folder under the name is refused as access denied; it is no file either.
+        DWORD attributes = GetFileAttributesA(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            failure.kind = FailureKind::NotFound;
+        }
     }
     return stream;
 }
 
-bool platformSyncStream(std::FILE* stream) {
+bool platformSyncStream(std::FILE* stream, Failure& failure) {
     if (stream == nullptr) {
+        failOnMissing(failure, "flush a database");
         return false;
     }
     if (std::fflush(stream) != 0) {
-        setSystemFailure(static_cast<DWORD>(_doserrno), "unable to write a database");
+        setSystemFailure(failure, static_cast<DWORD>(_doserrno), "unable to write a database");
         return false;
     }
     // Through the stream's own handle: the flush reaches the file the stream has open.
     HANDLE handle = streamHandle(stream);
     if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
-        setSystemFailure(GetLastError(), "unable to flush a database to disk");
+        setSystemFailure(failure, GetLastError(), "unable to flush a database to disk");
         return false;
     }
     return true;
 }
 
-bool platformCopyFile(const char* source, const char* target, bool failIfExists) {
+bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
     if (source == nullptr || target == nullptr) {
+        failOnMissing(failure, "copy a file");
         return false;
     }
-    HANDLE input = openForCopy(source);
+    HANDLE input = openForCopy(source, failure);
     if (input == INVALID_HANDLE_VALUE) {
         return false;
     }
-    HANDLE copy = copyToName(input, source, target, !failIfExists);
+    HANDLE copy = copyToName(input, source, target, !failIfExists, failure);
     CloseHandle(input);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
@@ -142,8 +159,9 @@ bool platformCopyFile(const char* source, const char* target, bool failIfExists)
     return true;
 }
 
-bool platformRenameFile(const char* from, const char* to) {
+bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     if (from == nullptr || to == nullptr) {
+        failOnMissing(failure, "rename a file");
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes the move fail and leaves both
@@ -153,18 +171,18 @@ bool platformRenameFile(const char* from, const char* to) {
     }
     DWORD error = GetLastError();
     if (error != ERROR_NOT_SAME_DEVICE) {
-        setSystemFailure(error, "unable to rename '%s' to '%s'", ansiAsUtf8(from).text,
+        setSystemFailure(failure, error, "unable to rename '%s' to '%s'", ansiAsUtf8(from).text,
                          ansiAsUtf8(to).text);
         return false;
     }
     // Across volumes the system's own fallback would copy straight onto `to`, and a crash
     // during that copy would leave a partial file under the final name. Instead: a whole,
     // flushed copy takes the name, and only then does the source go.
-    HANDLE input = openForCopy(from);
+    HANDLE input = openForCopy(from, failure);
     if (input == INVALID_HANDLE_VALUE) {
         return false;
     }
-    HANDLE copy = copyToName(input, from, to, false);
+    HANDLE copy = copyToName(input, from, to, false, failure);
     CloseHandle(input);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
@@ -174,7 +192,7 @@ bool platformRenameFile(const char* from, const char* to) {
         // made it, so nothing else of that name can be taken with it.
         error = GetLastError();
         discardByHandle(copy);
-        setSystemFailure(error, "unable to remove '%s' after copying it to '%s'",
+        setSystemFailure(failure, error, "unable to remove '%s' after copying it to '%s'",
                          ansiAsUtf8(from).text, ansiAsUtf8(to).text);
         return false;
     }
@@ -182,20 +200,22 @@ bool platformRenameFile(const char* from, const char* to) {
     return true;
 }
 
-bool platformDeleteFile(const char* path) {
+bool platformDeleteFile(const char* path, Failure& failure) {
     if (path == nullptr) {
+        failOnMissing(failure, "remove a file");
         return false;
     }
     if (!DeleteFileA(path)) {
-        setSystemFailure(GetLastError(), "unable to remove '%s'", ansiAsUtf8(path).text);
+        setSystemFailure(failure, GetLastError(), "unable to remove '%s'", ansiAsUtf8(path).text);
         return false;
     }
     return true;
 }
 
-bool platformLookUpFile(const char* path, bool& exists) {
+bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
     exists = false;
     if (path == nullptr) {
+        failOnMissing(failure, "look up a file");
         return false;
     }
     DWORD attributes = GetFileAttributesA(path);
@@ -208,20 +228,13 @@ bool platformLookUpFile(const char* path, bool& exists) {
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
         return true;
     }
-    setSystemFailure(error, "unable to look up '%s'", ansiAsUtf8(path).text);
+    setSystemFailure(failure, error, "unable to look up '%s'", ansiAsUtf8(path).text);
     return false;
 }
 
-bool platformFileExists(const char* path) {
-    if (path == nullptr) {
-        return false;
-    }
-    DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-bool platformSyncDirectory(const char* directory) {
+bool platformSyncDirectory(const char* directory, Failure& failure) {
     if (directory == nullptr) {
+        failOnMissing(failure, "flush a folder");
         return false;
     }
     // The swap's renames are already on disk (MOVEFILE_WRITE_THROUGH). What is left is the
@@ -231,12 +244,12 @@ bool platformSyncDirectory(const char* directory) {
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        setSystemFailure(GetLastError(), "unable to open the folder '%s'",
+        setSystemFailure(failure, GetLastError(), "unable to open the folder '%s'",
                          ansiAsUtf8(directory).text);
         return false;
     }
     if (!FlushFileBuffers(handle)) {
-        setSystemFailure(GetLastError(), "unable to flush the folder '%s' to disk",
+        setSystemFailure(failure, GetLastError(), "unable to flush the folder '%s' to disk",
                          ansiAsUtf8(directory).text);
         CloseHandle(handle);
         return false;
@@ -256,8 +269,9 @@ bool platformIsLink(const char* path) {
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool platformSameFile(std::FILE* first, std::FILE* second, bool& same) {
+bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure) {
     if (first == nullptr || second == nullptr) {
+        failOnMissing(failure, "compare two databases");
         return false;
     }
     BY_HANDLE_FILE_INFORMATION a;
@@ -267,7 +281,8 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same) {
     if (firstHandle == INVALID_HANDLE_VALUE || secondHandle == INVALID_HANDLE_VALUE ||
         !GetFileInformationByHandle(firstHandle, &a) ||
         !GetFileInformationByHandle(secondHandle, &b)) {
-        setSystemFailure(GetLastError(), "unable to tell whether two databases are one file");
+        setSystemFailure(failure, GetLastError(),
+                         "unable to tell whether two databases are one file");
         return false;
     }
     same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&

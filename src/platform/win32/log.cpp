@@ -48,20 +48,19 @@ bool readAt(HANDLE file, long long offset, char* out, std::size_t length) {
 
 // Writes the kept end of the log (already read into existingLog) and the report to a
 // temporary that then replaces the log, so a run stopped half-way leaves the old log, never a
-// cut one.
-bool rewriteLog(std::size_t window, const wchar_t* path, const char* report, std::size_t length) {
+// cut one. False with the system's error in `error`.
+bool rewriteLog(std::size_t window, const wchar_t* path, const char* report, std::size_t length,
+                DWORD& error) {
     std::size_t keepFrom = logKeepFrom(existingLog, window, length, logMaxSize);
     wchar_t full[widePathSize];
     wchar_t folder[widePathSize];
     wchar_t tempName[widePathSize];
-    DWORD error = ERROR_SUCCESS;
     if (!splitFullPath(path, full, folder)) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        error = ERROR_FILENAME_EXCED_RANGE;
         return false;
     }
     HANDLE temp = createTemporary(folder, 0, tempName, error);
     if (temp == INVALID_HANDLE_VALUE) {
-        SetLastError(error);
         return false;
     }
     if (!writeAll(temp, existingLog + keepFrom, window - keepFrom) ||
@@ -69,24 +68,25 @@ bool rewriteLog(std::size_t window, const wchar_t* path, const char* report, std
         !renameByHandle(temp, full, true)) {
         error = GetLastError();
         discardByHandle(temp);
-        SetLastError(error);
         return false;
     }
     CloseHandle(temp);
     return true;
 }
 
-bool writeLogAt(const wchar_t* path, const char* report, std::size_t length) {
+// Appends the report to the log at `path`. False with the system's error in `error`, read
+// where the call failed, before any clean-up can change it.
+bool appendToLog(const wchar_t* path, const char* report, std::size_t length, DWORD& error) {
     HANDLE log = CreateFileW(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
         return false;
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(log, &size)) {
-        DWORD error = GetLastError();
+        error = GetLastError();
         CloseHandle(log);
-        SetLastError(error);
         return false;
     }
     unsigned long long existing = static_cast<unsigned long long>(size.QuadPart);
@@ -97,47 +97,54 @@ bool writeLogAt(const wchar_t* path, const char* report, std::size_t length) {
             last = '\n';
         }
         bool written = (last == '\n' || writeAll(log, "\n", 1)) && writeAll(log, report, length);
-        DWORD error = GetLastError();
+        if (!written) {
+            error = GetLastError();
+        }
         CloseHandle(log);
-        SetLastError(error);
         return written;
     }
     // Only the last logMaxSize bytes can stay; older ones are not even read.
     std::size_t window = existing > logMaxSize ? logMaxSize : static_cast<std::size_t>(existing);
     bool read = readAt(log, size.QuadPart - static_cast<long long>(window), existingLog, window);
-    DWORD error = GetLastError();
+    if (!read) {
+        error = GetLastError();
+    }
     // Closed before the rename: the log is not shared for deleting, so it could not be
     // replaced while open.
     CloseHandle(log);
-    if (!read) {
-        SetLastError(error);
-        return false;
+    return read && rewriteLog(window, path, report, length, error);
+}
+
+bool writeLogAt(const wchar_t* path, const char* report, std::size_t length, Failure& failure) {
+    DWORD error = ERROR_SUCCESS;
+    if (appendToLog(path, report, length, error)) {
+        return true;
     }
-    return rewriteLog(window, path, report, length);
+    if (error == ERROR_SUCCESS) {
+        error = ERROR_WRITE_FAULT;  // a write that took nothing, without a word from the system
+    }
+    setSystemFailure(failure, error, "unable to write the log '%s'", wideAsUtf8(path).text);
+    return false;
 }
 
 }  // namespace
 
-bool platformWriteLog(const char* report, std::size_t length) {
+bool platformWriteLog(const char* report, std::size_t length, Failure& failure) {
     if (report == nullptr || length == 0) {
+        setFailure(failure, FailureKind::Other, 0, "unable to write an empty report to the log");
         return false;
     }
-    if (writeLogAt(logName, report, length)) {
+    if (writeLogAt(logName, report, length, failure)) {
         return true;
     }
-    DWORD workingFolderError = GetLastError();
+    // Without a temporary folder, the working folder's cause is the one to tell.
     wchar_t path[widePathSize];
     DWORD folderLength = GetTempPathW(static_cast<DWORD>(widePathSize), path);
     if (folderLength == 0 || folderLength + std::wcslen(logName) >= widePathSize) {
-        setSystemFailure(workingFolderError, "unable to write the log 'rosterupdate.log'");
         return false;
     }
     std::wcscat(path, logName);
-    if (!writeLogAt(path, report, length)) {
-        setSystemFailure(GetLastError(), "unable to write the log '%s'", wideAsUtf8(path).text);
-        return false;
-    }
-    return true;
+    return writeLogAt(path, report, length, failure);
 }
 
 void platformEchoFailure(const char*) {

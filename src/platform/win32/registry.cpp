@@ -18,22 +18,24 @@ HKEY toHkey(PlatformKey* key) {
 
 }  // namespace
 
-PlatformKey* platformOpenGameKey() {
+PlatformKey* platformOpenGameKey(Failure& failure) {
     HKEY key = nullptr;
     // Reading is all the program does; asking for more would fail for no reason on a key the
     // installer locked down.
     LONG status =
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, gameKeyPath, 0, KEY_READ | KEY_WOW64_32KEY, &key);
     if (status != ERROR_SUCCESS) {
-        setSystemFailure(static_cast<DWORD>(status), "unable to open the registry key '%s'",
-                         gameKeyName);
+        setSystemFailure(failure, static_cast<DWORD>(status),
+                         "unable to open the registry key '%s'", gameKeyName);
         return nullptr;
     }
     return reinterpret_cast<PlatformKey*>(key);
 }
 
-bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size) {
+bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size,
+                        Failure& failure) {
     if (key == nullptr || name == nullptr || buffer == nullptr || size == 0 || size > MAXDWORD) {
+        setFailure(failure, FailureKind::Other, 0, "no registry key to read the value from");
         return false;
     }
     // Only text values are taken, as the Linux layer does: the game's values are strings, and
@@ -43,21 +45,21 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
     LONG status = RegQueryValueExA(toHkey(key), name, nullptr, &type,
                                    reinterpret_cast<BYTE*>(buffer), &length);
     if (status == ERROR_MORE_DATA) {
-        platformSetFailure(0,
-                           "unable to read the registry value '%s' of '%s': longer than %zu bytes",
-                           ansiAsUtf8(name).text, gameKeyName, size - 1);
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to read the registry value '%s' of '%s': longer than %zu bytes",
+                   ansiAsUtf8(name).text, gameKeyName, size - 1);
         return false;
     }
     if (status != ERROR_SUCCESS) {
-        setSystemFailure(static_cast<DWORD>(status),
+        setSystemFailure(failure, static_cast<DWORD>(status),
                          "unable to read the registry value '%s' of '%s'", ansiAsUtf8(name).text,
                          gameKeyName);
         return false;
     }
     if (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ) {
-        platformSetFailure(0,
-                           "unable to read the registry value '%s' of '%s': not a text (type %lu)",
-                           ansiAsUtf8(name).text, gameKeyName, static_cast<unsigned long>(type));
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to read the registry value '%s' of '%s': not a text (type %lu)",
+                   ansiAsUtf8(name).text, gameKeyName, static_cast<unsigned long>(type));
         return false;
     }
     // The registry does not promise a NUL: a value stored without one either gets it here, or,
@@ -66,9 +68,9 @@ bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::s
         return true;
     }
     if (length >= size) {
-        platformSetFailure(0,
-                           "unable to read the registry value '%s' of '%s': longer than %zu bytes",
-                           ansiAsUtf8(name).text, gameKeyName, size - 1);
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to read the registry value '%s' of '%s': longer than %zu bytes",
+                   ansiAsUtf8(name).text, gameKeyName, size - 1);
         return false;
     }
     buffer[length] = '\0';

@@ -91,10 +91,44 @@ void systemErrorText(DWORD code, char* out, std::size_t size) {
         return;
     }
     message[length] = L'\0';
+    // Some of the system's texts run over several lines; a cause is one line of the log.
+    DWORD kept = 0;
+    for (DWORD i = 0; i < length; ++i) {
+        bool lineBreak = message[i] == L'\r' || message[i] == L'\n';
+        if (!lineBreak) {
+            message[kept++] = message[i];
+        } else if (kept > 0 && message[kept - 1] != L' ') {
+            message[kept++] = L' ';
+        }
+    }
+    message[kept] = L'\0';
     std::snprintf(out, size, "%s", wideAsUtf8(message).text);
 }
 
-void setSystemFailure(DWORD code, const char* format, ...) {
+FailureKind failureKindOf(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return FailureKind::NotFound;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return FailureKind::AlreadyExists;
+        case ERROR_ACCESS_DENIED:
+            return FailureKind::AccessDenied;
+        case ERROR_WRITE_PROTECT:
+            return FailureKind::ReadOnly;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return FailureKind::InUse;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return FailureKind::NoSpace;
+        default:
+            return FailureKind::Other;
+    }
+}
+
+void setSystemFailure(Failure& failure, DWORD code, const char* format, ...) {
     char what[failureTextSize];
     std::va_list arguments;
     va_start(arguments, format);
@@ -105,7 +139,7 @@ void setSystemFailure(DWORD code, const char* format, ...) {
     }
     char reason[512];
     systemErrorText(code, reason, sizeof reason);
-    platformSetFailure(static_cast<int>(code), "%s: %s", what, reason);
+    setFailure(failure, failureKindOf(code), code, "%s: %s", what, reason);
 }
 
 bool splitFullPath(const wchar_t* path, wchar_t* full, wchar_t* folder) {

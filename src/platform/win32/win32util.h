@@ -7,6 +7,7 @@
 
 #include <cstddef>
 
+#include "failure/failure.h"
 #include "runlog/runlog.h"
 
 // Room for a full path made from a relative name of up to platformPathSize bytes.
@@ -23,8 +24,13 @@ LogText ansiAsUtf8(const char* text);
 // ("Access is denied"); "error N" when the system has none.
 void systemErrorText(DWORD code, char* out, std::size_t size);
 
-// platformSetFailure with `code` and "<format>: <system text>".
-void setSystemFailure(DWORD code, const char* format, ...) ROSTERUPDATE_PRINTF(2, 3);
+// What a system error code means for the caller's decisions: the layer's one mapping.
+// Everything not named in it is Other.
+FailureKind failureKindOf(DWORD code);
+
+// Fills in `failure` for the system's `code`: its kind, and "<format>: <system text>".
+void setSystemFailure(Failure& failure, DWORD code, const char* format, ...)
+    ROSTERUPDATE_PRINTF(3, 4);
 
 // The full form of `path` in `full`, and its folder (with its trailing backslash) in `folder`.
 bool splitFullPath(const wchar_t* path, wchar_t* full, wchar_t* folder);
