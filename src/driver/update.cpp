@@ -87,14 +87,25 @@ void logCarried(const CarryOverReport& report) {
 // status.
 int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* installed,
                  RosterHeader* installedHeader, std::FILE* update) {
-    RosterHeader* updateHeader = readRosterHeader(update);
+    Failure failure;
+    RosterHeader* updateHeader = readRosterHeader(update, failure);
     if (updateHeader == nullptr || updateHeader->headerFlags != 0) {
         if (updateHeader == nullptr) {
-            logFailure("The update's header could not be read: %s.", rosterFailureReason());
+            logFailure("The update's header could not be read: %s.", failureText(failure));
         } else {
             logFailure("The update's headerFlags is %u: it cannot be merged.",
                        static_cast<unsigned>(updateHeader->headerFlags));
         }
+        releaseRosterHeader(updateHeader);
+        releaseRosterHeader(installedHeader);
+        std::fclose(update);
+        std::fclose(installed);
+        return endRun(CopyFailed, language, -1);
+    }
+    // Judged before the snapshot and the merge write anything, so a refused update stays as
+    // shipped; the copy ways do not need it.
+    if (!checkMergeNeeds(update, updateHeader, failure)) {
+        logFailure("The update cannot be merged and is not installed: %s.", failureText(failure));
         releaseRosterHeader(updateHeader);
         releaseRosterHeader(installedHeader);
         std::fclose(update);
@@ -111,9 +122,9 @@ int mergeAndSwap(Language language, const UpdatePaths& paths, std::FILE* install
     }
 
     CarryOverReport report;
-    bool merged = carryOver(installed, installedHeader, update, updateHeader, &report);
+    bool merged = carryOver(installed, installedHeader, update, updateHeader, &report, failure);
     if (!merged) {
-        logFailure("Carrying the player's records over failed: %s.", rosterFailureReason());
+        logFailure("Carrying the player's records over failed: %s.", failureText(failure));
     } else {
         logCarried(report);
     }
@@ -223,11 +234,12 @@ bool chooseWay(const UpdatePaths& paths, std::FILE*& installed, RosterHeader*& i
             lastFailureText());
         return true;
     }
-    installedHeader = readRosterHeader(installed);
+    Failure failure;
+    installedHeader = readRosterHeader(installed, failure);
     if (installedHeader == nullptr && std::ferror(installed) != 0) {
         // Overwriting a database that could not be read would throw the player's records away.
         logFailure("Reading the installed database '%s' failed: %s.",
-                   asUtf8(paths.installedPath).text, rosterFailureReason());
+                   asUtf8(paths.installedPath).text, failureText(failure));
         std::fclose(installed);
         installed = nullptr;
         return false;
@@ -235,7 +247,7 @@ bool chooseWay(const UpdatePaths& paths, std::FILE*& installed, RosterHeader*& i
     if (installedHeader == nullptr) {
         way = Way::Overwrite;
         logLine("The installed database cannot be merged (%s): it is overwritten by the update.",
-                rosterFailureReason());
+                failureText(failure));
     } else if (installedHeader->headerFlags != 0) {
         way = Way::Overwrite;
         logLine(
@@ -261,8 +273,9 @@ bool updateIsInstallable(const UpdatePaths& paths, Way way, std::FILE* installed
                    asUtf8(paths.updatePath).text);
         return false;
     }
-    if (!checkRosterUpdate(update)) {
-        logFailure("The update is damaged and is not installed: %s.", rosterFailureReason());
+    Failure failure;
+    if (!checkRosterUpdate(update, failure)) {
+        logFailure("The update is damaged and is not installed: %s.", failureText(failure));
         return false;
     }
     if (installed == nullptr) {
