@@ -91,8 +91,8 @@ bool checkRosterUpdate(std::FILE* stream, Failure& failure);
 // entry 0, 7 or 9 as the merge locates it (whether or not tableCount covers that entry). The
 // reasons are those the merge itself would give for the range, without naming the file
 // ("table 9's records 2228 to 2327 lie past its 2000 records"). Tables 4 to 6 are carried as
-// long as the installed table, so only the merge can judge them. Only a merge needs any of
-// this: a first install or an overwrite copies an update that fails here. `header` is the
+// many records as the installed table holds, so only the merge can judge them. Only a merge needs
+// any of this: a first install or an overwrite copies an update that fails here. `header` is the
 // update's own, from readRosterHeader. The file's size is found by seeking to its end; the
 // stream is left at the start of the file whatever the result. Nothing is read, written or
 // allocated.
