@@ -141,14 +141,21 @@ void logCarried(const CarryOverReport& report) {
 // the snapshot has kept the update as shipped. False when the update cannot be merged or the
 // carry-over failed; what was written stays in the update's stream either way.
 bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened) {
-    opened.updateHeader = readRosterHeader(opened.update);
+    Failure failure;
+    opened.updateHeader = readRosterHeader(opened.update, failure);
     if (opened.updateHeader == nullptr) {
-        logFailure("The update's header could not be read: %s.", rosterFailureReason());
+        logFailure("The update's header could not be read: %s.", failureText(failure));
         return false;
     }
     if (opened.updateHeader->headerFlags != 0) {
         logFailure("The update's headerFlags is %u: it cannot be merged.",
                    static_cast<unsigned>(opened.updateHeader->headerFlags));
+        return false;
+    }
+    // Judged before the snapshot and the merge write anything, so a refused update stays as
+    // shipped; the copy ways do not need it.
+    if (!checkMergeNeeds(opened.update, opened.updateHeader, failure)) {
+        logFailure("The update cannot be merged and is not installed: %s.", failureText(failure));
         return false;
     }
 
@@ -162,8 +169,8 @@ bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened) {
 
     CarryOverReport report;
     if (!carryOver(opened.installed, opened.installedHeader, opened.update, opened.updateHeader,
-                   &report)) {
-        logFailure("Carrying the player's records over failed: %s.", rosterFailureReason());
+                   &report, failure)) {
+        logFailure("Carrying the player's records over failed: %s.", failureText(failure));
         return false;
     }
     logCarried(report);
@@ -294,17 +301,18 @@ bool chooseWay(const UpdatePaths& paths, OpenedFiles& opened, Way& way) {
             failureText(unopened));
         return true;
     }
-    opened.installedHeader = readRosterHeader(opened.installed);
+    Failure unread;
+    opened.installedHeader = readRosterHeader(opened.installed, unread);
     if (opened.installedHeader == nullptr && std::ferror(opened.installed) != 0) {
         // Overwriting a database that could not be read would throw the player's records away.
         logFailure("Reading the installed database '%s' failed: %s.",
-                   asUtf8(paths.installedPath).text, rosterFailureReason());
+                   asUtf8(paths.installedPath).text, failureText(unread));
         return false;
     }
     if (opened.installedHeader == nullptr) {
         way = Way::Overwrite;
         logLine("The installed database cannot be merged (%s): it is overwritten by the update.",
-                rosterFailureReason());
+                failureText(unread));
     } else if (opened.installedHeader->headerFlags != 0) {
         way = Way::Overwrite;
         logLine(
@@ -342,8 +350,9 @@ bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& o
                    asUtf8(paths.updatePath).text);
         return false;
     }
-    if (!checkRosterUpdate(opened.update)) {
-        logFailure("The update is damaged and is not installed: %s.", rosterFailureReason());
+    Failure damage;
+    if (!checkRosterUpdate(opened.update, damage)) {
+        logFailure("The update is damaged and is not installed: %s.", failureText(damage));
         return false;
     }
     if (opened.installed == nullptr) {

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -36,25 +37,72 @@ CarryOverRule ruleFor(std::int32_t table) {
     }
 }
 
+// The tables whose carried range lies where it does whatever the installed database holds.
+constexpr std::int32_t fixedRangeTables[] = {0, 7, codeTable};
+
+// The merge's needs without the rewind.
+bool judgeMergeNeeds(std::FILE* stream, const RosterHeader& header, Failure& failure) {
+    if (header.headerFlags != 0) {
+        setFailure(failure, FailureKind::Other, 0, "headerFlags is %u, not 0",
+                   static_cast<unsigned>(header.headerFlags));
+        return false;
+    }
+    for (std::int32_t table : fixedRangeTables) {
+        CarryOverRule rule = ruleFor(table);
+        std::int32_t recordSize = header.tables[table].recordSize;
+        // In the merge's own order: the record size first, then where the range lies.
+        if (table == codeTable && recordSize != codeRecordSize) {
+            setFailure(failure, FailureKind::Other, 0,
+                       "table %d's records are %d bytes, not the %d its codes are kept in",
+                       static_cast<int>(table), static_cast<int>(recordSize),
+                       static_cast<int>(codeRecordSize));
+            return false;
+        }
+        if (!rangeWritable(stream, &header, table, rule.first, rule.count, nullptr, failure)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
+bool checkMergeNeeds(std::FILE* stream, const RosterHeader* header, Failure& failure) {
+    if (stream == nullptr || header == nullptr) {
+        setFailure(failure, FailureKind::Other, 0, "no %s to judge the merge's needs in",
+                   stream == nullptr ? "stream" : "header");
+        return false;
+    }
+    bool met = judgeMergeNeeds(stream, *header, failure);
+    errno = 0;
+    if (std::fseek(stream, 0, SEEK_SET) != 0 && met) {
+        int code = errno;
+        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+                   "unable to return to the start of the file: %s",
+                   code != 0 ? std::strerror(code) : "the stream cannot seek");
+        return false;
+    }
+    return met;
+}
+
 bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
-               std::FILE* updateStream, const RosterHeader* updateHeader, CarryOverReport* report) {
+               std::FILE* updateStream, const RosterHeader* updateHeader, CarryOverReport* report,
+               Failure& failure) {
     if (report != nullptr) {
         report->count = 0;
     }
     if (installedHeader == nullptr || updateHeader == nullptr) {
-        setRosterFailure("no header for the %s",
-                         installedHeader == nullptr ? "installed database" : "update");
+        setFailure(failure, FailureKind::Other, 0, "no header for the %s",
+                   installedHeader == nullptr ? "installed database" : "update");
         return false;
     }
     // A header with more entries in use than its directory holds never comes from
     // readRosterHeader; refuse it rather than walk past the directory.
     if (installedHeader->tableCount > rosterTableSlots) {
-        setRosterFailure(
-            "tableCount is %d, more than the %d directory entries, in the installed "
-            "database",
-            static_cast<int>(installedHeader->tableCount), rosterTableSlots);
+        setFailure(failure, FailureKind::Other, 0,
+                   "tableCount is %d, more than the %d directory entries, in the installed "
+                   "database",
+                   static_cast<int>(installedHeader->tableCount), rosterTableSlots);
         return false;
     }
     for (std::int32_t i = 0; i < installedHeader->tableCount; ++i) {
@@ -76,29 +124,30 @@ bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
         // adjustment steps through 8-byte records.
         std::int32_t updateSize = updateHeader->tables[table].recordSize;
         if (installedEntry.recordSize != updateSize) {
-            setRosterFailure(
-                "table %d's record size differs: %d bytes in the installed "
-                "database, %d in the update",
-                static_cast<int>(table), static_cast<int>(installedEntry.recordSize),
-                static_cast<int>(updateSize));
+            setFailure(failure, FailureKind::Other, 0,
+                       "table %d's record size differs: %d bytes in the installed "
+                       "database, %d in the update",
+                       static_cast<int>(table), static_cast<int>(installedEntry.recordSize),
+                       static_cast<int>(updateSize));
             return false;
         }
         if (table == codeTable && installedEntry.recordSize != codeRecordSize) {
-            setRosterFailure("table %d's records are %d bytes, not the %d its codes are kept in",
-                             static_cast<int>(table), static_cast<int>(installedEntry.recordSize),
-                             static_cast<int>(codeRecordSize));
+            setFailure(failure, FailureKind::Other, 0,
+                       "table %d's records are %d bytes, not the %d its codes are kept in",
+                       static_cast<int>(table), static_cast<int>(installedEntry.recordSize),
+                       static_cast<int>(codeRecordSize));
             return false;
         }
         RecordBlock* block = readRange(installedStream, installedHeader, table, first, count,
-                                       "the installed database");
+                                       "the installed database", failure);
         if (block == nullptr) {
             return false;
         }
         if (table == codeTable) {
             remapLowCodes(block, count);
         }
-        bool written =
-            writeRange(updateStream, updateHeader, table, first, count, block, "the update");
+        bool written = writeRange(updateStream, updateHeader, table, first, count, block,
+                                  "the update", failure);
         releaseRecords(block);
         if (!written) {
             return false;

@@ -1,27 +1,45 @@
-// What rosterdb.cpp and carryover.cpp share beyond the public interface: the failure reason and
-// the range transfers that name the file in it.
+// What rosterdb.cpp and carryover.cpp share beyond the public interface: the kinds of the C
+// library's failures, and the range transfers that name the file in their reasons.
 #ifndef ROSTERUPDATE_ROSTERDB_INTERNAL_H
 #define ROSTERUPDATE_ROSTERDB_INTERNAL_H
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
+#include "failure/failure.h"
 #include "rosterdb/rosterdb.h"
 
-#if defined(__MINGW32__)
-#define ROSTERDB_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
-#else
-#define ROSTERDB_PRINTF(f, a) __attribute__((format(printf, f, a)))
-#endif
-
-// Replaces the text rosterFailureReason returns.
-void setRosterFailure(const char* format, ...) ROSTERDB_PRINTF(1, 2);
+// The kind of a failed read, write or seek that set errno to `code`. The roster database uses
+// only the C library, so these few codes are all it can meet; 0 (no errno) is a refusal.
+inline FailureKind rosterFailureKindOf(int code) {
+    switch (code) {
+        case ENOSPC:
+            return FailureKind::NoSpace;
+        case EACCES:
+        case EPERM:
+            return FailureKind::AccessDenied;
+        case EROFS:
+            return FailureKind::ReadOnly;
+        case ENOENT:
+            return FailureKind::NotFound;
+        default:
+            return FailureKind::Other;
+    }
+}
 
 // readRecords and writeRecords, with `file` ("the installed database") named in the reason of
 // a refusal; null names none.
 RecordBlock* readRange(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                       std::int32_t first, std::int32_t count, const char* file);
+                       std::int32_t first, std::int32_t count, const char* file, Failure& failure);
 bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                std::int32_t first, std::int32_t count, const RecordBlock* block, const char* file);
+                std::int32_t first, std::int32_t count, const RecordBlock* block, const char* file,
+                Failure& failure);
+
+// Every refusal writeRange makes before it writes, with the same reason: true when records
+// first .. first+count-1 of `table` lie where a write through `header` may put them. Only the
+// file's size is looked up (a seek to its end).
+bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t table,
+                   std::int32_t first, std::int32_t count, const char* file, Failure& failure);
 
 #endif

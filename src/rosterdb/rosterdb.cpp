@@ -1,7 +1,6 @@
 #include "rosterdb/rosterdb.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +10,6 @@
 namespace {
 
 constexpr std::int64_t largestOffset = INT32_MAX;
-
-char failureText[256];
 
 // Where a range lies in the file, once the directory entry has been judged usable.
 struct RangePlace {
@@ -59,9 +56,9 @@ const char* systemText(int code, const char* otherwise) {
     return code != 0 ? std::strerror(code) : otherwise;
 }
 
-// The file's size in bytes, by seeking to its end. False, with the reason kept, when the
-// stream cannot tell.
-bool fileSize(std::FILE* stream, const char* file, std::int64_t* size) {
+// The file's size in bytes, by seeking to its end. False, with the reason, when the stream
+// cannot tell.
+bool fileSize(std::FILE* stream, const char* file, std::int64_t* size, Failure& failure) {
     errno = 0;
     long end = -1;
     if (std::fseek(stream, 0, SEEK_END) == 0) {
@@ -69,8 +66,9 @@ bool fileSize(std::FILE* stream, const char* file, std::int64_t* size) {
     }
     if (end < 0) {
         int code = errno;
-        setRosterFailure("unable to find the size of %s: %s", file != nullptr ? file : "the file",
-                         systemText(code, "the stream cannot seek"));
+        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+                   "unable to find the size of %s: %s", file != nullptr ? file : "the file",
+                   systemText(code, "the stream cannot seek"));
         return false;
     }
     *size = end;
@@ -83,54 +81,60 @@ bool fileSize(std::FILE* stream, const char* file, std::int64_t* size) {
 // past recordCount, or a range whose start or end does not fit the format's signed 32-bit
 // offsets. Everything is computed in 64 bits, so nothing wraps before it is checked.
 bool placeRange(const RosterHeader* header, std::int32_t table, std::int32_t first,
-                std::int32_t count, const char* file, RangePlace* place) {
+                std::int32_t count, const char* file, RangePlace* place, Failure& failure) {
     Phrase in = naming("in", file);
     if (header == nullptr) {
-        setRosterFailure("no header to locate table %d in", static_cast<int>(table));
+        setFailure(failure, FailureKind::Other, 0, "no header to locate table %d in",
+                   static_cast<int>(table));
         return false;
     }
     if (table < 0 || table >= rosterTableSlots) {
-        setRosterFailure("table %d is outside the directory's %d entries%s",
-                         static_cast<int>(table), rosterTableSlots, in.text);
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d is outside the directory's %d entries%s", static_cast<int>(table),
+                   rosterTableSlots, in.text);
         return false;
     }
     if (first < 0) {
-        setRosterFailure("table %d's range starts at record %d, before the first%s",
-                         static_cast<int>(table), static_cast<int>(first), in.text);
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's range starts at record %d, before the first%s",
+                   static_cast<int>(table), static_cast<int>(first), in.text);
         return false;
     }
     if (count <= 0) {
-        setRosterFailure("table %d's range of %d records from record %d holds nothing%s",
-                         static_cast<int>(table), static_cast<int>(count), static_cast<int>(first),
-                         in.text);
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's range of %d records from record %d holds nothing%s",
+                   static_cast<int>(table), static_cast<int>(count), static_cast<int>(first),
+                   in.text);
         return false;
     }
     const TableEntry& entry = header->tables[table];
     if (entry.recordSize <= 0) {
-        setRosterFailure("table %d's record size is %d bytes%s", static_cast<int>(table),
-                         static_cast<int>(entry.recordSize), in.text);
+        setFailure(failure, FailureKind::Other, 0, "table %d's record size is %d bytes%s",
+                   static_cast<int>(table), static_cast<int>(entry.recordSize), in.text);
         return false;
     }
     if (static_cast<std::int64_t>(entry.recordCount) <
         static_cast<std::int64_t>(first) + static_cast<std::int64_t>(count)) {
-        setRosterFailure("table %d's %s past its %d records%s", static_cast<int>(table),
-                         records(first, count, "lie").text, static_cast<int>(entry.recordCount),
-                         in.text);
+        setFailure(failure, FailureKind::Other, 0, "table %d's %s past its %d records%s",
+                   static_cast<int>(table), records(first, count, "lie").text,
+                   static_cast<int>(entry.recordCount), in.text);
         return false;
     }
     std::int64_t start = static_cast<std::int64_t>(entry.recordSize) * first + entry.dataOffset;
     std::int64_t size = static_cast<std::int64_t>(entry.recordSize) * count;
     if (start < 0) {
-        setRosterFailure("table %d's %s at byte %lld, before the start of the file%s",
-                         static_cast<int>(table), records(first, count, "start").text,
-                         static_cast<long long>(start), in.text);
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's %s at byte %lld, before the start of the file%s",
+                   static_cast<int>(table), records(first, count, "start").text,
+                   static_cast<long long>(start), in.text);
         return false;
     }
     // start >= 0 and an end within 32 bits also keep the size within 32 bits.
     if (start + size > largestOffset) {
-        setRosterFailure("table %d's %s at byte %lld, past the format's largest offset%s",
-                         static_cast<int>(table), records(first, count, "end").text,
-                         static_cast<long long>(start + size), in.text);
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's %s at byte %lld, past the format's largest offset%s",
+                   static_cast<int>(table), records(first, count, "end").text,
+                   static_cast<long long>(start + size), in.text);
         return false;
     }
     place->offset = static_cast<long>(start);
@@ -144,51 +148,73 @@ bool placeRange(const RosterHeader* header, std::int32_t table, std::int32_t fir
 // table far past the end of a small file, and neither the allocation nor a write may follow it
 // there.
 bool placeRangeInFile(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                      std::int32_t first, std::int32_t count, const char* file, RangePlace* place) {
-    if (!placeRange(header, table, first, count, file, place)) {
+                      std::int32_t first, std::int32_t count, const char* file, RangePlace* place,
+                      Failure& failure) {
+    if (!placeRange(header, table, first, count, file, place, failure)) {
         return false;
     }
     std::int64_t size;
-    if (!fileSize(stream, file, &size)) {
+    if (!fileSize(stream, file, &size, failure)) {
         return false;
     }
     if (place->end > size) {
-        setRosterFailure("table %d's %s at byte %lld, past the end of the %lld-byte file%s",
-                         static_cast<int>(table), records(first, count, "end").text,
-                         static_cast<long long>(place->end), static_cast<long long>(size),
-                         naming("in", file).text);
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's %s at byte %lld, past the end of the %lld-byte file%s",
+                   static_cast<int>(table), records(first, count, "end").text,
+                   static_cast<long long>(place->end), static_cast<long long>(size),
+                   naming("in", file).text);
         return false;
     }
     return true;
 }
 
-bool judgeFormatTag(const RosterHeader& header) {
+// placeRangeInFile, and the range must not lie in the header: a write there, through a
+// directory entry the update check does not cover, would damage the file's own header.
+bool placeWrite(std::FILE* stream, const RosterHeader* header, std::int32_t table,
+                std::int32_t first, std::int32_t count, const char* file, RangePlace* place,
+                Failure& failure) {
+    if (!placeRangeInFile(stream, header, table, first, count, file, place, failure)) {
+        return false;
+    }
+    if (place->offset < rosterHeaderSize) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's %s start at byte %ld, inside the %d-byte header%s",
+                   static_cast<int>(table), records(first, count).text, place->offset,
+                   rosterHeaderSize, naming("of", file).text);
+        return false;
+    }
+    return true;
+}
+
+bool judgeFormatTag(const RosterHeader& header, Failure& failure) {
     if (header.formatTag != rosterFormatTag) {
-        setRosterFailure("formatTag is %u, not %u", static_cast<unsigned>(header.formatTag),
-                         static_cast<unsigned>(rosterFormatTag));
+        setFailure(failure, FailureKind::Other, 0, "formatTag is %u, not %u",
+                   static_cast<unsigned>(header.formatTag), static_cast<unsigned>(rosterFormatTag));
         return false;
     }
     return true;
 }
 
-bool judgeTableCount(const RosterHeader& header) {
+bool judgeTableCount(const RosterHeader& header, Failure& failure) {
     if (header.tableCount > rosterTableSlots) {
-        setRosterFailure("tableCount is %d, more than the %d directory entries",
-                         static_cast<int>(header.tableCount), rosterTableSlots);
+        setFailure(failure, FailureKind::Other, 0,
+                   "tableCount is %d, more than the %d directory entries",
+                   static_cast<int>(header.tableCount), rosterTableSlots);
         return false;
     }
     return true;
 }
 
 // The update check without the rewind.
-bool judgeUpdate(std::FILE* stream) {
+bool judgeUpdate(std::FILE* stream, Failure& failure) {
     std::int64_t size;
-    if (!fileSize(stream, nullptr, &size)) {
+    if (!fileSize(stream, nullptr, &size, failure)) {
         return false;
     }
     if (size < rosterHeaderSize) {
-        setRosterFailure("the file is %lld bytes, shorter than the %d-byte header",
-                         static_cast<long long>(size), rosterHeaderSize);
+        setFailure(failure, FailureKind::Other, 0,
+                   "the file is %lld bytes, shorter than the %d-byte header",
+                   static_cast<long long>(size), rosterHeaderSize);
         return false;
     }
     RosterHeader header;
@@ -196,15 +222,16 @@ bool judgeUpdate(std::FILE* stream) {
     if (std::fseek(stream, 0, SEEK_SET) != 0 ||
         std::fread(&header, sizeof header, 1, stream) != 1) {
         int code = errno;
-        setRosterFailure("unable to read the header: %s",
-                         systemText(code, "the file ended inside it"));
+        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+                   "unable to read the header: %s", systemText(code, "the file ended inside it"));
         return false;
     }
-    if (!judgeFormatTag(header) || !judgeTableCount(header)) {
+    if (!judgeFormatTag(header, failure) || !judgeTableCount(header, failure)) {
         return false;
     }
     if (header.tableCount < 0) {
-        setRosterFailure("tableCount is %d, below 0", static_cast<int>(header.tableCount));
+        setFailure(failure, FailureKind::Other, 0, "tableCount is %d, below 0",
+                   static_cast<int>(header.tableCount));
         return false;
     }
     for (int i = 0; i < header.tableCount; ++i) {
@@ -213,27 +240,29 @@ bool judgeUpdate(std::FILE* stream) {
             continue;
         }
         if (entry.recordSize <= 0) {
-            setRosterFailure("table %d's record size is %d bytes", i,
-                             static_cast<int>(entry.recordSize));
+            setFailure(failure, FailureKind::Other, 0, "table %d's record size is %d bytes", i,
+                       static_cast<int>(entry.recordSize));
             return false;
         }
         if (entry.dataOffset < 0) {
-            setRosterFailure("table %d's records start at byte %d, before the start of the file", i,
-                             static_cast<int>(entry.dataOffset));
+            setFailure(failure, FailureKind::Other, 0,
+                       "table %d's records start at byte %d, before the start of the file", i,
+                       static_cast<int>(entry.dataOffset));
             return false;
         }
         if (entry.dataOffset < rosterHeaderSize) {
-            setRosterFailure("table %d's records start at byte %d, inside the %d-byte header", i,
-                             static_cast<int>(entry.dataOffset), rosterHeaderSize);
+            setFailure(failure, FailureKind::Other, 0,
+                       "table %d's records start at byte %d, inside the %d-byte header", i,
+                       static_cast<int>(entry.dataOffset), rosterHeaderSize);
             return false;
         }
         std::int64_t end = static_cast<std::int64_t>(entry.dataOffset) +
                            static_cast<std::int64_t>(entry.recordCount) * entry.recordSize;
         if (end > size) {
-            setRosterFailure(
-                "table %d's records end at byte %lld, past the end of the "
-                "%lld-byte file",
-                i, static_cast<long long>(end), static_cast<long long>(size));
+            setFailure(failure, FailureKind::Other, 0,
+                       "table %d's records end at byte %lld, past the end of the "
+                       "%lld-byte file",
+                       i, static_cast<long long>(end), static_cast<long long>(size));
             return false;
         }
     }
@@ -242,25 +271,15 @@ bool judgeUpdate(std::FILE* stream) {
 
 }  // namespace
 
-void setRosterFailure(const char* format, ...) {
-    std::va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(failureText, sizeof failureText, format, arguments);
-    va_end(arguments);
-}
-
-const char* rosterFailureReason() {
-    return failureText;
-}
-
-RosterHeader* readRosterHeader(std::FILE* stream) {
+RosterHeader* readRosterHeader(std::FILE* stream, Failure& failure) {
     if (stream == nullptr) {
-        setRosterFailure("no stream to read the header from");
+        setFailure(failure, FailureKind::Other, 0, "no stream to read the header from");
         return nullptr;
     }
     RosterHeader* header = static_cast<RosterHeader*>(std::malloc(sizeof(RosterHeader)));
     if (header == nullptr) {
-        setRosterFailure("out of memory for the %d-byte header", rosterHeaderSize);
+        setFailure(failure, FailureKind::Other, 0, "out of memory for the %d-byte header",
+                   rosterHeaderSize);
         return nullptr;
     }
     std::uint8_t bytes[rosterHeaderSize];
@@ -269,17 +288,19 @@ RosterHeader* readRosterHeader(std::FILE* stream) {
     if (got != sizeof bytes) {
         int code = errno;
         if (std::ferror(stream) != 0) {
-            setRosterFailure("unable to read the header: %s", systemText(code, "read error"));
+            setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+                       "unable to read the header: %s", systemText(code, "read error"));
         } else {
             // Callers pass a fresh stream, so what was read is the whole file.
-            setRosterFailure("the file is %zu bytes, shorter than the %d-byte header", got,
-                             rosterHeaderSize);
+            setFailure(failure, FailureKind::Other, 0,
+                       "the file is %zu bytes, shorter than the %d-byte header", got,
+                       rosterHeaderSize);
         }
         std::free(header);
         return nullptr;
     }
     std::memcpy(header, bytes, sizeof bytes);
-    if (!judgeFormatTag(*header) || !judgeTableCount(*header)) {
+    if (!judgeFormatTag(*header, failure) || !judgeTableCount(*header, failure)) {
         std::free(header);
         return nullptr;
     }
@@ -290,46 +311,49 @@ void releaseRosterHeader(RosterHeader* header) {
     std::free(header);
 }
 
-bool checkRosterUpdate(std::FILE* stream) {
+bool checkRosterUpdate(std::FILE* stream, Failure& failure) {
     if (stream == nullptr) {
-        setRosterFailure("no stream to check");
+        setFailure(failure, FailureKind::Other, 0, "no stream to check");
         return false;
     }
-    bool sound = judgeUpdate(stream);
+    bool sound = judgeUpdate(stream, failure);
     errno = 0;
     if (std::fseek(stream, 0, SEEK_SET) != 0 && sound) {
         int code = errno;
-        setRosterFailure("unable to return to the start of the file: %s",
-                         systemText(code, "the stream cannot seek"));
+        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+                   "unable to return to the start of the file: %s",
+                   systemText(code, "the stream cannot seek"));
         return false;
     }
     return sound;
 }
 
 RecordBlock* readRange(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                       std::int32_t first, std::int32_t count, const char* file) {
+                       std::int32_t first, std::int32_t count, const char* file, Failure& failure) {
     RangePlace place;
     if (stream == nullptr) {
-        setRosterFailure("no stream to read table %d from", static_cast<int>(table));
+        setFailure(failure, FailureKind::Other, 0, "no stream to read table %d from",
+                   static_cast<int>(table));
         return nullptr;
     }
-    if (!placeRangeInFile(stream, header, table, first, count, file, &place)) {
+    if (!placeRangeInFile(stream, header, table, first, count, file, &place, failure)) {
         return nullptr;
     }
     RecordBlock* block = static_cast<RecordBlock*>(std::malloc(place.recordSize * place.count));
     if (block == nullptr) {
-        setRosterFailure("out of memory for table %d's %s (%lld bytes)", static_cast<int>(table),
-                         records(first, count).text,
-                         static_cast<long long>(place.recordSize * place.count));
+        setFailure(failure, FailureKind::Other, 0, "out of memory for table %d's %s (%lld bytes)",
+                   static_cast<int>(table), records(first, count).text,
+                   static_cast<long long>(place.recordSize * place.count));
         return nullptr;
     }
     errno = 0;
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
         std::fread(block, place.recordSize, place.count, stream) != place.count) {
         int code = errno;
-        setRosterFailure("unable to read table %d's %s%s: %s", static_cast<int>(table),
-                         records(first, count).text, naming("from", file).text,
-                         systemText(code, "the file ended early"));
+        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+                   "unable to read table %d's %s%s: %s", static_cast<int>(table),
+                   records(first, count).text, naming("from", file).text,
+                   systemText(code, "the file ended early"));
         std::free(block);
         return nullptr;
     }
@@ -337,26 +361,20 @@ RecordBlock* readRange(std::FILE* stream, const RosterHeader* header, std::int32
 }
 
 bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                std::int32_t first, std::int32_t count, const RecordBlock* block,
-                const char* file) {
+                std::int32_t first, std::int32_t count, const RecordBlock* block, const char* file,
+                Failure& failure) {
     RangePlace place;
     if (stream == nullptr) {
-        setRosterFailure("no stream to write table %d's records to", static_cast<int>(table));
+        setFailure(failure, FailureKind::Other, 0, "no stream to write table %d's records to",
+                   static_cast<int>(table));
         return false;
     }
     if (block == nullptr) {
-        setRosterFailure("no records to write to table %d", static_cast<int>(table));
+        setFailure(failure, FailureKind::Other, 0, "no records to write to table %d",
+                   static_cast<int>(table));
         return false;
     }
-    if (!placeRangeInFile(stream, header, table, first, count, file, &place)) {
-        return false;
-    }
-    // No table lies in the header: a write there, through a directory entry the update check
-    // does not cover, would damage the file's own header.
-    if (place.offset < rosterHeaderSize) {
-        setRosterFailure("table %d's %s start at byte %ld, inside the %d-byte header%s",
-                         static_cast<int>(table), records(first, count).text, place.offset,
-                         rosterHeaderSize, naming("of", file).text);
+    if (!placeWrite(stream, header, table, first, count, file, &place, failure)) {
         return false;
     }
     errno = 0;
@@ -364,17 +382,29 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
         std::fwrite(block, place.recordSize, place.count, stream) != place.count) {
         int code = errno;
-        setRosterFailure("unable to write table %d's %s%s: %s", static_cast<int>(table),
-                         records(first, count).text, naming("to", file).text,
-                         systemText(code, "the write was short"));
+        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+                   "unable to write table %d's %s%s: %s", static_cast<int>(table),
+                   records(first, count).text, naming("to", file).text,
+                   systemText(code, "the write was short"));
         return false;
     }
     return true;
 }
 
+bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t table,
+                   std::int32_t first, std::int32_t count, const char* file, Failure& failure) {
+    if (stream == nullptr) {
+        setFailure(failure, FailureKind::Other, 0, "no stream to write table %d's records to",
+                   static_cast<int>(table));
+        return false;
+    }
+    RangePlace place;
+    return placeWrite(stream, header, table, first, count, file, &place, failure);
+}
+
 RecordBlock* readRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                         std::int32_t first, std::int32_t count) {
-    return readRange(stream, header, table, first, count, nullptr);
+                         std::int32_t first, std::int32_t count, Failure& failure) {
+    return readRange(stream, header, table, first, count, nullptr, failure);
 }
 
 void releaseRecords(RecordBlock* block) {
@@ -382,6 +412,7 @@ void releaseRecords(RecordBlock* block) {
 }
 
 bool writeRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                  std::int32_t first, std::int32_t count, const RecordBlock* block) {
-    return writeRange(stream, header, table, first, count, block, nullptr);
+                  std::int32_t first, std::int32_t count, const RecordBlock* block,
+                  Failure& failure) {
+    return writeRange(stream, header, table, first, count, block, nullptr, failure);
 }

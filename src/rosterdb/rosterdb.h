@@ -6,17 +6,23 @@
 // Calling sequence: readRosterHeader on a freshly opened stream, then readRecords and
 // writeRecords with that stream and that header, then releaseRecords for every block and
 // releaseRosterHeader for the header. Streams are opened and closed by the caller. An update
-// about to be installed goes through checkRosterUpdate first.
+// about to be installed goes through checkRosterUpdate first, and through checkMergeNeeds too
+// before it is merged.
 //
 // Error contract: every failure is null or false and leaves nothing allocated; nothing is
-// shown, but the failure's reason is kept for rosterFailureReason. A damaged directory never
-// makes a range reach outside its table's records as the directory states them, outside the
-// file, or outside any buffer.
+// shown. Each fallible function takes a Failure& last and fills it in on failure: kind Other
+// and code 0 for a refusal of ours (a damaged file), the kind and errno when a read, write or
+// seek failed and set it; its text is a sentence fragment a player can read ("formatTag is 39,
+// not 38"), and a failed read, write or seek ends with the C library's own text. A success
+// leaves it as it was. A damaged directory never makes a range reach outside its table's
+// records as the directory states them, outside the file, or outside any buffer.
 #ifndef ROSTERUPDATE_ROSTERDB_ROSTERDB_H
 #define ROSTERUPDATE_ROSTERDB_ROSTERDB_H
 
 #include <cstdint>
 #include <cstdio>
+
+#include "failure/failure.h"
 
 constexpr int rosterHeaderSize = 688;
 constexpr int rosterTableSlots = 20;
@@ -52,16 +58,10 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is read as 
 // count x recordSize bytes: count consecutive records exactly as stored.
 using RecordBlock = std::uint8_t;
 
-// Why the latest refusal of readRosterHeader, readRecords, writeRecords, carryOver or
-// checkRosterUpdate happened, as a sentence fragment a player can read ("formatTag is 39, not
-// 38"); a failed read, write or seek ends with the C library's own text when it set errno.
-// Like errno, a success leaves it as it was. Empty before the first refusal.
-const char* rosterFailureReason();
-
 // Reads the header at the stream's position (the start of a fresh stream). Null when the file
 // is shorter than a header, its formatTag is not 38, or its tableCount is above 20. The flags
 // are not judged here. Release with releaseRosterHeader.
-RosterHeader* readRosterHeader(std::FILE* stream);
+RosterHeader* readRosterHeader(std::FILE* stream, Failure& failure);
 void releaseRosterHeader(RosterHeader* header);
 
 // Judges an update before it may be installed: a file cut short by a broken download, or whose
@@ -80,7 +80,23 @@ void releaseRosterHeader(RosterHeader* header);
 // headerFlags. Offsets are computed in 64 bits. The file's size is found by seeking to its
 // end; the stream is left at the start of the file whatever the result, ready for
 // readRosterHeader. Nothing is allocated.
-bool checkRosterUpdate(std::FILE* stream);
+bool checkRosterUpdate(std::FILE* stream, Failure& failure);
+
+// Judges what every merge needs of the update, as far as the update alone can tell: the ranges
+// whose place does not depend on the installed database must lie where carryOver can write
+// them, so that a merge does not fail on them after it has begun writing. True when the update's
+// headerFlags is 0 (a file takes part in a merge only then: "headerFlags is 1, not 0"), and it
+// holds records 54 and 55 of tables 0 and 7, and records 2228 to 2327 of table 9 in records of
+// 8 bytes, each range inside its table, after the header and within the file, located through
+// entry 0, 7 or 9 as the merge locates it (whether or not tableCount covers that entry). The
+// reasons are those the merge itself would give for the range, without naming the file
+// ("table 9's records 2228 to 2327 lie past its 2000 records"). Tables 4 to 6 are carried as
+// many records as the installed table holds, so only the merge can judge them. Only a merge needs
+// any of this: a first install or an overwrite copies an update that fails here. `header` is the
+// update's own, from readRosterHeader. The file's size is found by seeking to its end; the
+// stream is left at the start of the file whatever the result. Nothing is read, written or
+// allocated.
+bool checkMergeNeeds(std::FILE* stream, const RosterHeader* header, Failure& failure);
 
 // Reads records first .. first+count-1 of table `table`, with one allocation, one seek and one
 // transfer. Null when the range does not lie in the table, the directory entry is unusable
@@ -90,7 +106,7 @@ bool checkRosterUpdate(std::FILE* stream);
 // The file's size is found (a seek to its end) before anything is allocated, so a damaged
 // directory never makes a small file cost a large block. Release with releaseRecords.
 RecordBlock* readRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                         std::int32_t first, std::int32_t count);
+                         std::int32_t first, std::int32_t count, Failure& failure);
 void releaseRecords(RecordBlock* block);
 
 // Writes `block` over records first .. first+count-1 of table `table`, with one seek and one
@@ -99,7 +115,8 @@ void releaseRecords(RecordBlock* block);
 // nothing is written), or when the write is short. The stream is not flushed: the caller
 // syncs and closes it, and must check that. `block` stays the caller's.
 bool writeRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,
-                  std::int32_t first, std::int32_t count, const RecordBlock* block);
+                  std::int32_t first, std::int32_t count, const RecordBlock* block,
+                  Failure& failure);
 
 // One range carryOver wrote: records first .. first+count-1 of table `table`.
 struct CarriedRange {
@@ -122,10 +139,11 @@ struct CarryOverReport {
 // True when every range was read and written whole. False at the first range that cannot be
 // read or written, whose record size differs between the files, or, for table 9, is not 8;
 // the ranges written before it stay written. Neither stream nor header is closed or released.
-// `report`, when given, is emptied first and then lists every range written, failure or not.
+// `report`, when not null, is emptied first and then lists every range written, failure or not.
+// The reasons name the file a range failed in ("... in the update").
 bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
-               std::FILE* updateStream, const RosterHeader* updateHeader,
-               CarryOverReport* report = nullptr);
+               std::FILE* updateStream, const RosterHeader* updateHeader, CarryOverReport* report,
+               Failure& failure);
 
 // In each of `count` 8-byte table-9 records (the block holds count x 8 bytes), a code below 54
 // in the low 6 bits of the first little-endian word becomes 57; every other bit stays.

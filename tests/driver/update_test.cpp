@@ -394,23 +394,36 @@ bool sameFilesystem(const std::string& a, const std::string& b) {
 const FixtureImage installedImage = buildRosterImage(installedLayout());
 const FixtureImage shippedImage = buildRosterImage(shippedLayout());
 const FixtureImage mergedDatabase = mergedImage(installedImage, shippedImage);
+// An update whose table 9 ends before the carried records 2228 to 2327: whole, but no merge can
+// take it.
+const FixtureImage shortCodesUpdate = patched32(shippedImage, entryAt(9) + recordCountAt, 2000);
 
 // ---- First install: no installed database ----------------------------------------------------
 
 TEST(Update, FirstInstallCopiesTheUpdateAndLeavesItInTheWorkingFolder) {
-    for (const char* name : {"vntq7000.dbf", "VNTQ7000.DBF"}) {
-        SCOPED_TRACE(name);
+    struct Case {
+        const char* name;
+        FixtureImage update;
+    };
+    const Case cases[] = {
+        {"vntq7000.dbf", shippedImage},
+        {"VNTQ7000.DBF", shippedImage},
+        // Only a merge needs table 9's carried records: a copy installs the update as it is.
+        {"vntq7000.dbf", shortCodesUpdate},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         Installation game;
         ASSERT_TRUE(game.ready());
-        ASSERT_TRUE(writeFixtureFile(game.work() + "/" + name, shippedImage));
+        ASSERT_TRUE(writeFixtureFile(game.work() + "/" + c.name, c.update));
 
         ProgramResult result = game.run();
         expectOutcome(result, succeeded, 0);
         expectCause(game, result, {}, 0);
         EXPECT_NE(game.log().find("first install"), std::string::npos) << game.log();
-        EXPECT_TRUE(holds(game.installed(), shippedImage));
+        EXPECT_TRUE(holds(game.installed(), c.update));
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no temporary
-        EXPECT_TRUE(holds(game.work() + "/" + name, shippedImage));
+        EXPECT_TRUE(holds(game.work() + "/" + c.name, c.update));
     }
 }
 
@@ -811,6 +824,11 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
         {"formatTag 0",
          patched16(shippedImage, formatTagAt, 0),
          {"The update is damaged", "formatTag is 0"}},
+        // Refused before the snapshot and the merge, not part-way through it.
+        {"table 9 too short for the carried records",
+         shortCodesUpdate,
+         {"The update cannot be merged and is not installed",
+          "table 9's records 2228 to 2327 lie past its 2000 records"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,5 +1,6 @@
 // Two arbitrary database images, the installed one and the update, through the update check,
-// the header reader, the range functions and the carry-over merge.
+// the check of what a merge needs of the update, the header reader, the range functions and the
+// carry-over merge.
 //
 // Input: int32 table, first and count for a direct range call, a uint32 that splits the rest,
 // then the installed image and the update image. Both are memory streams, so nothing touches
@@ -83,9 +84,29 @@ void soundUpdateHolds(std::FILE* update, const RosterHeader* header, std::size_t
         if (entry.dataOffset < rosterHeaderSize || end > static_cast<std::int64_t>(size)) {
             broken("an update with a table outside its records' place passed the check");
         }
-        RecordBlock* block = readRecords(update, header, i, 0, entry.recordCount);
+        Failure failure;
+        RecordBlock* block = readRecords(update, header, i, 0, entry.recordCount, failure);
         if (block == nullptr) {
             broken("a table of an update that passed the check could not be read");
+        }
+        releaseRecords(block);
+    }
+}
+
+// What an update that also meets the merge's needs promises: the ranges of tables 0, 7 and 9
+// can be read and written back where they are, so a merge never fails on the update's side of
+// them (it may still fail on the installed database, or on a record size that differs).
+void mergeNeedsHold(std::FILE* update, const RosterHeader* header) {
+    const std::int32_t ranges[][3] = {{0, 54, 2}, {7, 54, 2}, {9, 2228, 100}};
+    if (header->headerFlags != 0 || header->tables[9].recordSize != 8) {
+        broken("an update whose header no merge takes met the merge's needs");
+    }
+    for (const auto& range : ranges) {
+        Failure failure;
+        RecordBlock* block = readRecords(update, header, range[0], range[1], range[2], failure);
+        if (block == nullptr ||
+            !writeRecords(update, header, range[0], range[1], range[2], block, failure)) {
+            broken("a range the merge's needs vouched for could not be read or written back");
         }
         releaseRecords(block);
     }
@@ -117,14 +138,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         broken("fmemopen failed");
     }
     // The check finds the size itself and hands the stream back at the start, for the reader.
-    bool updateSound = checkRosterUpdate(update);
+    Failure failure;
+    bool updateSound = checkRosterUpdate(update, failure);
     if (std::ftell(update) != 0) {
         broken("the update check left the stream away from the start");
     }
-    RosterHeader* installedHeader = readRosterHeader(installed);
-    RosterHeader* updateHeader = readRosterHeader(update);
+    RosterHeader* installedHeader = readRosterHeader(installed, failure);
+    RosterHeader* updateHeader = readRosterHeader(update, failure);
+    bool needsMet = false;
     if (updateSound) {
         soundUpdateHolds(update, updateHeader, updateBytes.size());
+        needsMet = checkMergeNeeds(update, updateHeader, failure);
+        if (std::ftell(update) != 0) {
+            broken("the merge's needs left the stream away from the start");
+        }
+        if (needsMet) {
+            mergeNeedsHold(update, updateHeader);
+        }
+        if (std::fflush(update) != 0 || updateBytes != shipped) {
+            broken("judging the update changed it");
+        }
     }
     if (installedHeader != nullptr && installedHeader->tableCount > rosterTableSlots) {
         broken("a header with more entries than the directory holds was accepted");
@@ -133,10 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (updateHeader != nullptr) {
         // A range that could be read lies inside the file, so writing it back succeeds and
         // leaves every byte as it was; only a range in the header is never written.
-        RecordBlock* block = readRecords(update, updateHeader, table, first, count);
+        RecordBlock* block = readRecords(update, updateHeader, table, first, count, failure);
         if (block != nullptr) {
-            if (!writeRecords(update, updateHeader, table, first, count, block) &&
-                std::strstr(rosterFailureReason(), "inside the 688-byte header") == nullptr) {
+            if (!writeRecords(update, updateHeader, table, first, count, block, failure) &&
+                std::strstr(failure.text, "inside the 688-byte header") == nullptr) {
                 broken("a range that was read could not be written back");
             }
             releaseRecords(block);
@@ -147,8 +180,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (installedHeader != nullptr && updateHeader != nullptr) {
-        carryOver(installed, installedHeader, update, updateHeader);
+        Failure merge;
+        bool merged = carryOver(installed, installedHeader, update, updateHeader, nullptr, merge);
         std::fflush(update);
+        // The update's side of tables 0, 7 and 9 was vouched for: a failure there names the
+        // installed database, or a record size that differs between the two.
+        if (!merged && needsMet && merge.kind == FailureKind::Other &&
+            std::strstr(merge.text, "in the update") != nullptr &&
+            std::strstr(merge.text, "record size differs") == nullptr &&
+            (std::strncmp(merge.text, "table 0's", 9) == 0 ||
+             std::strncmp(merge.text, "table 7's", 9) == 0 ||
+             std::strncmp(merge.text, "table 9's", 9) == 0)) {
+            broken("the merge failed in the update on a range the merge's needs vouched for");
+        }
         std::vector<bool> allowed = mayChange(*installedHeader, *updateHeader, updateBytes.size());
         for (std::size_t at = 0; at < updateBytes.size(); ++at) {
             if (updateBytes[at] != shipped[at] && !allowed[at]) {

@@ -59,6 +59,15 @@ def seeds():
     into_header = bytearray(image(SMALL, 2))
     struct.pack_into("<i", into_header, 48 + 32 * 4 + 16, 100)
     yield "update-table-in-header", seed_input(image(SMALL, 1), bytes(into_header), (4, 0, 3))
+    # Updates whose structure passes but which no merge can take, and one whose table 9 lies past
+    # tableCount, where the merge still finds it through its number.
+    short_codes = [t if t[0] != 9 else (9, 2000, 8) for t in WITH_CODES]
+    yield "update-codes-short", seed_input(image(WITH_CODES, 1), image(short_codes, 2),
+                                           (9, 1990, 10))
+    wide_codes = [t if t[0] != 9 else (9, 2328, 16) for t in WITH_CODES]
+    yield "update-codes-wide", seed_input(image(WITH_CODES, 1), image(wide_codes, 2))
+    yield "update-codes-past-count", seed_input(image(WITH_CODES, 1),
+                                                image(WITH_CODES, 2, table_count=9), (9, 2228, 100))
     huge = bytearray(image(SMALL, 2))
     struct.pack_into("<i", huge, 48 + 32 * 6 + 8, 0x7FFF0000 // 3)
     yield "update-claims-2gib", seed_input(image(SMALL, 1), bytes(huge), (6, 0, 0x7FFF0000 // 3))

@@ -95,24 +95,27 @@ struct MergeResult {
     FixtureImage installedAfter;
     FixtureImage updateAfter;
     std::vector<Carried> reported;  // what carryOver's report listed
-    std::string reason;             // rosterFailureReason right after the merge
+    std::string reason;             // the merge's failure text
+    FailureKind kind;               // and its kind
 };
 
 MergeResult merge(const FixtureImage& installed, const FixtureImage& update,
                   const char* updateMode = "r+b") {
     FixtureStream installedFile = openFixtureStream("installed", installed, "rb");
     FixtureStream updateFile = openFixtureStream("update", update, updateMode);
-    MergeResult result{false, {}, {}, {}, {}};
-    RosterHeader* installedHeader = readRosterHeader(installedFile.stream);
-    RosterHeader* updateHeader = readRosterHeader(updateFile.stream);
+    MergeResult result{false, {}, {}, {}, {}, FailureKind::None};
+    Failure failure;
+    RosterHeader* installedHeader = readRosterHeader(installedFile.stream, failure);
+    RosterHeader* updateHeader = readRosterHeader(updateFile.stream, failure);
     EXPECT_NE(installedHeader, nullptr);
     EXPECT_NE(updateHeader, nullptr);
     if (installedHeader != nullptr && updateHeader != nullptr) {
         CarryOverReport report;
         report.count = -1;  // the merge must set it
         result.ok = carryOver(installedFile.stream, installedHeader, updateFile.stream,
-                              updateHeader, &report);
-        result.reason = rosterFailureReason();
+                              updateHeader, &report, failure);
+        result.reason = failure.text;
+        result.kind = failure.kind;
         EXPECT_GE(report.count, 0);
         for (int k = 0; k < report.count && k < rosterTableSlots; ++k) {
             const CarriedRange& range = report.ranges[k];
@@ -353,6 +356,7 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
 
         EXPECT_FALSE(result.ok);
         EXPECT_EQ(result.reason, c.reason);
+        EXPECT_EQ(result.kind, FailureKind::Other);
         EXPECT_EQ(result.reported, c.written);
         EXPECT_TRUE(sameBytes(result.installedAfter, installed));
         EXPECT_TRUE(sameBytes(result.updateAfter, expectedUpdate(installed, update, c.written)));
@@ -377,10 +381,49 @@ TEST(CarryOver, FailsWhenTheUpdateCannotBeWritten) {
 TEST(CarryOver, RefusesMissingHeaders) {
     CarryOverReport report;
     report.count = 3;
-    EXPECT_FALSE(carryOver(nullptr, nullptr, nullptr, nullptr, &report));
+    Failure failure;
+    EXPECT_FALSE(carryOver(nullptr, nullptr, nullptr, nullptr, &report, failure));
     EXPECT_EQ(report.count, 0);
-    EXPECT_STREQ(rosterFailureReason(), "no header for the installed database");
-    EXPECT_FALSE(carryOver(nullptr, nullptr, nullptr, nullptr));
+    EXPECT_STREQ(failure.text, "no header for the installed database");
+    EXPECT_EQ(failure.kind, FailureKind::Other);
+    EXPECT_FALSE(carryOver(nullptr, nullptr, nullptr, nullptr, nullptr, failure));
+}
+
+// What the update alone is judged on before a merge is what the merge itself fails on, in the
+// same words, so the merge never stops part-way on it: for each update, the check refuses it
+// with the reason the merge gives for the update (less the file it names), and an update the
+// check accepts merges.
+TEST(CheckMergeNeeds, RefusesExactlyWhatTheMergeWouldFailOnInTheUpdate) {
+    struct Case {
+        const char* name;
+        void (*change)(FixtureLayout&);
+    } cases[] = {
+        {"as shipped", [](FixtureLayout&) {}},
+        {"table 0 of 55 records", [](FixtureLayout& l) { l.tables[0].recordCount = 55; }},
+        {"table 7 of 55 records", [](FixtureLayout& l) { l.tables[7].recordCount = 55; }},
+        {"table 9 of 2000 records", [](FixtureLayout& l) { l.tables[9].recordCount = 2000; }},
+        {"table 9 of 2327 records", [](FixtureLayout& l) { l.tables[9].recordCount = 2327; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureLayout layout = updateLayout();
+        c.change(layout);
+        FixtureImage update = build(layout);
+        FixtureStream updateFile = openFixtureStream("update", update, "rb");
+        Failure failure;
+        RosterHeader* header = readRosterHeader(updateFile.stream, failure);
+        ASSERT_NE(header, nullptr);
+        bool met = checkMergeNeeds(updateFile.stream, header, failure);
+        std::string needs = met ? "" : failure.text;
+        releaseRosterHeader(header);
+        closeFixtureStream(updateFile);
+
+        MergeResult result = merge(build(installedLayout()), update);
+        EXPECT_EQ(result.ok, met);
+        if (!met) {
+            EXPECT_EQ(result.reason, needs + " in the update");
+        }
+    }
 }
 
 // The block is exactly count x 8 bytes, so AddressSanitizer sees any step past it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -24,9 +25,19 @@ struct OpenImage {
     }
 };
 
-// Leaves some other refusal's reason in place, so the next check sees what the next call left.
-void overwriteReason() {
-    EXPECT_EQ(readRosterHeader(nullptr), nullptr);
+// A failure already holding some other refusal, so a check sees what the next call left.
+Failure staleFailure() {
+    Failure failure;
+    EXPECT_EQ(readRosterHeader(nullptr, failure), nullptr);
+    return failure;
+}
+
+// Reads the header of a stream that holds one.
+RosterHeader* headerOf(std::FILE* stream) {
+    Failure failure;
+    RosterHeader* header = readRosterHeader(stream, failure);
+    EXPECT_NE(header, nullptr) << failureText(failure);
+    return header;
 }
 
 FixtureImage headerOnly() {
@@ -65,10 +76,13 @@ TEST(ReadRosterHeader, AcceptsOrRejectsByLengthFormatTagAndTableCount) {
         c.damage(image);
         OpenImage file(image, "rb");
         ASSERT_NE(file.stream(), nullptr);
-        RosterHeader* header = readRosterHeader(file.stream());
+        Failure failure = staleFailure();
+        RosterHeader* header = readRosterHeader(file.stream(), failure);
         EXPECT_EQ(header != nullptr, c.refusal == nullptr);
         if (c.refusal != nullptr) {
-            EXPECT_STREQ(rosterFailureReason(), c.refusal);
+            EXPECT_STREQ(failure.text, c.refusal);
+            EXPECT_EQ(failure.kind, FailureKind::Other);
+            EXPECT_EQ(failure.code, 0u);
         }
         if (header != nullptr) {
             // The block is the file's first 688 bytes, unchanged.
@@ -82,7 +96,7 @@ TEST(ReadRosterHeader, ReadsTheDirectoryAsStored) {
     FixtureImage image = buildRosterImage({{{3, 56, 12}, {9, 0, 8}}, 1});
     putUint16(image, headerFlagsAt, 1);
     OpenImage file(image);
-    RosterHeader* header = readRosterHeader(file.stream());
+    RosterHeader* header = headerOf(file.stream());
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(header->headerFlags, 1);
     EXPECT_EQ(header->formatTag, 38);
@@ -129,10 +143,11 @@ TEST(ReadRecords, ReadsARangeOnlyWhenItLiesInTheTableAndTheFile) {
         FixtureImage image = buildRosterImage(rangeLayout());
         FixtureImage stored(image.begin(), image.end() - static_cast<long>(c.cutFromEnd));
         OpenImage file(stored, "rb");
-        RosterHeader* header = readRosterHeader(file.stream());
+        RosterHeader* header = headerOf(file.stream());
         ASSERT_NE(header, nullptr);
-        RecordBlock* block =
-            readRecords(file.stream(), header, c.range.table, c.range.first, c.range.count);
+        Failure failure;
+        RecordBlock* block = readRecords(file.stream(), header, c.range.table, c.range.first,
+                                         c.range.count, failure);
         EXPECT_EQ(block != nullptr, c.read);
         if (block != nullptr) {
             std::size_t at = recordAt(image, c.range.table, c.range.first);
@@ -148,11 +163,13 @@ TEST(ReadRecords, ReadsARangeOnlyWhenItLiesInTheTableAndTheFile) {
 TEST(WriteRecords, ChangesExactlyTheRangesBytes) {
     FixtureImage before = buildRosterImage(rangeLayout());
     OpenImage file(before);
-    RosterHeader* header = readRosterHeader(file.stream());
+    RosterHeader* header = headerOf(file.stream());
     ASSERT_NE(header, nullptr);
     std::vector<RecordBlock> block(2 * 12, 0xA5);
 
-    ASSERT_TRUE(writeRecords(file.stream(), header, 0, 54, 2, block.data()));
+    Failure failure;
+    ASSERT_TRUE(writeRecords(file.stream(), header, 0, 54, 2, block.data(), failure));
+    EXPECT_EQ(failure.kind, FailureKind::None);
 
     FixtureImage after = streamContents(file.stream());
     ASSERT_EQ(after.size(), before.size());
@@ -172,14 +189,14 @@ TEST(WriteRecords, NeverWritesIntoTheHeader) {
         FixtureImage before = buildRosterImage(rangeLayout());
         putInt32(before, entryAt(0) + dataOffsetAt, offset - 54 * 12);
         OpenImage file(before);
-        RosterHeader* header = readRosterHeader(file.stream());
+        RosterHeader* header = headerOf(file.stream());
         ASSERT_NE(header, nullptr);
         std::vector<RecordBlock> block(2 * 12, 0xA5);
 
-        EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data()));
-        EXPECT_NE(std::string(rosterFailureReason()).find("inside the 688-byte header"),
-                  std::string::npos)
-            << rosterFailureReason();
+        Failure failure;
+        EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data(), failure));
+        EXPECT_NE(std::string(failure.text).find("inside the 688-byte header"), std::string::npos)
+            << failure.text;
         EXPECT_EQ(streamContents(file.stream()), before);
         releaseRosterHeader(header);
     }
@@ -188,17 +205,18 @@ TEST(WriteRecords, NeverWritesIntoTheHeader) {
 TEST(WriteRecords, LeavesTheStreamUsableForTheNextRange) {
     FixtureImage image = buildRosterImage(rangeLayout());
     OpenImage file(image);
-    RosterHeader* header = readRosterHeader(file.stream());
+    RosterHeader* header = headerOf(file.stream());
     ASSERT_NE(header, nullptr);
     std::vector<RecordBlock> ones(12, 0x11);
     std::vector<RecordBlock> twos(5 * 3, 0x22);
 
-    ASSERT_TRUE(writeRecords(file.stream(), header, 1, 3, 1, ones.data()));
-    RecordBlock* back = readRecords(file.stream(), header, 1, 3, 1);
+    Failure failure;
+    ASSERT_TRUE(writeRecords(file.stream(), header, 1, 3, 1, ones.data(), failure));
+    RecordBlock* back = readRecords(file.stream(), header, 1, 3, 1, failure);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(std::memcmp(back, ones.data(), ones.size()), 0);
     releaseRecords(back);
-    ASSERT_TRUE(writeRecords(file.stream(), header, 2, 7, 3, twos.data()));
+    ASSERT_TRUE(writeRecords(file.stream(), header, 2, 7, 3, twos.data(), failure));
 
     FixtureImage after = streamContents(file.stream());
     EXPECT_EQ(after[recordAt(image, 1, 3)], 0x11);
@@ -210,10 +228,11 @@ TEST(WriteRecords, LeavesTheStreamUsableForTheNextRange) {
 TEST(WriteRecords, FailsWhenTheStreamCannotBeWritten) {
     FixtureImage image = buildRosterImage(rangeLayout());
     OpenImage file(image, "rb");
-    RosterHeader* header = readRosterHeader(file.stream());
+    RosterHeader* header = headerOf(file.stream());
     ASSERT_NE(header, nullptr);
     std::vector<RecordBlock> block(2 * 12, 0xA5);
-    EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data()));
+    Failure failure;
+    EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data(), failure));
     EXPECT_EQ(readFixtureFile(file.fixture.path), image);
     releaseRosterHeader(header);
 }
@@ -279,20 +298,23 @@ TEST(RecordRanges, RefuseUnusableRangesAndDirectoriesWithoutTouchingTheFile) {
             c.damage(image);
         }
         OpenImage file(image);
-        RosterHeader* header = readRosterHeader(file.stream());
+        RosterHeader* header = headerOf(file.stream());
         ASSERT_NE(header, nullptr);
         ASSERT_EQ(std::fseek(file.stream(), 5, SEEK_SET), 0);
         // Big enough for any range a correct refusal lets through: none.
         std::vector<RecordBlock> block(2 * 12, 0xA5);
 
-        EXPECT_EQ(readRecords(file.stream(), header, c.range.table, c.range.first, c.range.count),
+        Failure failure = staleFailure();
+        EXPECT_EQ(readRecords(file.stream(), header, c.range.table, c.range.first, c.range.count,
+                              failure),
                   nullptr);
-        EXPECT_STREQ(rosterFailureReason(), c.reason);
+        EXPECT_STREQ(failure.text, c.reason);
+        EXPECT_EQ(failure.kind, FailureKind::Other);
         EXPECT_EQ(std::ftell(file.stream()), 5);
-        overwriteReason();
+        failure = staleFailure();
         EXPECT_FALSE(writeRecords(file.stream(), header, c.range.table, c.range.first,
-                                  c.range.count, block.data()));
-        EXPECT_STREQ(rosterFailureReason(), c.reason);
+                                  c.range.count, block.data(), failure));
+        EXPECT_STREQ(failure.text, c.reason);
         EXPECT_EQ(std::ftell(file.stream()), 5);
         EXPECT_EQ(streamContents(file.stream()), image);
         releaseRosterHeader(header);
@@ -330,20 +352,23 @@ TEST(RecordRanges, RefuseARangePastTheEndOfTheFile) {
         ASSERT_EQ(image.size(), 2070u);  // 688 + 56 x 12 + 55 x 12 + 10 x 5
         c.damage(image);
         OpenImage file(image);
-        RosterHeader* header = readRosterHeader(file.stream());
+        RosterHeader* header = headerOf(file.stream());
         ASSERT_NE(header, nullptr);
 
-        EXPECT_EQ(readRecords(file.stream(), header, c.range.table, c.range.first, c.range.count),
+        Failure failure;
+        EXPECT_EQ(readRecords(file.stream(), header, c.range.table, c.range.first, c.range.count,
+                              failure),
                   nullptr);
-        EXPECT_STREQ(rosterFailureReason(), c.reason);
+        EXPECT_STREQ(failure.text, c.reason);
         // Writing only the first record of the range keeps the block small; where it lies past
         // the end, a write would grow the file.
         std::vector<RecordBlock> block(64, 0xA5);
         Range one{c.range.table, c.range.first + c.range.count - 1, 1};
-        overwriteReason();
-        EXPECT_FALSE(writeRecords(file.stream(), header, one.table, one.first, 1, block.data()));
-        EXPECT_NE(std::string(rosterFailureReason()).find("past the end of the"), std::string::npos)
-            << rosterFailureReason();
+        failure = staleFailure();
+        EXPECT_FALSE(
+            writeRecords(file.stream(), header, one.table, one.first, 1, block.data(), failure));
+        EXPECT_NE(std::string(failure.text).find("past the end of the"), std::string::npos)
+            << failure.text;
         EXPECT_EQ(streamContents(file.stream()), image);
         releaseRosterHeader(header);
     }
@@ -352,15 +377,17 @@ TEST(RecordRanges, RefuseARangePastTheEndOfTheFile) {
 TEST(RecordRanges, RefuseMissingStreamHeaderOrBlock) {
     FixtureImage image = buildRosterImage(rangeLayout());
     OpenImage file(image);
-    RosterHeader* header = readRosterHeader(file.stream());
+    RosterHeader* header = headerOf(file.stream());
     ASSERT_NE(header, nullptr);
     std::vector<RecordBlock> block(2 * 12, 0xA5);
-    EXPECT_EQ(readRosterHeader(nullptr), nullptr);
-    EXPECT_EQ(readRecords(nullptr, header, 0, 54, 2), nullptr);
-    EXPECT_EQ(readRecords(file.stream(), nullptr, 0, 54, 2), nullptr);
-    EXPECT_FALSE(writeRecords(nullptr, header, 0, 54, 2, block.data()));
-    EXPECT_FALSE(writeRecords(file.stream(), nullptr, 0, 54, 2, block.data()));
-    EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, nullptr));
+    Failure failure;
+    EXPECT_EQ(readRosterHeader(nullptr, failure), nullptr);
+    EXPECT_EQ(readRecords(nullptr, header, 0, 54, 2, failure), nullptr);
+    EXPECT_EQ(readRecords(file.stream(), nullptr, 0, 54, 2, failure), nullptr);
+    EXPECT_FALSE(writeRecords(nullptr, header, 0, 54, 2, block.data(), failure));
+    EXPECT_FALSE(writeRecords(file.stream(), nullptr, 0, 54, 2, block.data(), failure));
+    EXPECT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, nullptr, failure));
+    EXPECT_STREQ(failure.text, "no records to write to table 0");
     EXPECT_EQ(streamContents(file.stream()), image);
     releaseRosterHeader(header);
 }
@@ -451,16 +478,16 @@ TEST(CheckRosterUpdate, RefusesADamagedUpdateWithTheReason) {
         ASSERT_NE(file.stream(), nullptr);
         // Anywhere in the file: the check finds the start itself.
         ASSERT_EQ(std::fseek(file.stream(), 3, SEEK_SET), 0);
-        overwriteReason();
+        Failure failure = staleFailure();
 
-        EXPECT_EQ(checkRosterUpdate(file.stream()), c.refusal == nullptr);
+        EXPECT_EQ(checkRosterUpdate(file.stream(), failure), c.refusal == nullptr);
         if (c.refusal != nullptr) {
-            EXPECT_STREQ(rosterFailureReason(), c.refusal);
+            EXPECT_STREQ(failure.text, c.refusal);
         }
         EXPECT_EQ(std::ftell(file.stream()), 0);
         if (c.refusal == nullptr) {
             // Rewound for the reader that comes next.
-            RosterHeader* header = readRosterHeader(file.stream());
+            RosterHeader* header = headerOf(file.stream());
             ASSERT_NE(header, nullptr);
             EXPECT_EQ(std::memcmp(header, image.data(), rosterHeaderSize), 0);
             releaseRosterHeader(header);
@@ -469,22 +496,254 @@ TEST(CheckRosterUpdate, RefusesADamagedUpdateWithTheReason) {
 }
 
 TEST(CheckRosterUpdate, RefusesNoStream) {
-    overwriteReason();
-    EXPECT_FALSE(checkRosterUpdate(nullptr));
-    EXPECT_STREQ(rosterFailureReason(), "no stream to check");
+    Failure failure = staleFailure();
+    EXPECT_FALSE(checkRosterUpdate(nullptr, failure));
+    EXPECT_STREQ(failure.text, "no stream to check");
 }
 
 TEST(RecordRanges, NameTheSystemsReasonForAFailedWrite) {
     FixtureImage image = buildRosterImage(rangeLayout());
     OpenImage file(image, "rb");
-    RosterHeader* header = readRosterHeader(file.stream());
+    RosterHeader* header = headerOf(file.stream());
     ASSERT_NE(header, nullptr);
     std::vector<RecordBlock> block(2 * 12, 0xA5);
-    ASSERT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data()));
-    std::string reason = rosterFailureReason();
+    Failure failure;
+    ASSERT_FALSE(writeRecords(file.stream(), header, 0, 54, 2, block.data(), failure));
+    std::string reason = failure.text;
     std::string start = "unable to write table 0's records 54 to 55: ";
     EXPECT_EQ(reason.substr(0, start.size()), start);
     EXPECT_GT(reason.size(), start.size());
+    releaseRosterHeader(header);
+}
+
+#if defined(__GLIBC__)
+// A stream over bytes in memory, unbuffered, whose reads, writes or seeks fail with a chosen
+// errno once it is set.
+struct FailingFile {
+    FixtureImage bytes;
+    std::size_t position = 0;
+    int readError = 0;
+    int writeError = 0;
+    int seekError = 0;
+};
+
+ssize_t failingRead(void* cookie, char* buffer, std::size_t size) {
+    FailingFile* file = static_cast<FailingFile*>(cookie);
+    if (file->readError != 0) {
+        errno = file->readError;
+        return -1;
+    }
+    std::size_t left =
+        file->position < file->bytes.size() ? file->bytes.size() - file->position : 0;
+    std::size_t taken = size < left ? size : left;
+    std::memcpy(buffer, file->bytes.data() + file->position, taken);
+    file->position += taken;
+    return static_cast<ssize_t>(taken);
+}
+
+ssize_t failingWrite(void* cookie, const char* buffer, std::size_t size) {
+    FailingFile* file = static_cast<FailingFile*>(cookie);
+    if (file->writeError != 0) {
+        errno = file->writeError;
+        return 0;  // a write reports its failure with 0, not -1
+    }
+    if (file->position + size > file->bytes.size()) {
+        file->bytes.resize(file->position + size);
+    }
+    std::memcpy(file->bytes.data() + file->position, buffer, size);
+    file->position += size;
+    return static_cast<ssize_t>(size);
+}
+
+int failingSeek(void* cookie, off64_t* offset, int whence) {
+    FailingFile* file = static_cast<FailingFile*>(cookie);
+    if (file->seekError != 0) {
+        errno = file->seekError;
+        return -1;
+    }
+    off64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? static_cast<off64_t>(file->position)
+                                        : static_cast<off64_t>(file->bytes.size());
+    *offset += base;
+    file->position = static_cast<std::size_t>(*offset);
+    return 0;
+}
+
+// A failed read, write or seek hands the caller the kind it may decide on and the system's code,
+// and ends its text with the C library's own words; the refusals of ours carry no code.
+TEST(RecordRanges, GiveTheKindAndCodeOfAFailedReadWriteOrSeek) {
+    enum class Call { Read, Write, Size };
+    struct Case {
+        Call call;
+        int error;
+        FailureKind kind;
+        const char* start;
+    } cases[] = {
+        {Call::Write, ENOSPC, FailureKind::NoSpace, "unable to write table 0's records 54 to 55: "},
+        {Call::Write, EROFS, FailureKind::ReadOnly, "unable to write table 0's records 54 to 55: "},
+        {Call::Write, EPERM, FailureKind::AccessDenied,
+         "unable to write table 0's records 54 to 55: "},
+        {Call::Write, EIO, FailureKind::Other, "unable to write table 0's records 54 to 55: "},
+        {Call::Read, EACCES, FailureKind::AccessDenied,
+         "unable to read table 0's records 54 to 55: "},
+        {Call::Read, ENOENT, FailureKind::NotFound, "unable to read table 0's records 54 to 55: "},
+        {Call::Size, EACCES, FailureKind::AccessDenied, "unable to find the size of the file: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::strerror(c.error));
+        FailingFile file;
+        file.bytes = buildRosterImage(rangeLayout());
+        std::FILE* stream =
+            fopencookie(&file, "r+", {failingRead, failingWrite, failingSeek, nullptr});
+        ASSERT_NE(stream, nullptr);
+        ASSERT_EQ(std::setvbuf(stream, nullptr, _IONBF, 0), 0);
+        RosterHeader* header = headerOf(stream);
+        ASSERT_NE(header, nullptr);
+        std::vector<RecordBlock> block(2 * 12, 0xA5);
+        Failure failure;
+        if (c.call == Call::Write) {
+            file.writeError = c.error;
+            EXPECT_FALSE(writeRecords(stream, header, 0, 54, 2, block.data(), failure));
+        } else {
+            (c.call == Call::Read ? file.readError : file.seekError) = c.error;
+            EXPECT_EQ(readRecords(stream, header, 0, 54, 2, failure), nullptr);
+        }
+        EXPECT_EQ(failure.kind, c.kind);
+        EXPECT_EQ(failure.code, static_cast<unsigned long>(c.error));
+        EXPECT_EQ(std::string(failure.text), c.start + std::string(std::strerror(c.error)));
+        releaseRosterHeader(header);
+        file.readError = file.writeError = file.seekError = 0;
+        std::fclose(stream);
+    }
+}
+#endif
+
+// An update every way would install, with tables 0 to 9 at positions 0 to 9: records 54 and 55
+// of tables 0 and 7 and table 9's records 2228 to 2327 are there, in 8-byte records.
+FixtureLayout mergeableLayout() {
+    return {{{0, 56, 4},
+             {1, 2, 4},
+             {2, 2, 4},
+             {3, 2, 4},
+             {4, 3, 4},
+             {5, 3, 4},
+             {6, 3, 4},
+             {7, 56, 2},
+             {8, 1, 1},
+             {9, 2328, 8}},
+            5};
+}
+
+// What a merge needs of the update alone; each case is an update whose structure every way
+// accepts, so only a merge would find it wanting, and by then it would have written.
+TEST(CheckMergeNeeds, RefusesWhatEveryMergeWouldFailOnAndNothingElse) {
+    struct Case {
+        const char* name;
+        FixtureLayout (*layout)();
+        void (*damage)(FixtureImage&);
+        const char* refusal;  // null when every merge needs is there
+    } cases[] = {
+        {"intact", mergeableLayout, nullptr, nullptr},
+        {"tables 4 to 6 without records: only the installed ones tell",
+         [] {
+             FixtureLayout l = mergeableLayout();
+             l.tables[4].recordCount = l.tables[5].recordCount = l.tables[6].recordCount = 0;
+             return l;
+         },
+         nullptr, nullptr},
+        {"headerFlags 1", mergeableLayout, [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); },
+         "headerFlags is 1, not 0"},
+        {"table 0 without record 55",
+         [] {
+             FixtureLayout l = mergeableLayout();
+             l.tables[0].recordCount = 55;
+             return l;
+         },
+         nullptr, "table 0's records 54 to 55 lie past its 55 records"},
+        {"table 7 of 54 records",
+         [] {
+             FixtureLayout l = mergeableLayout();
+             l.tables[7].recordCount = 54;
+             return l;
+         },
+         nullptr, "table 7's records 54 to 55 lie past its 54 records"},
+        {"table 9 of 2000 records",
+         [] {
+             FixtureLayout l = mergeableLayout();
+             l.tables[9].recordCount = 2000;
+             return l;
+         },
+         nullptr, "table 9's records 2228 to 2327 lie past its 2000 records"},
+        {"table 9 one record short",
+         [] {
+             FixtureLayout l = mergeableLayout();
+             l.tables[9].recordCount = 2327;
+             return l;
+         },
+         nullptr, "table 9's records 2228 to 2327 lie past its 2327 records"},
+        {"table 9 in records of 16 bytes",
+         [] {
+             FixtureLayout l = mergeableLayout();
+             l.tables[9].recordSize = 16;
+             return l;
+         },
+         nullptr, "table 9's records are 16 bytes, not the 8 its codes are kept in"},
+        // The merge finds a table through its number, whatever tableCount says.
+        {"table 9 past tableCount", mergeableLayout,
+         [](FixtureImage& i) { putInt32(i, tableCountAt, 9); }, nullptr},
+        {"no table 9 in the directory", mergeableLayout,
+         [](FixtureImage& i) {
+             putInt32(i, tableCountAt, 9);
+             putInt32(i, entryAt(9) + recordCountAt, 0);
+         },
+         "table 9's records 2228 to 2327 lie past its 0 records"},
+        // Entries past tableCount escape the structure's check; a write there would not.
+        {"table 0 past tableCount, in the header", mergeableLayout,
+         [](FixtureImage& i) {
+             putInt32(i, tableCountAt, 0);
+             putInt32(i, entryAt(0) + dataOffsetAt, 0);
+         },
+         "table 0's records 54 to 55 start at byte 216, inside the 688-byte header"},
+        {"table 7 past tableCount, past the end", mergeableLayout,
+         [](FixtureImage& i) {
+             putInt32(i, tableCountAt, 7);
+             putInt32(i, entryAt(7) + dataOffsetAt, 100000);
+         },
+         "table 7's records 54 to 55 end at byte 100112, past the end of the 19709-byte file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureImage image = buildRosterImage(c.layout());
+        if (c.damage != nullptr) {
+            c.damage(image);
+        }
+        OpenImage file(image, "rb");
+        Failure failure;
+        ASSERT_TRUE(checkRosterUpdate(file.stream(), failure)) << failure.text;
+        RosterHeader* header = headerOf(file.stream());
+        ASSERT_NE(header, nullptr);
+
+        failure = staleFailure();
+        EXPECT_EQ(checkMergeNeeds(file.stream(), header, failure), c.refusal == nullptr);
+        if (c.refusal != nullptr) {
+            EXPECT_STREQ(failure.text, c.refusal);
+            EXPECT_EQ(failure.kind, FailureKind::Other);
+        }
+        // Left at the start, and nothing written.
+        EXPECT_EQ(std::ftell(file.stream()), 0);
+        EXPECT_EQ(streamContents(file.stream()), image);
+        releaseRosterHeader(header);
+    }
+}
+
+TEST(CheckMergeNeeds, RefusesNoStreamOrHeader) {
+    OpenImage file(buildRosterImage(mergeableLayout()), "rb");
+    RosterHeader* header = headerOf(file.stream());
+    Failure failure;
+    EXPECT_FALSE(checkMergeNeeds(nullptr, header, failure));
+    EXPECT_STREQ(failure.text, "no stream to judge the merge's needs in");
+    EXPECT_FALSE(checkMergeNeeds(file.stream(), nullptr, failure));
+    EXPECT_STREQ(failure.text, "no header to judge the merge's needs in");
     releaseRosterHeader(header);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ RosterHeader* headerOf(const std::string& path) {
     if (file == nullptr) {
         return nullptr;
     }
-    RosterHeader* header = readRosterHeader(file);
+    Failure failure;
+    RosterHeader* header = readRosterHeader(file, failure);
     std::fclose(file);
     return header;
 }
@@ -102,7 +104,8 @@ TEST(RosterdbTool, SampleWritesADatabaseThatShowPrints) {
 
     // Table 9's carried records hold codes on both sides of 54.
     std::FILE* file = std::fopen(a.c_str(), "rb");
-    RecordBlock* codes = readRecords(file, header, 9, 2228, 100);
+    Failure failure;
+    RecordBlock* codes = readRecords(file, header, 9, 2228, 100, failure);
     ASSERT_NE(codes, nullptr);
     int below = 0;
     for (int k = 0; k < 100; ++k) {
@@ -200,11 +203,12 @@ TEST(RosterdbTool, DiffOfAMergeNamesExactlyTheCarriedRanges) {
     std::FILE* to = std::fopen(merged.c_str(), "r+b");
     ASSERT_NE(from, nullptr);
     ASSERT_NE(to, nullptr);
-    RosterHeader* fromHeader = readRosterHeader(from);
-    RosterHeader* toHeader = readRosterHeader(to);
+    Failure failure;
+    RosterHeader* fromHeader = readRosterHeader(from, failure);
+    RosterHeader* toHeader = readRosterHeader(to, failure);
     ASSERT_NE(fromHeader, nullptr);
     ASSERT_NE(toHeader, nullptr);
-    EXPECT_TRUE(carryOver(from, fromHeader, to, toHeader));
+    EXPECT_TRUE(carryOver(from, fromHeader, to, toHeader, nullptr, failure));
     std::string expected = "table 0: records 54-55\n";
     for (int t = 4; t <= 6; ++t) {
         expected += "table " + std::to_string(t) + ": records 0-" +
@@ -277,8 +281,11 @@ TEST(RosterdbTool, RefusesBadUseDifferentLayoutsAndUnreadableFiles) {
         "sample " + inQuotes(missing) + " --colour",
         "sample '/nonexistent-dir/out.dbf'",
         "check",
-        "check " + inQuotes(small) + " " + inQuotes(small),
+        "check " + inQuotes(small) + " " + inQuotes(small) + " " + inQuotes(small),
         "check " + inQuotes(missing),
+        "check " + inQuotes(missing) + " " + inQuotes(small),
+        // A folder opens, but reading it fails: the program stops there too.
+        "check " + inQuotes(small) + " '/'",
     };
     for (const std::string& arguments : cases) {
         SCOPED_TRACE(arguments);
@@ -290,15 +297,40 @@ TEST(RosterdbTool, RefusesBadUseDifferentLayoutsAndUnreadableFiles) {
     EXPECT_TRUE(readFixtureFile(missing).empty());
 }
 
-// The reason the program would log for a refused update, from the library itself.
+// The reason the program would log for a refused update, from the library itself: the update's
+// structure, then what every merge needs of it.
 std::string libraryVerdict(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         return "cannot open";
     }
-    std::string verdict = checkRosterUpdate(file) ? "ok" : rosterFailureReason();
+    Failure failure;
+    std::string verdict = "ok";
+    RosterHeader* header = nullptr;
+    if (!checkRosterUpdate(file, failure)) {
+        verdict = failure.text;
+    } else if ((header = readRosterHeader(file, failure)) == nullptr ||
+               !checkMergeNeeds(file, header, failure)) {
+        verdict = failure.text;
+    }
+    releaseRosterHeader(header);
     std::fclose(file);
     return verdict;
+}
+
+// Tables 0 to 9 at positions 0 to 9, with everything every merge needs of an update.
+FixtureLayout checkedLayout() {
+    return {{{0, 56, 8},
+             {1, 9, 8},
+             {2, 0, 8},
+             {3, 0, 8},
+             {4, 0, 8},
+             {5, 0, 8},
+             {6, 0, 8},
+             {7, 56, 8},
+             {8, 0, 8},
+             {9, 2328, 8}},
+            1};
 }
 
 // A packager's check says what the program's own check says, in the same words.
@@ -310,8 +342,8 @@ TEST(RosterdbTool, CheckJudgesAnUpdateAsTheProgramDoes) {
         const char* out;
     } cases[] = {
         {"intact", [](FixtureImage&) {}, 0, "ok\n"},
-        {"cut short inside table 1", [](FixtureImage& i) { i.resize(i.size() - 1); }, 1,
-         "table 1's records end at byte 776, past the end of the 775-byte file\n"},
+        {"cut short inside table 9", [](FixtureImage& i) { i.resize(i.size() - 1); }, 1,
+         "table 9's records end at byte 20280, past the end of the 20279-byte file\n"},
         {"table 0 in the header",
          [](FixtureImage& i) { putInt32(i, entryAt(0) + dataOffsetAt, 40); }, 1,
          "table 0's records start at byte 40, inside the 688-byte header\n"},
@@ -322,8 +354,8 @@ TEST(RosterdbTool, CheckJudgesAnUpdateAsTheProgramDoes) {
         SCOPED_TRACE(c.name);
         TempFiles temp;
         std::string path = temp.make("check");
-        // 688 + 2 x 8 + 9 x 8 = 776 bytes.
-        FixtureImage image = buildRosterImage({{{0, 2, 8}, {1, 9, 8}}, 1});
+        // 688 + (56 + 9 + 56 + 2328) x 8 = 20280 bytes.
+        FixtureImage image = buildRosterImage(checkedLayout());
         c.damage(image);
         ASSERT_TRUE(writeFixtureFile(path, image));
         ToolRun run = runTool("check " + inQuotes(path));
@@ -335,17 +367,222 @@ TEST(RosterdbTool, CheckJudgesAnUpdateAsTheProgramDoes) {
     }
 }
 
+// An update every merge would refuse is refused by the check as well, with the program's own
+// reason and a word that only the merge way needs it.
+TEST(RosterdbTool, CheckRefusesAnUpdateEveryMergeWouldRefuse) {
+    struct Case {
+        const char* name;
+        void (*damage)(FixtureImage&);
+        const char* reason;
+    } cases[] = {
+        {"table 9 of 2000 records",
+         [](FixtureImage& i) { putInt32(i, entryAt(9) + recordCountAt, 2000); },
+         "table 9's records 2228 to 2327 lie past its 2000 records"},
+        {"table 7 without record 55",
+         [](FixtureImage& i) { putInt32(i, entryAt(7) + recordCountAt, 55); },
+         "table 7's records 54 to 55 lie past its 55 records"},
+        {"table 9 in records of 4 bytes",
+         [](FixtureImage& i) { putInt32(i, entryAt(9) + recordSizeAt, 4); },
+         "table 9's records are 4 bytes, not the 8 its codes are kept in"},
+        {"headerFlags 1", [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); },
+         "headerFlags is 1, not 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFiles temp;
+        std::string path = temp.make("check");
+        FixtureImage image = buildRosterImage(checkedLayout());
+        c.damage(image);
+        ASSERT_TRUE(writeFixtureFile(path, image));
+        ToolRun run = runTool("check " + inQuotes(path));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(libraryVerdict(path), c.reason);
+        std::string first = std::string(c.reason) + "\n";
+        EXPECT_EQ(run.out.substr(0, first.size()), first);
+        EXPECT_NE(run.out.find("only the merge way needs this"), std::string::npos) << run.out;
+        EXPECT_EQ(lineCount(run.out), 2) << run.out;
+        EXPECT_EQ(readFixtureFile(path), image);
+    }
+}
+
+// The player's database and the update of the program's own update tests: table 6 of the
+// installed database is empty (skipped), and the update's tables lie elsewhere in its file.
+FixtureLayout playersLayout() {
+    return {{{0, 60, 16},
+             {1, 3, 8},
+             {2, 4, 4},
+             {3, 2, 12},
+             {4, 5, 12},
+             {5, 3, 20},
+             {6, 0, 6},
+             {7, 60, 4},
+             {8, 2, 4},
+             {9, 2400, 8}},
+            1};
+}
+
+FixtureLayout shippedLayout() {
+    return {{{0, 60, 16},
+             {1, 9, 8},
+             {2, 4, 4},
+             {3, 2, 12},
+             {4, 7, 12},
+             {5, 3, 20},
+             {6, 4, 6},
+             {7, 60, 4},
+             {8, 258, 4},
+             {9, 2400, 8}},
+            2};
+}
+
+FixtureImage withLayout(FixtureLayout (*base)(), void (*change)(FixtureLayout&)) {
+    FixtureLayout layout = base();
+    change(layout);
+    return buildRosterImage(layout);
+}
+
+// What an update would do to a player's database: the way, the ranges or the reason, and the
+// exit status, with neither file changed.
+TEST(RosterdbTool, CheckWithThePlayersDatabaseTellsWhatTheUpdateWouldDo) {
+    const FixtureImage players = buildRosterImage(playersLayout());
+    const FixtureImage shipped = buildRosterImage(shippedLayout());
+    const FixtureImage shortCodes =
+        withLayout(shippedLayout, [](FixtureLayout& l) { l.tables[9].recordCount = 2000; });
+    const std::string merge = "way: merge (the player's records are carried over)\n";
+    const std::string overwrite = "way: overwrite (the installed database";
+    const std::string installs = "ok: the update would be installed\n";
+    struct Case {
+        const char* name;
+        std::optional<FixtureImage> installed;  // none: INSTALLED names no file
+        FixtureImage update;
+        int status;
+        std::string out;  // the way line's start, then the rest whole
+    };
+    auto patched = [](FixtureImage image, void (*change)(FixtureImage&)) {
+        change(image);
+        return image;
+    };
+    const Case cases[] = {
+        {"first install", std::nullopt, shipped, 0, "way: first install ("},
+        // Only a merge needs table 9's records: a copy installs the update as it is.
+        {"first install of an update no merge would take", std::nullopt, shortCodes, 0,
+         "way: first install ("},
+        {"first install of a damaged update", std::nullopt,
+         patched(shipped, [](FixtureImage& i) { i.resize(i.size() - 1); }), 1,
+         "way: first install ("},
+        {"overwrite of a header too short", FixtureImage(687, 0), shortCodes, 0,
+         overwrite +
+             " cannot be merged: the file is 687 bytes, shorter than the 688-byte "
+             "header; it is overwritten by the update)\n" +
+             installs},
+        {"overwrite of a header of another format",
+         patched(players, [](FixtureImage& i) { putUint16(i, formatTagAt, 39); }), shipped, 0,
+         overwrite +
+             " cannot be merged: formatTag is 39, not 38; it is overwritten by the "
+             "update)\n" +
+             installs},
+        {"overwrite of a database with headerFlags 1",
+         patched(players, [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }), shipped, 0,
+         overwrite +
+             "'s headerFlags is 1, so it cannot be merged; it is overwritten by the "
+             "update)\n" +
+             installs},
+        {"merge", players, shipped, 0,
+         merge +
+             "carried over: table 0 records 54 to 55; table 4 records 0 to 4; table 5 records 0 "
+             "to 2; table 7 records 54 to 55; table 9 records 2228 to 2327\n" +
+             installs},
+        {"merge of a database without carried tables",
+         patched(players, [](FixtureImage& i) { putInt32(i, tableCountAt, 0); }), shipped, 0,
+         merge +
+             "carried over: nothing (the installed database holds none of the records that are "
+             "carried over)\n" +
+             installs},
+        {"merge of an update no merge would take", players, shortCodes, 1,
+         merge + "refused: the update cannot be merged: table 9's records 2228 to 2327 lie past "
+                 "its 2000 records\n"},
+        {"merge of an update with headerFlags 1", players,
+         patched(shipped, [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }), 1,
+         merge + "refused: the update cannot be merged: headerFlags is 1, not 0\n"},
+        {"merge of a damaged update", players,
+         patched(shipped, [](FixtureImage& i) { putInt32(i, entryAt(3) + dataOffsetAt, 100); }), 1,
+         merge + "refused: the update is damaged: table 3's records start at byte 100, inside "
+                 "the 688-byte header\n"},
+        {"merge with a record size that differs", players,
+         withLayout(shippedLayout, [](FixtureLayout& l) { l.tables[7].recordSize = 8; }), 1,
+         merge + "refused: the merge would fail: table 7's record size differs: 4 bytes in the "
+                 "installed database, 8 in the update\n"},
+        {"merge into an update table too short", players,
+         withLayout(shippedLayout, [](FixtureLayout& l) { l.tables[4].recordCount = 4; }), 1,
+         merge + "refused: the merge would fail: table 4's records 0 to 4 lie past its 4 "
+                 "records in the update\n"},
+        {"merge from an installed table too short",
+         withLayout(playersLayout, [](FixtureLayout& l) { l.tables[9].recordCount = 2300; }),
+         shipped, 1,
+         merge + "refused: the merge would fail: table 9's records 2228 to 2327 lie past its "
+                 "2300 records in the installed database\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFiles temp;
+        std::string installed = temp.make("installed");
+        std::string update = temp.make("update");
+        ASSERT_TRUE(writeFixtureFile(update, c.update));
+        if (c.installed) {
+            ASSERT_TRUE(writeFixtureFile(installed, *c.installed));
+        }
+
+        ToolRun run = runTool("check " + inQuotes(update) + " " + inQuotes(installed));
+
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.err, "");
+        if (c.installed) {
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(readFixtureFile(installed), *c.installed);
+        } else {
+            std::string way =
+                c.out + "'" + installed + "' names no file: the update is copied in as it is)\n";
+            std::string verdict =
+                c.status == 0 ? installs
+                              : "refused: the update is damaged: table 9's records "
+                                "end at byte " +
+                                    std::to_string(c.update.size() + 1) + ", past the end of the " +
+                                    std::to_string(c.update.size()) + "-byte file\n";
+            EXPECT_EQ(run.out, way + verdict);
+            EXPECT_TRUE(readFixtureFile(installed).empty());  // still no file there
+        }
+        EXPECT_EQ(readFixtureFile(update), c.update);
+    }
+}
+
+// The program refuses to merge an update into itself; so does the check.
+TEST(RosterdbTool, CheckWithThePlayersDatabaseRefusesTheSameFileTwice) {
+    TempFiles temp;
+    std::string path = temp.make("both");
+    const FixtureImage image = buildRosterImage(playersLayout());
+    ASSERT_TRUE(writeFixtureFile(path, image));
+    ToolRun run = runTool("check " + inQuotes(path) + " " + inQuotes(path));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out,
+              "way: merge (the player's records are carried over)\n"
+              "refused: the update is the installed database itself\n");
+    EXPECT_EQ(readFixtureFile(path), image);
+}
+
 TEST(RosterdbTool, NamesWhatWentWrongInItsErrors) {
     std::string missing = fixturePath("missing");
     ToolRun run = runTool("check " + inQuotes(missing));
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, "rosterdb: cannot open " + missing + ": " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(run.err,
+              "rosterdb: unable to open '" + missing + "': " + std::strerror(ENOENT) + "\n");
 
     run = runTool("show " + inQuotes(missing));
-    EXPECT_EQ(run.err, "rosterdb: cannot open " + missing + ": " + std::strerror(ENOENT) + "\n");
+    EXPECT_EQ(run.err,
+              "rosterdb: unable to open '" + missing + "': " + std::strerror(ENOENT) + "\n");
 
     run = runTool("sample '/nonexistent-dir/out.dbf'");
-    EXPECT_EQ(run.err, std::string("rosterdb: cannot write /nonexistent-dir/out.dbf: ") +
+    EXPECT_EQ(run.err, std::string("rosterdb: unable to write '/nonexistent-dir/out.dbf': ") +
                            std::strerror(ENOENT) + "\n");
 
     run = runTool("frob");
@@ -361,6 +598,8 @@ TEST(RosterdbTool, HelpDocumentsTheExitStatuses) {
     EXPECT_NE(help.out.find("1 when the header is rejected"), std::string::npos);
     EXPECT_NE(help.out.find("rosterdb check FILE"), std::string::npos);
     EXPECT_NE(help.out.find("why the update would be refused and exits 1"), std::string::npos);
+    EXPECT_NE(help.out.find("rosterdb check UPDATE INSTALLED"), std::string::npos);
+    EXPECT_NE(help.out.find("writes to neither file"), std::string::npos);
 }
 
 }  // namespace

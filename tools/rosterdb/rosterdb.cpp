@@ -1,4 +1,6 @@
 // rosterdb: looks at, compares and makes roster databases, through the program's own reader.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@ constexpr const char* usageText =
     "       rosterdb diff A B\n"
     "       rosterdb sample OUT [--seed N] [--scale K]\n"
     "       rosterdb check FILE\n"
+    "       rosterdb check UPDATE INSTALLED\n"
     "\n"
     "show    prints the header fields and one line per directory entry in use.\n"
     "        Exit 0, or 1 when the header is rejected (the reason is printed).\n"
@@ -25,9 +28,25 @@ constexpr const char* usageText =
     "        seed N (default 1); --scale K makes tables 4 to 6 about K MiB together\n"
     "        (1 to 1900; by default they are a few KiB).\n"
     "check   judges FILE as an update before it ships, as rosterupdate does before installing\n"
-    "        it: a whole header, formatTag 38, tableCount 0 to 20, and every table in use\n"
-    "        with records lying after the header and inside the file. Prints \"ok\" and exits\n"
-    "        0, or prints why the update would be refused and exits 1.\n"
+    "        it: a whole header, formatTag 38, tableCount 0 to 20, every table in use with\n"
+    "        records lying after the header and inside the file; and what every merge needs\n"
+    "        of it: headerFlags 0, and records 54 to 55 of tables 0 and 7 and 2228 to 2327 of\n"
+    "        table 9 (of 8 bytes) where the merge can write them. The merge's needs apply to\n"
+    "        the merge way only (a first install or an overwrite still copies the update);\n"
+    "        tables 4 to 6 can be judged only against a player's database. Prints \"ok\" and\n"
+    "        exits 0, or prints why the update would be refused and exits 1.\n"
+    "check UPDATE INSTALLED, with a player's database (sent for support), judges what the\n"
+    "        update would do to it, as rosterupdate would, and writes to neither file (the\n"
+    "        merge is made in memory). It prints the way: \"way: first install\" when\n"
+    "        INSTALLED names no file, \"way: overwrite\" and why the database cannot be\n"
+    "        merged (its header is rejected, or its headerFlags is not 0), or \"way: merge\";\n"
+    "        for a merge, the ranges that would be carried over (\"carried over: table 0\n"
+    "        records 54 to 55; ...\", as the program's log lists them); and last \"ok: the\n"
+    "        update would be installed\" and exit 0, or \"refused: \" and why (the update is\n"
+    "        damaged or cannot be merged, or the merge would fail: a record size that\n"
+    "        differs, a table too short) and exit 1. Only the files' contents are judged,\n"
+    "        not where they lie (a link, a backup left over, a folder that cannot be\n"
+    "        written).\n"
     "\n"
     "Bad use, a file that cannot be opened or read, or a rejected header in diff: a message\n"
     "on standard error (with the system's reason) and exit 2.\n";
@@ -42,7 +61,12 @@ int badUse(const char* what) {
 }
 
 int cannotOpen(const char* path) {
-    std::fprintf(stderr, "rosterdb: cannot open %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "rosterdb: unable to open '%s': %s\n", path, std::strerror(errno));
+    return exitBadUse;
+}
+
+int cannotRead(const char* path, const Failure& failure) {
+    std::fprintf(stderr, "rosterdb: unable to read '%s': %s\n", path, failureText(failure));
     return exitBadUse;
 }
 
@@ -54,17 +78,19 @@ RosterHeader* openDatabase(const char* path, std::FILE** stream, int rejectedSta
         *status = cannotOpen(path);
         return nullptr;
     }
-    RosterHeader* header = readRosterHeader(*stream);
+    Failure failure;
+    RosterHeader* header = readRosterHeader(*stream, failure);
     if (header != nullptr) {
         return header;
     }
     if (std::ferror(*stream) != 0) {
-        std::fprintf(stderr, "rosterdb: cannot read %s: %s\n", path, rosterFailureReason());
-        *status = exitBadUse;
+        *status = cannotRead(path, failure);
+    } else if (rejectedStatus == exitBadUse) {
+        std::fprintf(stderr, "rosterdb: unable to compare '%s': header rejected: %s\n", path,
+                     failureText(failure));
+        *status = rejectedStatus;
     } else {
-        std::FILE* out = rejectedStatus == exitBadUse ? stderr : stdout;
-        std::fprintf(out, "%s%s: header rejected: %s\n", out == stderr ? "rosterdb: " : "", path,
-                     rosterFailureReason());
+        std::printf("%s: header rejected: %s\n", path, failureText(failure));
         *status = rejectedStatus;
     }
     std::fclose(*stream);
@@ -154,13 +180,12 @@ int diffTable(std::FILE* streamA, const RosterHeader* a, std::FILE* streamB, con
     for (std::int32_t first = 0; first < entry.recordCount;) {
         std::int32_t left = entry.recordCount - first;
         std::int32_t count = left < perChunk ? left : static_cast<std::int32_t>(perChunk);
-        RecordBlock* blockA = readRecords(streamA, a, table, first, count);
+        Failure failure;
+        RecordBlock* blockA = readRecords(streamA, a, table, first, count, failure);
         RecordBlock* blockB =
-            blockA == nullptr ? nullptr : readRecords(streamB, b, table, first, count);
+            blockA == nullptr ? nullptr : readRecords(streamB, b, table, first, count, failure);
         if (blockB == nullptr) {
-            std::fprintf(stderr, "rosterdb: cannot read records %d-%d of table %d of %s: %s\n",
-                         static_cast<int>(first), static_cast<int>(first + count - 1), table,
-                         blockA == nullptr ? pathA : pathB, rosterFailureReason());
+            cannotRead(blockA == nullptr ? pathA : pathB, failure);
             releaseRecords(blockA);
             return exitBadUse;
         }
@@ -203,7 +228,8 @@ int diff(const char* pathA, const char* pathB) {
     bool used[rosterTableSlots];
     tablesInUse(a, used);
     if (!sameLayout(a, b, used)) {
-        std::fprintf(stderr, "rosterdb: %s and %s have different layouts\n", pathA, pathB);
+        std::fprintf(stderr, "rosterdb: unable to compare '%s' and '%s': their layouts differ\n",
+                     pathA, pathB);
         status = exitBadUse;
     } else {
         if (std::memcmp(a, b, sizeof *a) != 0) {
@@ -267,11 +293,56 @@ int sample(int argc, char** argv) {
     errno = 0;
     if (!writeSample(out, seed, static_cast<int>(scale))) {
         int code = errno;
-        std::fprintf(stderr, "rosterdb: cannot write %s: %s\n", out,
+        std::fprintf(stderr, "rosterdb: unable to write '%s': %s\n", out,
                      code != 0 ? std::strerror(code) : "the write was short");
         return exitBadUse;
     }
     return 0;
+}
+
+// The update's structure, as every way judges it. 0 when it passes, 1 when it is refused (the
+// reason printed after `prefix`), 2 when it cannot be read.
+int judgeStructure(std::FILE* stream, const char* path, const char* prefix) {
+    Failure failure;
+    if (checkRosterUpdate(stream, failure)) {
+        return 0;
+    }
+    if (std::ferror(stream) != 0) {
+        return cannotRead(path, failure);
+    }
+    std::printf("%s%s\n", prefix, failureText(failure));
+    return 1;
+}
+
+// What every merge needs of an update whose structure passed. 0 when it passes, with the
+// update's header in *header when that is not null (the caller releases it), 1 when it is
+// refused (the reason printed after `prefix`, then `note` on a line of its own when not null),
+// 2 when it cannot be read.
+int judgeMergeNeeds(std::FILE* stream, const char* path, const char* prefix, const char* note,
+                    RosterHeader** header) {
+    Failure failure;
+    RosterHeader* read = readRosterHeader(stream, failure);
+    if (read == nullptr) {
+        // The structure's check has just read the same header whole.
+        return cannotRead(path, failure);
+    }
+    bool met = checkMergeNeeds(stream, read, failure);
+    if (met && header != nullptr) {
+        *header = read;
+        return 0;
+    }
+    releaseRosterHeader(read);
+    if (met) {
+        return 0;
+    }
+    if (std::ferror(stream) != 0) {
+        return cannotRead(path, failure);
+    }
+    std::printf("%s%s\n", prefix, failureText(failure));
+    if (note != nullptr) {
+        std::printf("%s\n", note);
+    }
+    return 1;
 }
 
 // 0 and "ok" when the update would be installed, 1 and the reason when it would be refused,
@@ -281,17 +352,200 @@ int check(const char* path) {
     if (stream == nullptr) {
         return cannotOpen(path);
     }
-    int status = 0;
-    if (checkRosterUpdate(stream)) {
+    int status = judgeStructure(stream, path, "");
+    if (status == 0) {
+        status = judgeMergeNeeds(
+            stream, path, "",
+            "(only the merge way needs this: every merge into a player's database would refuse "
+            "the update, while a first install or an overwrite would still copy it in)",
+            nullptr);
+    }
+    if (status == 0) {
         std::printf("ok\n");
-    } else if (std::ferror(stream) != 0) {
-        std::fprintf(stderr, "rosterdb: cannot read %s: %s\n", path, rosterFailureReason());
-        status = exitBadUse;
-    } else {
-        std::printf("%s\n", rosterFailureReason());
-        status = 1;
     }
     std::fclose(stream);
+    return status;
+}
+
+enum class Way {
+    FirstInstall,
+    Overwrite,
+    Merge,
+};
+
+// The way the program takes, from the installed database alone: as its update driver chooses
+// it (src/driver/update.cpp, chooseWay), which keeps that choice to itself. No database is a
+// first install; a header that is rejected, or whose headerFlags is not 0, an overwrite; a
+// read error stops the program as it stops here. Prints the way. 2 when INSTALLED cannot be
+// opened for another reason than its absence, or cannot be read; 0 otherwise, with *installed
+// open (or null for a first install) and, for a merge, *installedHeader.
+int chooseWay(const char* path, std::FILE** installed, RosterHeader** installedHeader, Way* way) {
+    *installedHeader = nullptr;
+    errno = 0;
+    *installed = std::fopen(path, "rb");
+    if (*installed == nullptr) {
+        if (errno != ENOENT) {
+            return cannotOpen(path);
+        }
+        *way = Way::FirstInstall;
+        std::printf("way: first install ('%s' names no file: the update is copied in as it is)\n",
+                    path);
+        return 0;
+    }
+    Failure failure;
+    RosterHeader* header = readRosterHeader(*installed, failure);
+    if (header == nullptr && std::ferror(*installed) != 0) {
+        std::fclose(*installed);
+        *installed = nullptr;
+        return cannotRead(path, failure);
+    }
+    if (header == nullptr) {
+        *way = Way::Overwrite;
+        std::printf(
+            "way: overwrite (the installed database cannot be merged: %s; it is overwritten by "
+            "the update)\n",
+            failureText(failure));
+    } else if (header->headerFlags != 0) {
+        *way = Way::Overwrite;
+        std::printf(
+            "way: overwrite (the installed database's headerFlags is %u, so it cannot be merged; "
+            "it is overwritten by the update)\n",
+            static_cast<unsigned>(header->headerFlags));
+        releaseRosterHeader(header);
+    } else {
+        *way = Way::Merge;
+        *installedHeader = header;
+        std::printf("way: merge (the player's records are carried over)\n");
+    }
+    return 0;
+}
+
+// The program refuses to merge or copy an update into itself.
+bool sameFile(std::FILE* a, std::FILE* b) {
+    struct stat first;
+    struct stat second;
+    return fstat(fileno(a), &first) == 0 && fstat(fileno(b), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The update's bytes in a memory stream of its own, for a merge that must not touch the file.
+// Null, with errno, when the file cannot be read whole or the memory is not there; `bytes`
+// receives the buffer behind the stream, released by the caller after the stream is closed.
+std::FILE* memoryCopy(std::FILE* stream, unsigned char** bytes) {
+    *bytes = nullptr;
+    errno = 0;
+    if (std::fseek(stream, 0, SEEK_END) != 0) {
+        return nullptr;
+    }
+    long size = std::ftell(stream);
+    if (size <= 0 || std::fseek(stream, 0, SEEK_SET) != 0) {
+        return nullptr;
+    }
+    unsigned char* copy = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size)));
+    if (copy == nullptr || std::fread(copy, 1, static_cast<std::size_t>(size), stream) !=
+                               static_cast<std::size_t>(size)) {
+        std::free(copy);
+        return nullptr;
+    }
+    std::FILE* memory = fmemopen(copy, static_cast<std::size_t>(size), "r+b");
+    if (memory == nullptr) {
+        std::free(copy);
+        return nullptr;
+    }
+    *bytes = copy;
+    return memory;
+}
+
+// "table 0 records 54 to 55; table 4 records 0 to 4", as the program's log lists them.
+void printCarried(const CarryOverReport& report) {
+    if (report.count == 0) {
+        std::printf(
+            "carried over: nothing (the installed database holds none of the records that are "
+            "carried over)\n");
+        return;
+    }
+    std::printf("carried over: ");
+    for (int i = 0; i < report.count; ++i) {
+        const CarriedRange& range = report.ranges[i];
+        std::printf("%stable %d records %d to %d", i == 0 ? "" : "; ",
+                    static_cast<int>(range.table), static_cast<int>(range.first),
+                    static_cast<int>(range.first + range.count - 1));
+    }
+    std::printf("\n");
+}
+
+// The merge of the installed database into a copy of the update in memory. 0 when it would
+// succeed (the ranges printed), 1 when it would fail (the reason printed), 2 on a read error.
+int mergeInMemory(std::FILE* installed, const RosterHeader* installedHeader, std::FILE* update,
+                  const RosterHeader* updateHeader, const char* installedPath,
+                  const char* updatePath) {
+    unsigned char* bytes;
+    std::FILE* memory = memoryCopy(update, &bytes);
+    if (memory == nullptr) {
+        int code = errno;
+        std::fprintf(stderr, "rosterdb: unable to read '%s': %s\n", updatePath,
+                     code != 0 ? std::strerror(code) : "the file ended early");
+        return exitBadUse;
+    }
+    Failure failure;
+    CarryOverReport report;
+    bool merged = carryOver(installed, installedHeader, memory, updateHeader, &report, failure);
+    int status = 0;
+    if (merged) {
+        printCarried(report);
+    } else if (std::ferror(installed) != 0) {
+        status = cannotRead(installedPath, failure);
+    } else {
+        std::printf("refused: the merge would fail: %s\n", failureText(failure));
+        status = 1;
+    }
+    std::fclose(memory);
+    std::free(bytes);
+    return status;
+}
+
+// What the update would do to a player's database, judged in the program's order and merged
+// in memory: both files are only read. 0 when it would be installed, 1 when it would be
+// refused, 2 when a file cannot be read.
+int checkPair(const char* updatePath, const char* installedPath) {
+    // Opened first, so that a missing update says so alone, before any way is printed.
+    std::FILE* update = std::fopen(updatePath, "rb");
+    if (update == nullptr) {
+        return cannotOpen(updatePath);
+    }
+    std::FILE* installed;
+    RosterHeader* installedHeader;
+    Way way;
+    int status = chooseWay(installedPath, &installed, &installedHeader, &way);
+    if (status != 0) {
+        std::fclose(update);
+        return status;
+    }
+    RosterHeader* updateHeader = nullptr;
+    if (installed != nullptr && sameFile(installed, update)) {
+        std::printf("refused: the update is the installed database itself\n");
+        status = 1;
+    } else {
+        status = judgeStructure(update, updatePath, "refused: the update is damaged: ");
+    }
+    // The merge's needs and the merge itself apply to the merge way only: the other ways copy.
+    if (status == 0 && way == Way::Merge) {
+        status = judgeMergeNeeds(update, updatePath,
+                                 "refused: the update cannot be merged: ", nullptr, &updateHeader);
+    }
+    if (status == 0 && way == Way::Merge) {
+        status = mergeInMemory(installed, installedHeader, update, updateHeader, installedPath,
+                               updatePath);
+    }
+    if (status == 0) {
+        std::printf("ok: the update would be installed\n");
+    }
+    releaseRosterHeader(updateHeader);
+    releaseRosterHeader(installedHeader);
+    std::fclose(update);
+    if (installed != nullptr) {
+        std::fclose(installed);
+    }
     return status;
 }
 
@@ -321,7 +575,11 @@ int main(int argc, char** argv) {
         return sample(argc - 2, argv + 2);
     }
     if (std::strcmp(command, "check") == 0) {
-        return argc == 3 ? check(argv[2]) : badUse("check takes one FILE");
+        if (argc == 3) {
+            return check(argv[2]);
+        }
+        return argc == 4 ? checkPair(argv[2], argv[3])
+                         : badUse("check takes FILE, or UPDATE and INSTALLED");
     }
     std::fprintf(stderr, "rosterdb: unknown command '%s' (rosterdb --help shows the usage)\n",
                  command);
