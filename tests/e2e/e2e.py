@@ -8,7 +8,8 @@ Wine's message box trace, and dismissed with Return; then the exit status and ev
 game's database folder and the working folder are compared byte for byte.
 
     e2e.py prepare --work DIR             boots the shared prefix
-    e2e.py run CASE --work DIR --exe EXE --holder EXE [--screenshots DIR]
+    e2e.py run CASE --work DIR --exe EXE --holder EXE --code-page-reader EXE
+               [--screenshots DIR]
     e2e.py cleanup --work DIR             removes the shared prefix
     e2e.py list                           prints the case names
 
@@ -16,6 +17,10 @@ The database files are written here, and the merged database each case expects i
 from the carry-over rules (tests/support/scratch.py), independently of the program under test.
 The run log (rosterupdate.log in the working folder) is left out of the folder comparisons and
 checked on its own where a case says what it must tell.
+
+Wine takes the ANSI code page from the locale variables, with no host locale needed; every case
+runs in C.UTF-8 (code page 1252) unless it names another locale. Such a case first starts a
+helper exactly as it starts the program, to show the code page the run has.
 
 A case that cannot be set up on this machine (no immutable folders, no second file system for
 drive D:) exits with 77, which CTest shows as skipped.
@@ -94,6 +99,7 @@ TEXTS = {
     ("Swedish", "CopyFailed"): "Fel!  Nya filer kunde inte kopieras.",
     ("Finnish", "CopyFailed"): "Virhe!  Uusia tiedostoja ei voitu kopioida.",
     ("Czech", "UpdateSucceeded"): "Vintrel Aktualizace sestav dokoncena!",
+    ("Czech", "CopyFailed"): "Chyba! Není možné zkopírovat nové soubory.",
 }
 
 # ---- Cases -------------------------------------------------------------------------------
@@ -110,7 +116,8 @@ class Case:
     def __init__(self, name, boxes, status, language=None, game_directory=True, args=("1.5",),
                  db=None, work=None, db_after=None, work_after=None, hold_update=False,
                  program_folder=None, screenshot=None, log_has=(), immutable_db=False,
-                 update_linked=False, work_in_db=False, work_on_d=False):
+                 update_linked=False, work_in_db=False, work_on_d=False, locale="C.UTF-8",
+                 code_page=None):
         self.name = name
         self.boxes = boxes  # [(language, message)] in the order shown
         self.status = status
@@ -130,6 +137,8 @@ class Case:
         self.update_linked = update_linked  # the update is a hard link to the installed file
         self.work_in_db = work_in_db  # run in the db folder: the update is the installed file
         self.work_on_d = work_on_d  # the working folder is drive D:, another file system
+        self.locale = locale  # LANG and LC_ALL of every Wine process of the case
+        self.code_page = code_page  # the ANSI code page the locale must give; None: not checked
 
 
 CASES = [
@@ -176,6 +185,10 @@ CASES = [
     Case("cross_volume_merge", [("English", "UpdateSucceeded")], 0, language="English",
          db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
          work_on_d=True, log_has=[re.escape(INSTALLED_W)]),
+    # A Russian system's code page, 1251, reads the Czech bytes 0xED, 0x9E, 0xE9 and 0x9A as
+    # "н", "ћ", "й" and "љ": the box must still show the Czech letters.
+    Case("czech_under_code_page_1251", [("Czech", "CopyFailed")], 255, language="Czech", db=None,
+         locale="ru_RU.UTF-8", code_page=1251),
 ]
 
 # What the logs of three kinds of run must tell: the step, the path and the reason.
@@ -195,10 +208,10 @@ for _case in CASES:
 BOX_TIMEOUT = 30  # seconds for a box to appear, or for the program to end after the last one
 
 
-def wine_env(prefix, display=None, debug="-all"):
+def wine_env(prefix, display=None, debug="-all", locale="C.UTF-8"):
     env = dict(os.environ)
     env.update(WINEPREFIX=prefix, WINEDEBUG=debug, WINEDLLOVERRIDES="mscoree,mshtml=",
-               LANG="C.UTF-8", LC_ALL="C.UTF-8")
+               LANG=locale, LC_ALL=locale)
     env.pop("DISPLAY", None)
     if display is not None:
         env["DISPLAY"] = display
@@ -358,7 +371,7 @@ def describe(files):
                      for name, data in sorted(files.items())) or "empty"
 
 
-def run_case(case, work, exe, holder, screenshots):
+def run_case(case, work, exe, holder, code_page_reader, screenshots):
     case_dir = os.path.join(work, "cases", case.name)
     shutil.rmtree(case_dir, ignore_errors=True)
     os.makedirs(case_dir)
@@ -404,7 +417,10 @@ def run_case(case, work, exe, holder, screenshots):
         shutil.copyfile(exe, program)
 
     xvfb, display = start_display()
-    env = wine_env(prefix, display)
+    # The prefix was booted in C.UTF-8; Wine brings its registry to another locale by itself,
+    # in the case's first process.
+    env = wine_env(prefix, display, locale=case.locale)
+    program_env = wine_env(prefix, display, "-all,+msgbox", case.locale)
     failures = []
     holder_process = None
     log = os.path.join(case_dir, "wine.log")
@@ -428,10 +444,21 @@ def run_case(case, work, exe, holder, screenshots):
                     raise RuntimeError("the helper could not hold the update open")
                 time.sleep(0.1)
 
+        if case.code_page is not None:
+            shown = os.path.join(case_dir, "code_page.txt")
+            with open(shown, "wb") as out:
+                subprocess.run(["wine", code_page_reader], cwd=work_dir, env=program_env,
+                               timeout=60, stdin=subprocess.DEVNULL, stdout=out,
+                               stderr=subprocess.DEVNULL, check=True)
+            code_page = open(shown, "rb").read().strip().decode(errors="replace")
+            if code_page != str(case.code_page):
+                raise RuntimeError("the run's ANSI code page is %s, expected %d" % (
+                    code_page, case.code_page))
+
         trace_path = os.path.join(case_dir, "trace.txt")
         with open(trace_path, "wb") as trace:
             process = subprocess.Popen(["wine", program] + case.args, cwd=work_dir,
-                                       env=wine_env(prefix, display, "-all,+msgbox"),
+                                       env=program_env,
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=trace)
             shot = None
@@ -513,6 +540,7 @@ def main():
     parser.add_argument("--work")
     parser.add_argument("--exe")
     parser.add_argument("--holder")
+    parser.add_argument("--code-page-reader")
     parser.add_argument("--screenshots")
     args = parser.parse_args()
     if args.command == "list":
@@ -528,10 +556,10 @@ def main():
         cleanup(work)
         return 0
     cases = [case for case in CASES if case.name == args.case]
-    if not cases or args.exe is None or args.holder is None:
-        parser.error("run needs a known CASE, --exe and --holder")
+    if not cases or None in (args.exe, args.holder, args.code_page_reader):
+        parser.error("run needs a known CASE, --exe, --holder and --code-page-reader")
     return run_case(cases[0], work, os.path.abspath(args.exe), os.path.abspath(args.holder),
-                    args.screenshots)
+                    os.path.abspath(args.code_page_reader), args.screenshots)
 
 
 if __name__ == "__main__":
