@@ -1,0 +1,408 @@
+// One update at a time per database folder, and who else has the database open for writing, on
+// Linux.
+//
+// What the update relies on, and the system behaviour that gives it:
+// - The lock is flock on a descriptor of the folder itself. A lock belongs to the folder's inode,
+//   so every spelling of the folder and every link to it meet at the same lock, and it lives
+//   only as long as the descriptor: a run that is killed lets go of it when the kernel closes
+//   its descriptors. Nothing is written in the folder, so there is no lock file to go stale.
+// - The writer is found through /proc: a process's open files are the magic links in
+//   /proc/PID/fd, whose stat gives the open file's device and inode whatever name it was opened
+//   by, and /proc/PID/fdinfo/FD gives the flags it was opened with. Only this user's processes
+//   can be looked into, and only they matter: the player closes their own game.
+// - Under Wine both the game's process and wineserver hold the game's files; the game is the
+//   one to name, since closing it is what lets wineserver go.
+// - The scan reads /proc through descriptors and fixed buffers: no allocation, and a process
+//   that ends mid-scan only makes its reads fail, which skips it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "descriptors.h"
+#include "failure/failure.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "runlog/runlog.h"
+
+struct PlatformFolderLock {
+    int descriptor;  // the folder's own, holding the flock
+};
+
+namespace {
+
+// How often a held lock is tried again while waiting for it.
+constexpr long retryMilliseconds = 20;
+
+// The buffer of one getdents64 call; a folder larger than this is read in several calls.
+constexpr std::size_t directoryBufferSize = 8192;
+
+FailureKind kindOf(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return FailureKind::NotFound;
+        case EEXIST:
+            return FailureKind::AlreadyExists;
+        case EACCES:
+        case EPERM:
+            return FailureKind::AccessDenied;
+        case EROFS:
+            return FailureKind::ReadOnly;
+        case ETXTBSY:
+        case EBUSY:
+        case EWOULDBLOCK:
+            return FailureKind::InUse;
+        case ENOSPC:
+            return FailureKind::NoSpace;
+        default:
+            return FailureKind::Other;
+    }
+}
+
+// "'C:\dir' (/prefix/dosdevices/c:/dir)"; a relative host path is shown with the working
+// folder, which is what a reader of the log looks for.
+struct PathText {
+    char text[2 * hostPathSize + sizeof(LogText) + 8];
+};
+
+PathText describe(const char* windowsPath, const char* hostPath) {
+    char folder[hostPathSize] = "";
+    if (hostPath[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {
+        folder[0] = '\0';
+    }
+    PathText described;
+    std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)", asUtf8(windowsPath).text,
+                  folder, folder[0] != '\0' ? "/" : "", hostPath);
+    return described;
+}
+
+// "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
+void failOn(Failure& failure, int error, const char* action, const char* windowsPath,
+            const char* hostPath) {
+    setFailure(failure, kindOf(error), static_cast<unsigned long>(error), "unable to %s %s: %s",
+               action, describe(windowsPath, hostPath).text, std::strerror(error));
+}
+
+bool mapPath(const char* windowsPath, char* hostPath, const char* what, Failure& failure) {
+    if (windowsPath == nullptr) {
+        setFailure(failure, FailureKind::Other, EINVAL,
+                   "unable to map a missing path to %s in "
+                   "the prefix",
+                   what);
+        return false;
+    }
+    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize)) {
+        setFailure(failure, FailureKind::Other, 0, "unable to map '%s' to %s in the prefix",
+                   asUtf8(windowsPath).text, what);
+        return false;
+    }
+    return true;
+}
+
+constexpr long long nanosecondsPerMillisecond = 1000000;
+
+long long monotonicNanoseconds() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void sleepNanoseconds(long long nanoseconds) {
+    struct timespec pause;
+    pause.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+    pause.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+    // An interrupted pause only makes the next try come sooner.
+    nanosleep(&pause, nullptr);
+}
+
+// ---- Reading /proc --------------------------------------------------------------------------
+
+// Entries of a folder read by descriptor into a fixed buffer.
+struct DirectoryReader {
+    int descriptor;
+    alignas(8) char buffer[directoryBufferSize];
+    long used;
+    long next;
+};
+
+void startReading(DirectoryReader& reader, int descriptor) {
+    reader.descriptor = descriptor;
+    reader.used = 0;
+    reader.next = 0;
+}
+
+// The next entry's name, or null at the end (or when the folder can no longer be read, as
+// when its process has ended).
+const char* nextEntry(DirectoryReader& reader) {
+    if (reader.next >= reader.used) {
+        ssize_t got = retryInterrupted(
+            [&] { return getdents64(reader.descriptor, reader.buffer, sizeof reader.buffer); });
+        if (got <= 0) {
+            return nullptr;
+        }
+        reader.used = static_cast<long>(got);
+        reader.next = 0;
+    }
+    const struct dirent64* entry =
+        reinterpret_cast<const struct dirent64*>(reader.buffer + reader.next);
+    reader.next += entry->d_reclen;
+    return entry->d_name;
+}
+
+// A name of decimal digits only, as /proc names processes and descriptors; its value in
+// `number`.
+bool isNumber(const char* name, unsigned long& number) {
+    if (name[0] == '\0') {
+        return false;
+    }
+    number = 0;
+    for (const char* c = name; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9') {
+            return false;
+        }
+        number = number * 10 + static_cast<unsigned long>(*c - '0');
+    }
+    return true;
+}
+
+// Reads what fits of the file `name` under `folder` into `buffer`, NUL-terminated; the length
+// read, or -1 when it cannot be read.
+long readSmallFile(int folder, const char* name, char* buffer, std::size_t size) {
+    int descriptor = retryInterrupted([&] { return openat(folder, name, O_RDONLY | O_CLOEXEC); });
+    if (descriptor < 0) {
+        return -1;
+    }
+    std::size_t used = 0;
+    while (used + 1 < size) {
+        ssize_t got =
+            retryInterrupted([&] { return read(descriptor, buffer + used, size - 1 - used); });
+        if (got <= 0) {
+            if (got < 0) {
+                close(descriptor);
+                return -1;
+            }
+            break;
+        }
+        used += static_cast<std::size_t>(got);
+    }
+    close(descriptor);
+    buffer[used] = '\0';
+    return static_cast<long>(used);
+}
+
+// True when descriptor `name` of the process behind `process` was opened for writing, from the
+// "flags:" line (octal) of its fdinfo.
+bool openedForWriting(int process, const char* name) {
+    char path[64];
+    std::snprintf(path, sizeof path, "fdinfo/%s", name);
+    char info[4096];
+    if (readSmallFile(process, path, info, sizeof info) < 0) {
+        return false;
+    }
+    const char* line = std::strncmp(info, "flags:", 6) == 0 ? info : std::strstr(info, "\nflags:");
+    if (line == nullptr) {
+        return false;
+    }
+    line += line[0] == '\n' ? 7 : 6;
+    char* end = nullptr;
+    unsigned long flags = std::strtoul(line, &end, 8);
+    if (end == line) {
+        return false;
+    }
+    unsigned long access = flags & O_ACCMODE;
+    return access == O_WRONLY || access == O_RDWR;
+}
+
+// True for wineserver's own names ("wineserver", "wineserver64" as some systems install it).
+bool isWineserver(const char* name) {
+    return std::strncmp(name, "wineserver", 10) == 0;
+}
+
+// The process's program name: the last part of argv[0], after its last '/' or '\' (under Wine
+// that is the Windows program, "C:\Games\Vintrel\Vintrel.exe"), or its comm when it has no
+// command line. `wineserver` tells whether either name is wineserver's.
+void readProcessName(int process, char* name, std::size_t size, bool& wineserver) {
+    char comm[64];
+    long commLength = readSmallFile(process, "comm", comm, sizeof comm);
+    if (commLength <= 0) {
+        comm[0] = '\0';
+    } else if (comm[commLength - 1] == '\n') {
+        comm[commLength - 1] = '\0';
+    }
+    char commandLine[4096];
+    long length = readSmallFile(process, "cmdline", commandLine, sizeof commandLine);
+    const char* program = "";
+    if (length > 0) {
+        program = commandLine;  // argv[0] ends at the first NUL
+        for (const char* c = commandLine; *c != '\0'; ++c) {
+            if (*c == '/' || *c == '\\') {
+                program = c + 1;
+            }
+        }
+    }
+    if (program[0] == '\0') {
+        program = comm;
+    }
+    std::snprintf(name, size, "%s", program);
+    wineserver = isWineserver(program) || isWineserver(comm);
+}
+
+// Looks through the descriptors of the process behind `process` for the file `target`, opened
+// for writing.
+bool holdsForWriting(int process, const struct stat& target) {
+    int descriptors =
+        retryInterrupted([&] { return openat(process, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (descriptors < 0) {
+        return false;
+    }
+    DirectoryReader reader;
+    startReading(reader, descriptors);
+    bool holds = false;
+    unsigned long number = 0;
+    for (const char* name = nextEntry(reader); name != nullptr && !holds;
+         name = nextEntry(reader)) {
+        struct stat status;
+        if (!isNumber(name, number) || fstatat(descriptors, name, &status, 0) != 0 ||
+            status.st_dev != target.st_dev || status.st_ino != target.st_ino) {
+            continue;
+        }
+        // The descriptor may have been closed and its number reused between the two reads: the
+        // flags count only when it still names the file afterwards.
+        holds = openedForWriting(process, name) && fstatat(descriptors, name, &status, 0) == 0 &&
+                status.st_dev == target.st_dev && status.st_ino == target.st_ino;
+    }
+    close(descriptors);
+    return holds;
+}
+
+}  // namespace
+
+PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
+                                       Failure& failure) {
+    char host[hostPathSize];
+    if (!mapPath(directory, host, "a folder", failure)) {
+        return nullptr;
+    }
+    PlatformFolderLock* lock =
+        static_cast<PlatformFolderLock*>(std::calloc(1, sizeof(PlatformFolderLock)));
+    if (lock == nullptr) {
+        failOn(failure, ENOMEM, "lock the folder", directory, host);
+        return nullptr;
+    }
+    lock->descriptor =
+        retryInterrupted([&] { return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (lock->descriptor < 0) {
+        failOn(failure, errno, "open the folder", directory, host);
+        std::free(lock);
+        return nullptr;
+    }
+    long long deadline = monotonicNanoseconds() +
+                         (waitMilliseconds > 0 ? waitMilliseconds : 0) * nanosecondsPerMillisecond;
+    for (;;) {
+        if (retryInterrupted([&] { return flock(lock->descriptor, LOCK_EX | LOCK_NB); }) == 0) {
+            return lock;
+        }
+        int error = errno;
+        long long left = deadline - monotonicNanoseconds();
+        if (error != EWOULDBLOCK || left <= 0) {
+            if (error == EWOULDBLOCK) {
+                setFailure(failure, FailureKind::InUse, static_cast<unsigned long>(error),
+                           "unable to lock the folder %s: another update of Vintrel is running "
+                           "in it",
+                           describe(directory, host).text);
+            } else {
+                failOn(failure, error, "lock the folder", directory, host);
+            }
+            close(lock->descriptor);
+            std::free(lock);
+            return nullptr;
+        }
+        long long retry = retryMilliseconds * nanosecondsPerMillisecond;
+        sleepNanoseconds(left < retry ? left : retry);
+    }
+}
+
+void platformUnlockFolder(PlatformFolderLock* lock) {
+    if (lock != nullptr) {
+        close(lock->descriptor);  // closing the only descriptor of its open file drops the flock
+        std::free(lock);
+    }
+}
+
+bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure) {
+    found = false;
+    char host[hostPathSize];
+    if (!mapPath(path, host, "a file", failure)) {
+        return false;
+    }
+    struct stat target;
+    if (stat(host, &target) != 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return true;  // no file, so no writer
+        }
+        failOn(failure, error, "look up the file", path, host);
+        return false;
+    }
+    int processes =
+        retryInterrupted([&] { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (processes < 0) {
+        int error = errno;
+        setFailure(failure, kindOf(error), static_cast<unsigned long>(error),
+                   "unable to list the processes in '/proc' to find who has %s open: %s",
+                   describe(path, host).text, std::strerror(error));
+        return false;
+    }
+    unsigned long self = static_cast<unsigned long>(getpid());
+    uid_t user = geteuid();
+    DirectoryReader reader;
+    startReading(reader, processes);
+    bool wineserverFound = false;
+    PlatformProcess wineserver;
+    unsigned long id = 0;
+    for (const char* name = nextEntry(reader); name != nullptr; name = nextEntry(reader)) {
+        if (!isNumber(name, id) || id == self) {
+            continue;
+        }
+        int process = retryInterrupted(
+            [&] { return openat(processes, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+        if (process < 0) {
+            continue;  // ended since the folder was read
+        }
+        struct stat owner;
+        bool candidate =
+            fstat(process, &owner) == 0 && owner.st_uid == user && holdsForWriting(process, target);
+        if (candidate) {
+            PlatformProcess holder;
+            holder.id = id;
+            bool isWineserver = false;
+            readProcessName(process, holder.name, sizeof holder.name, isWineserver);
+            if (!isWineserver) {
+                close(process);
+                close(processes);
+                writer = holder;
+                found = true;
+                return true;
+            }
+            if (!wineserverFound) {
+                wineserver = holder;
+                wineserverFound = true;
+            }
+        }
+        close(process);
+    }
+    close(processes);
+    if (wineserverFound) {
+        writer = wineserver;
+        found = true;
+    }
+    return true;
+}
