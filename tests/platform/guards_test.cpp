@@ -254,8 +254,10 @@ TEST_F(GuardsTest, LockOfAFolderThatCannotBeOpenedSaysWhy) {
         {installedPath, FailureKind::NotFound,
          "unable to open the folder 'C:\\Games\\Vintrel\\db\\vntq7000.dbf' (" + mapped +
              "/vntq7000.dbf): Not a directory"},
-        {"C:\\Games\\..\\db\\", FailureKind::Other,
-         "unable to map 'C:\\Games\\..\\db\\' to a folder in the prefix"},
+        {"E:\\db\\", FailureKind::NotFound,
+         "unable to map 'E:\\db\\' to a folder in the prefix: drive E: is not mapped in the "
+         "Wine prefix '" +
+             prefix + "' (no dosdevices/e:)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
@@ -391,7 +393,8 @@ TEST_F(GuardsTest, MissingFileHasNoWriterAndAFileThatCannotBeLookedUpIsAFailure)
     Lookup refused = findWriter("\\\\server\\share\\vntq7000.dbf");
     EXPECT_FALSE(refused.told);
     EXPECT_EQ(std::string(refused.failure.text),
-              "unable to map '\\\\server\\share\\vntq7000.dbf' to a file in the prefix");
+              "unable to map '\\\\server\\share\\vntq7000.dbf' to a file in the prefix: a UNC "
+              "or device path names no drive of the prefix");
 }
 
 // Under Wine the game's process and wineserver both hold the file: the game is the one named,

@@ -44,29 +44,6 @@ constexpr long retryMilliseconds = 20;
 // The buffer of one getdents64 call; a folder larger than this is read in several calls.
 constexpr std::size_t directoryBufferSize = 8192;
 
-FailureKind kindOf(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-            return FailureKind::NotFound;
-        case EEXIST:
-            return FailureKind::AlreadyExists;
-        case EACCES:
-        case EPERM:
-            return FailureKind::AccessDenied;
-        case EROFS:
-            return FailureKind::ReadOnly;
-        case ETXTBSY:
-        case EBUSY:
-        case EWOULDBLOCK:
-            return FailureKind::InUse;
-        case ENOSPC:
-            return FailureKind::NoSpace;
-        default:
-            return FailureKind::Other;
-    }
-}
-
 // "'C:\dir' (/prefix/dosdevices/c:/dir)"; a relative host path is shown with the working
 // folder, which is what a reader of the log looks for.
 struct PathText {
@@ -87,8 +64,9 @@ PathText describe(const char* windowsPath, const char* hostPath) {
 // "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
 void failOn(Failure& failure, int error, const char* action, const char* windowsPath,
             const char* hostPath) {
-    setFailure(failure, kindOf(error), static_cast<unsigned long>(error), "unable to %s %s: %s",
-               action, describe(windowsPath, hostPath).text, std::strerror(error));
+    setFailure(failure, failureKindOf(error), static_cast<unsigned long>(error),
+               "unable to %s %s: %s", action, describe(windowsPath, hostPath).text,
+               std::strerror(error));
 }
 
 bool mapPath(const char* windowsPath, char* hostPath, const char* what, Failure& failure) {
@@ -99,9 +77,10 @@ bool mapPath(const char* windowsPath, char* hostPath, const char* what, Failure&
                    what);
         return false;
     }
-    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize)) {
-        setFailure(failure, FailureKind::Other, 0, "unable to map '%s' to %s in the prefix",
-                   asUtf8(windowsPath).text, what);
+    Failure mapping;
+    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, mapping)) {
+        setFailure(failure, mapping.kind, 0, "unable to map '%s' to %s in the prefix: %s",
+                   asUtf8(windowsPath).text, what, failureText(mapping));
         return false;
     }
     return true;
@@ -356,7 +335,7 @@ bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, 
         retryInterrupted([&] { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (processes < 0) {
         int error = errno;
-        setFailure(failure, kindOf(error), static_cast<unsigned long>(error),
+        setFailure(failure, failureKindOf(error), static_cast<unsigned long>(error),
                    "unable to list the processes in '/proc' to find who has %s open: %s",
                    describe(path, host).text, std::strerror(error));
         return false;
