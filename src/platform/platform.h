@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "failure/failure.h"
+
 // The platform's path limit, NUL included.
 constexpr std::size_t platformPathSize = 260;
 
@@ -119,5 +121,30 @@ bool platformWriteLog(const char* report, std::size_t length);
 // Shows the cause of a failure where a command-line user sees it: "rosterupdate: TEXT" on
 // standard error on Linux; nothing on Windows, whose program has no console.
 void platformEchoFailure(const char* text);
+
+// ---- One run at a time, and who else has the database open ----------------------------------
+
+struct PlatformFolderLock;
+
+// Takes `directory`'s lock for this run: one update at a time per database folder, keyed by the
+// folder's identity, not its spelling (two spellings or a link to it are one folder). Nothing is
+// created in the folder, and a run that is killed cannot leave the lock behind. Waits up to
+// `waitMilliseconds` for another run to let go. Null when it is not taken: kind InUse when
+// another run holds it, another kind when it could not be made.
+PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
+                                       Failure& failure);
+// Lets go of the lock; null is ignored.
+void platformUnlockFolder(PlatformFolderLock* lock);
+
+// Another program of this user, for a log line that asks the player to close it.
+struct PlatformProcess {
+    unsigned long id;
+    char name[256];
+};
+
+// Looks for a process of this user, other than this one, that holds the file `path` open for
+// writing (a reader, such as a file indexer, does not count). False when that could not be told;
+// otherwise true, with `found` and, when found, the process in `writer`.
+bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure);
 
 #endif
