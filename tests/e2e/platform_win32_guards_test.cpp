@@ -1,0 +1,576 @@
+// The checks the update makes before it touches a database, against the real Windows API (under
+// Wine in the build): file identity, links, and the folder lock between two runs.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "guards.h"
+#include "platform/platform.h"
+
+namespace {
+
+// ---- Pure decisions -------------------------------------------------------------------------
+
+TEST(GuardLinkDecision, OnlyNameSurrogatesAndNamesThatLeadElsewhereAreLinks) {
+    const wchar_t* expected = L"C:\\Games\\Vintrel\\db\\vntq7000.dbf";
+    constexpr DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
+    constexpr DWORD plain = FILE_ATTRIBUTE_ARCHIVE;
+    struct Case {
+        const char* what;
+        DWORD attributes;
+        DWORD tag;
+        const wchar_t* finalPath;
+        bool link;
+    } cases[] = {
+        {"a plain file", plain, 0, expected, false},
+        {"the name in another case", plain, 0, L"c:\\GAMES\\vintrel\\DB\\VNTQ7000.DBF", false},
+        {"a symbolic link", reparse, static_cast<DWORD>(IO_REPARSE_TAG_SYMLINK), expected, true},
+        {"a junction", reparse, static_cast<DWORD>(IO_REPARSE_TAG_MOUNT_POINT), expected, true},
+        {"a cloud placeholder", reparse, static_cast<DWORD>(IO_REPARSE_TAG_CLOUD), expected, false},
+        {"a cloud placeholder of another provider", reparse,
+         static_cast<DWORD>(IO_REPARSE_TAG_CLOUD_6), expected, false},
+        {"a deduplicated file", reparse, static_cast<DWORD>(IO_REPARSE_TAG_DEDUP), expected, false},
+        // The tag means nothing without the attribute.
+        {"a tag without the attribute", plain, static_cast<DWORD>(IO_REPARSE_TAG_SYMLINK), expected,
+         false},
+        // What a host symlink looks like under Wine: no tag, but the target's final path.
+        {"another name in the folder", plain, 0, L"C:\\Games\\Vintrel\\db\\vntq7000.bak", true},
+        {"a longer name in the folder", plain, 0, L"C:\\Games\\Vintrel\\db\\vntq7000.dbf2", true},
+        {"the name in another folder", plain, 0, L"D:\\elsewhere\\vntq7000.dbf", true},
+        {"a cloud placeholder that leads elsewhere", reparse,
+         static_cast<DWORD>(IO_REPARSE_TAG_CLOUD), L"D:\\elsewhere\\vntq7000.dbf", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(linkDecision(c.attributes, c.tag, c.finalPath, expected), c.link);
+    }
+}
+
+TEST(GuardFinalPath, LosesOnlyTheLongPathPrefix) {
+    struct Case {
+        const wchar_t* raw;
+        const wchar_t* bare;
+    } cases[] = {
+        {L"\\\\?\\C:\\Games\\db\\vntq7000.dbf", L"C:\\Games\\db\\vntq7000.dbf"},
+        {L"\\\\?\\C:\\", L"C:\\"},
+        {L"\\\\?\\UNC\\server\\share\\db\\vntq7000.dbf", L"\\\\server\\share\\db\\vntq7000.dbf"},
+        {L"C:\\Games", L"C:\\Games"},
+    };
+    for (const Case& c : cases) {
+        wchar_t out[64];
+        ASSERT_TRUE(withoutLongPathPrefix(c.raw, out, 64));
+        EXPECT_EQ(std::wstring(out), c.bare);
+    }
+    wchar_t small[8];
+    EXPECT_FALSE(withoutLongPathPrefix(L"\\\\?\\C:\\Games\\db", small, 8)) << "never cut";
+}
+
+TEST(GuardLockName, NamesTheWholeIdentity) {
+    FileIdentity folder = {};
+    folder.volume = 0x5a000000;
+    folder.id[0] = 0x22;
+    folder.id[1] = 0x0a;
+    folder.id[2] = 0xa8;
+    folder.extended = true;
+    wchar_t name[128];
+    ASSERT_TRUE(folderLockName(folder, name, 128));
+    EXPECT_EQ(std::wstring(name),
+              L"Global\\rosterupdate-000000005a000000-00000000000000000000000000a80a22");
+    // The top byte of the id and of the serial count too.
+    FileIdentity high = folder;
+    high.id[15] = 1;
+    wchar_t other[128];
+    ASSERT_TRUE(folderLockName(high, other, 128));
+    EXPECT_NE(std::wstring(other), name);
+    high = folder;
+    high.volume |= 1ull << 63;
+    ASSERT_TRUE(folderLockName(high, other, 128));
+    EXPECT_NE(std::wstring(other), name);
+    EXPECT_FALSE(folderLockName(folder, name, 40)) << "never cut";
+}
+
+// ---- A scratch folder -----------------------------------------------------------------------
+
+// The host's own path of a Windows path when this runs under Wine; empty on Windows.
+std::string hostPath(const std::string& path) {
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    UnixName unixName = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    wchar_t wide[MAX_PATH];
+    if (unixName == nullptr ||
+        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH) == 0) {
+        return "";
+    }
+    char* name = unixName(wide);
+    if (name == nullptr) {
+        return "";
+    }
+    std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+bool underWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// Starts a host program under Wine, which runs a host executable as it would a Windows one.
+void runOnHost(const std::string& program, const std::string& arguments) {
+    std::string line = program + " " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, 10000);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+}
+
+// Makes `link` a symbolic link to `target`: a host symlink under Wine (where the API makes
+// none), a Windows one otherwise (which needs the right, or developer mode). False when this
+// system makes none.
+bool makeLink(const std::string& link, const std::string& target, bool folder) {
+    if (underWine()) {
+        std::string hostTarget = hostPath(target);
+        std::string hostLink = hostPath(link);
+        if (hostTarget.empty() || hostLink.empty()) {
+            return false;
+        }
+        runOnHost("Z:\\bin\\ln", "-s \"" + hostTarget + "\" \"" + hostLink + "\"");
+    } else {
+        DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
+                      (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
+        CreateSymbolicLinkA(link.c_str(), target.c_str(), flags);
+    }
+    // Wine hands a host program's end back before the program has run, so look for a while.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            return true;
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
+class GuardScratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[MAX_PATH];
+        ASSERT_NE(GetTempPathA(sizeof base, base), 0u);
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder = std::string(base) + "rup_guard_" + info->name() + "_" +
+                 std::to_string(GetCurrentProcessId());
+        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    }
+    void TearDown() override {
+        if (underWine()) {
+            // Host links are removed as links, never followed.
+            runOnHost("Z:\\bin\\rm", "-rf \"" + hostPath(folder) + "\"");
+            return;
+        }
+        removeTree(folder);
+    }
+
+    static void removeTree(const std::string& path) {
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            for (const std::string& name : entries(path)) {
+                removeTree(path + "\\" + name);
+            }
+        }
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            RemoveDirectoryA(path.c_str());
+        } else {
+            DeleteFileA(path.c_str());
+        }
+    }
+
+    static std::vector<std::string> entries(const std::string& path) {
+        std::vector<std::string> names;
+        WIN32_FIND_DATAA entry;
+        HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
+        if (search == INVALID_HANDLE_VALUE) {
+            return names;
+        }
+        do {
+            std::string name = entry.cFileName;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        } while (FindNextFileA(search, &entry));
+        FindClose(search);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string at(const std::string& name) const {
+        return folder + "\\" + name;
+    }
+
+    void write(const std::string& name, const std::string& bytes) const {
+        std::FILE* file = std::fopen(at(name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+
+    std::string folder;
+};
+
+// ---- Identity -------------------------------------------------------------------------------
+
+std::wstring widen(const std::string& text) {
+    wchar_t wide[MAX_PATH];
+    return MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide, MAX_PATH) > 0 ? wide : L"";
+}
+
+HANDLE openAny(const std::string& path) {
+    return CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+TEST_F(GuardScratch, IdentityIsTheFileNeverItsName) {
+    write("installed.dbf", "player");
+    write("twin.dbf", "player");
+    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
+    ASSERT_TRUE(CreateHardLinkW(widen(at("linked.dbf")).c_str(), widen(at("installed.dbf")).c_str(),
+                                nullptr));
+    struct Case {
+        std::string first;
+        std::string second;
+        bool same;
+    } cases[] = {
+        {at("installed.dbf"), at("INSTALLED.DBF"), true},
+        {at("installed.dbf"), at("linked.dbf"), true},  // a hard link: two names, one file
+        {at("installed.dbf"), at("twin.dbf"), false},   // the same bytes, another file
+        {at("db"), at("db") + "\\", true},
+        {at("db"), folder + "\\.\\DB", true},
+        {at("db"), at("installed.dbf"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first + " and " + c.second);
+        HANDLE first = openAny(c.first);
+        HANDLE second = openAny(c.second);
+        ASSERT_NE(first, INVALID_HANDLE_VALUE);
+        ASSERT_NE(second, INVALID_HANDLE_VALUE);
+        FileIdentity a;
+        FileIdentity b;
+        EXPECT_TRUE(fileIdentity(first, a));
+        EXPECT_TRUE(fileIdentity(second, b));
+        EXPECT_EQ(sameIdentity(a, b), c.same);
+        // One file on two volumes would be two files.
+        b.volume ^= 1;
+        EXPECT_FALSE(sameIdentity(a, b));
+        CloseHandle(first);
+        CloseHandle(second);
+    }
+    FileIdentity none;
+    EXPECT_FALSE(fileIdentity(INVALID_HANDLE_VALUE, none));
+}
+
+// ---- Links ----------------------------------------------------------------------------------
+
+TEST_F(GuardScratch, JudgesANameALinkOnlyWhenItLeadsElsewhere) {
+    write("installed.dbf", "player");
+    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("other").c_str(), nullptr));
+    write("db\\inner.dbf", "player");
+    write("other\\away.dbf", "player");
+    ASSERT_TRUE(CreateHardLinkA(at("hard.dbf").c_str(), at("installed.dbf").c_str(), nullptr));
+
+    struct Case {
+        std::string path;
+        bool link;
+    };
+    std::vector<Case> cases = {
+        {at("installed.dbf"), false},
+        {at("INSTALLED.DBF"), false},
+        {at("hard.dbf"), false},  // a hard link is a file of its own name
+        {at("db"), false},
+        {at("missing.dbf"), false},
+        {at("missing\\vntq7000.dbf"), false},
+        {folder + "\\.\\db\\..\\installed.dbf", false},
+    };
+    bool linksMade = makeLink(at("same.dbf"), at("installed.dbf"), false) &&
+                     makeLink(at("away.dbf"), at("other\\away.dbf"), false) &&
+                     makeLink(at("dblink"), at("db"), true);
+    if (linksMade) {
+        cases.push_back({at("same.dbf"), true});            // another name in the same folder
+        cases.push_back({at("away.dbf"), true});            // a file in another folder
+        cases.push_back({at("dblink"), true});              // a folder link is a link by its name
+        cases.push_back({at("dblink\\inner.dbf"), false});  // but the folder may be reached by one
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Failure failure;
+        bool isLink = !c.link;
+        EXPECT_TRUE(judgeLink(c.path.c_str(), isLink, failure)) << failureText(failure);
+        EXPECT_EQ(isLink, c.link);
+        EXPECT_EQ(failure.kind, FailureKind::None);
+    }
+
+    // The two tests it is made of, on a handle of the name itself: a plain file passes both,
+    // and a link fails one of them (under Wine the final path, having no reparse point).
+    HANDLE directory = openAny(folder);
+    ASSERT_NE(directory, INVALID_HANDLE_VALUE);
+    wchar_t folderFinal[1024];
+    ASSERT_TRUE(finalPathOf(directory, folderFinal, 1024));
+    CloseHandle(directory);
+    std::vector<std::pair<std::string, bool>> names = {{"installed.dbf", false}};
+    if (linksMade) {
+        names.push_back({"same.dbf", true});
+        names.push_back({"away.dbf", true});
+    }
+    for (const auto& [name, link] : names) {
+        SCOPED_TRACE(name);
+        HANDLE file = CreateFileA(
+            at(name).c_str(), FILE_READ_ATTRIBUTES,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        bool surrogate = true;
+        bool matches = false;
+        EXPECT_TRUE(isNameSurrogateLink(file, surrogate));
+        EXPECT_TRUE(
+            finalPathIs(file, (std::wstring(folderFinal) + L"\\" + widen(name)).c_str(), matches));
+        EXPECT_EQ(surrogate || !matches, link);
+        CloseHandle(file);
+    }
+
+    Failure failure;
+    bool isLink = false;
+    EXPECT_FALSE(judgeLink(nullptr, isLink, failure));
+    EXPECT_EQ(failure.kind, FailureKind::Other);
+    if (!linksMade) {
+        GTEST_SKIP() << "this system makes no symbolic links";
+    }
+}
+
+// ---- The folder lock ------------------------------------------------------------------------
+
+// Another run of the update, as the helper program beside this one.
+struct OtherRun {
+    HANDLE process = nullptr;
+    HANDLE input = nullptr;   // closing it lets the helper go
+    HANDLE output = nullptr;  // its one line
+};
+
+// Starts the helper on `folder`, waiting up to `wait` milliseconds, and returns its line:
+// "held", or "not taken: in use" and the like.
+std::string startOtherRun(const std::string& folder, int wait, OtherRun& run) {
+    wchar_t self[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring helper(self, length);
+    helper = helper.substr(0, helper.find_last_of(L'\\') + 1) + L"holdlock.exe";
+
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE childInput = nullptr;
+    HANDLE childOutput = nullptr;
+    if (!CreatePipe(&childInput, &run.input, &inherit, 0) ||
+        !CreatePipe(&run.output, &childOutput, &inherit, 0)) {
+        return "<no pipes>";
+    }
+    SetHandleInformation(run.input, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(run.output, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = childInput;
+    startup.hStdOutput = childOutput;
+    startup.hStdError = childOutput;
+    std::wstring line = L"holdlock \"" + widen(folder) + L"\" " + std::to_wstring(wait);
+    PROCESS_INFORMATION process = {};
+    BOOL started = CreateProcessW(helper.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &startup, &process);
+    CloseHandle(childInput);
+    CloseHandle(childOutput);
+    if (!started) {
+        return "<not started: " + std::to_string(GetLastError()) + ">";
+    }
+    CloseHandle(process.hThread);
+    run.process = process.hProcess;
+    std::string said;
+    char c;
+    DWORD got = 0;
+    while (ReadFile(run.output, &c, 1, &got, nullptr) && got == 1 && c != '\n') {
+        if (c != '\r') {
+            said += c;
+        }
+    }
+    return said;
+}
+
+// Lets the helper go (or finds it ended) and waits for its end.
+void finishOtherRun(OtherRun& run) {
+    if (run.input != nullptr) {
+        CloseHandle(run.input);
+    }
+    if (run.process != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(run.process, 20000), WAIT_OBJECT_0);
+        CloseHandle(run.process);
+    }
+    if (run.output != nullptr) {
+        CloseHandle(run.output);
+    }
+    run = OtherRun();
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
+    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("other").c_str(), nullptr));
+    std::string db = at("db");
+    OtherRun run;
+    ASSERT_EQ(startOtherRun(db, 0, run), "held");
+
+    std::vector<std::string> spellings = {db, db + "\\", upper(db), folder + "\\.\\other\\..\\db"};
+    bool linked = makeLink(at("dblink"), db, true);
+    if (linked) {
+        spellings.push_back(at("dblink"));
+    }
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        Failure failure;
+        PlatformFolderLock* lock = platformLockFolder(spelling.c_str(), 0, failure);
+        EXPECT_EQ(lock, nullptr);
+        platformUnlockFolder(lock);
+        EXPECT_EQ(failure.kind, FailureKind::InUse);
+        EXPECT_EQ(std::string(failure.text), "unable to lock the folder '" + spelling +
+                                                 "': another update of this game is running");
+    }
+
+    // It waits as long as it is told, and no longer.
+    Failure failure;
+    ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(platformLockFolder(db.c_str(), 400, failure), nullptr);
+    ULONGLONG waited = GetTickCount64() - start;
+    EXPECT_EQ(failure.kind, FailureKind::InUse);
+    EXPECT_GE(waited, 350u);
+    EXPECT_LT(waited, 10000u);
+
+    // Another folder is another lock.
+    failure = Failure();
+    PlatformFolderLock* other = platformLockFolder(at("other").c_str(), 0, failure);
+    EXPECT_NE(other, nullptr) << failureText(failure);
+    platformUnlockFolder(other);
+
+    // Once the other run has let go and ended, the lock is there to take; and nothing of it was
+    // ever in the folder.
+    finishOtherRun(run);
+    failure = Failure();
+    PlatformFolderLock* lock = platformLockFolder(db.c_str(), 0, failure);
+    EXPECT_NE(lock, nullptr) << failureText(failure);
+    platformUnlockFolder(lock);
+    EXPECT_EQ(entries(db), std::vector<std::string>{});
+    if (!linked) {
+        GTEST_SKIP() << "this system makes no symbolic links; spellings checked without one";
+    }
+}
+
+TEST_F(GuardScratch, LockIsHeldUntilLetGoThenTheNextRunHasIt) {
+    Failure failure;
+    PlatformFolderLock* lock = platformLockFolder(folder.c_str(), 0, failure);
+    ASSERT_NE(lock, nullptr) << failureText(failure);
+    OtherRun run;
+    EXPECT_EQ(startOtherRun(folder, 300, run), "not taken: in use");
+    finishOtherRun(run);
+
+    platformUnlockFolder(lock);
+    EXPECT_EQ(startOtherRun(folder, 0, run), "held");
+    finishOtherRun(run);
+    platformUnlockFolder(nullptr);
+}
+
+TEST_F(GuardScratch, LockOfARunThatWasKilledIsNotLeftBehind) {
+    // Killed while this run waits for it: the lock is abandoned and the waiter has it.
+    OtherRun run;
+    ASSERT_EQ(startOtherRun(folder, 0, run), "held");
+    Failure failure;
+    PlatformFolderLock* lock = nullptr;
+    std::thread waiter([&] {
+        lock = platformLockFolder(folder.c_str(), 20000, failure);
+        // A mutex is let go by the thread that holds it.
+        platformUnlockFolder(lock);
+    });
+    Sleep(300);
+    ASSERT_TRUE(TerminateProcess(run.process, 9));
+    waiter.join();
+    EXPECT_NE(lock, nullptr) << failureText(failure);
+    finishOtherRun(run);
+
+    // Killed with no one waiting: nothing of it is left for the next run.
+    ASSERT_EQ(startOtherRun(folder, 0, run), "held");
+    ASSERT_TRUE(TerminateProcess(run.process, 9));
+    ASSERT_EQ(WaitForSingleObject(run.process, 20000), WAIT_OBJECT_0);
+    failure = Failure();
+    lock = platformLockFolder(folder.c_str(), 0, failure);
+    EXPECT_NE(lock, nullptr) << failureText(failure);
+    platformUnlockFolder(lock);
+    finishOtherRun(run);
+}
+
+// A lock made by a run of another account (an elevated one) that does not let this one in is
+// that run's, held: never taken for a failure to make one.
+TEST_F(GuardScratch, LockThatCannotBeOpenedForLackOfAccessIsInUse) {
+    HANDLE folderHandle = openAny(folder);
+    ASSERT_NE(folderHandle, INVALID_HANDLE_VALUE);
+    FileIdentity identity;
+    ASSERT_TRUE(fileIdentity(folderHandle, identity));
+    CloseHandle(folderHandle);
+    wchar_t name[128];
+    ASSERT_TRUE(folderLockName(identity, name, 128));
+    // A DACL without entries: no one may open it, its maker has its handle all the same.
+    SECURITY_DESCRIPTOR descriptor;
+    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+    ACL acl;
+    ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
+    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &acl, FALSE));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
+    HANDLE foreign = CreateMutexW(&attributes, FALSE, name);
+    ASSERT_NE(foreign, nullptr);
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+
+    Failure failure;
+    PlatformFolderLock* lock = platformLockFolder(folder.c_str(), 0, failure);
+    EXPECT_EQ(lock, nullptr);
+    platformUnlockFolder(lock);
+    EXPECT_EQ(failure.kind, FailureKind::InUse);
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(std::string(failure.text),
+              "unable to lock the folder '" + folder + "': another update of this game is running");
+    CloseHandle(foreign);
+}
+
+TEST_F(GuardScratch, LockOfAMissingFolderSaysSo) {
+    Failure failure;
+    std::string missing = at("missing");
+    EXPECT_EQ(platformLockFolder(missing.c_str(), 0, failure), nullptr);
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
+    std::string text = failure.text;
+    std::string what = "unable to lock the folder '" + missing + "': ";
+    EXPECT_EQ(text.compare(0, what.size(), what), 0) << text;
+    EXPECT_GT(text.size(), what.size()) << "the system's reason follows";
+}
+
+}  // namespace
