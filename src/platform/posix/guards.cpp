@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +182,10 @@ long readSmallFile(int folder, const char* name, char* buffer, std::size_t size)
 // "flags:" line (octal) of its fdinfo.
 bool openedForWriting(int process, const char* name) {
     char path[64];
-    std::snprintf(path, sizeof path, "fdinfo/%s", name);
+    int written = std::snprintf(path, sizeof path, "fdinfo/%s", name);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof path) {
+        return false;  // no descriptor has a name that long
+    }
     char info[4096];
     if (readSmallFile(process, path, info, sizeof info) < 0) {
         return false;
@@ -230,7 +234,10 @@ void readProcessName(int process, char* name, std::size_t size, bool& wineserver
     if (program[0] == '\0') {
         program = comm;
     }
-    std::snprintf(name, size, "%s", program);
+    // Cut to fit, as the contract says: the name is only shown.
+    std::size_t kept = std::min(std::strlen(program), size - 1);
+    std::memcpy(name, program, kept);
+    name[kept] = '\0';
     wineserver = isWineserver(program) || isWineserver(comm);
 }
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -250,10 +251,14 @@ void platformEchoFailure(const char* text) {
     // The report's lines have no control character already; a path from the environment
     // ($TMPDIR, the working folder's name) is held to the same rule here.
     char shown[failureTextSize + 1024];
-    std::snprintf(shown, sizeof shown, "%s", text != nullptr ? text : "");
+    // A longer text is cut: the line is only shown.
+    const char* given = text != nullptr ? text : "";
+    std::size_t kept = std::min(std::strlen(given), sizeof shown - 1);
+    std::memcpy(shown, given, kept);
+    shown[kept] = '\0';
     replaceControlsInUtf8(shown);
     // One write, so that the line never interleaves with another process's output.
-    char line[failureTextSize + 1024];
+    char line[sizeof shown + 32];
     int length = std::snprintf(line, sizeof line, "rosterupdate: %s\n", shown);
     if (length < 0) {
         return;
