@@ -316,6 +316,19 @@ TEST(WineRegistryParser, ReadsHexEscapesWithAndWithoutLeadingZeros) {
     }
 }
 
+// The line Wine 8.0 wrote for `wine reg add ... /d "C:\Games\Vintrel čeština é"`: UTF-16
+// units as \x escapes, four digits where a hex letter follows. The tests' own writer gives
+// the same bytes, and the reader gives the folder's UTF-8 name back.
+TEST(WineRegistryParser, ReadsTheCzechFolderAsWineWritesIt) {
+    const std::string wineLine =
+        "\"Game Directory\"=\"C:\\\\Games\\\\Vintrel \\x010de\\x161tina \\xe9\"";
+    const std::string folder =
+        "C:\\Games\\Vintrel \xC4\x8D"
+        "e\xC5\xA1tina \xC3\xA9";
+    EXPECT_EQ(wineStringValueLine("Game Directory", folder), wineLine);
+    EXPECT_EQ(query(fileWith(wineLine + "\n"), "Game Directory", 260), folder);
+}
+
 TEST(WineRegistryParser, FindsAValueWhereverItStandsInItsKey) {
     std::string many;
     for (int i = 0; i < 200; ++i) {
