@@ -67,7 +67,7 @@ bool closeDurably(std::FILE* stream, const char* path, Failure& failure) {
     if (!closed && synced) {
         int error = errno;
         setFailure(failure, FailureKind::Other, static_cast<unsigned long>(error),
-                   "unable to close '%s': %s", asUtf8(path).text,
+                   "unable to close '%s': %s", platformPathText(path).text,
                    error != 0 ? std::strerror(error) : "the C library gave no reason");
     }
     return synced && closed;
@@ -112,7 +112,7 @@ int copyWay(Language language, const UpdatePaths& paths, bool replace) {
                       uncopied);
         return endRun(CopyFailed, language, -1);
     }
-    logLine("The update was copied to '%s'.", asUtf8(paths.installedPath).text);
+    logLine("The update was copied to '%s'.", platformPathText(paths.installedPath).text);
     return endRun(UpdateSucceeded, language, 0);
 }
 
@@ -191,7 +191,8 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
                 "good copy of the player's records: compare it with '%s' "
                 "(rosterdb diff), keep the right one under the name vntq7000.dbf, "
                 "delete the other, and run the update again.",
-                asUtf8(paths.backupPath).text, asUtf8(paths.installedPath).text);
+                platformPathText(paths.backupPath).text,
+                platformPathText(paths.installedPath).text);
         } else {
             logStepFailed("Renaming the installed database to the backup name", unrenamed);
         }
@@ -216,15 +217,15 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
     Failure unlooked;
     if (!platformLookUpFile(paths.installedPath, installedThere, unlooked)) {
         logFailure("Looking at the merged update under '%s' failed: %s; the backup '%s' is kept.",
-                   asUtf8(paths.installedPath).text, failureText(unlooked),
-                   asUtf8(paths.backupPath).text);
+                   platformPathText(paths.installedPath).text, failureText(unlooked),
+                   platformPathText(paths.backupPath).text);
         return endRun(CopyFailed, language, -1);
     }
     if (!installedThere || platformIsLink(paths.installedPath)) {
         logFailure(
             "'%s' does not hold the merged update as a regular file; the backup '%s' "
             "is kept.",
-            asUtf8(paths.installedPath).text, asUtf8(paths.backupPath).text);
+            platformPathText(paths.installedPath).text, platformPathText(paths.backupPath).text);
         return endRun(CopyFailed, language, -1);
     }
     Failure undeleted;
@@ -232,7 +233,7 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
         logLine("The backup could not be deleted: %s.", failureText(undeleted));
     }
     syncDatabaseFolder(paths);
-    logLine("The merged update is installed as '%s'.", asUtf8(paths.installedPath).text);
+    logLine("The merged update is installed as '%s'.", platformPathText(paths.installedPath).text);
     return endRun(UpdateSucceeded, language, 0);
 }
 
@@ -278,7 +279,7 @@ bool recoverInterruptedSwap(const UpdatePaths& paths) {
     logLine(
         "An earlier run had left the player's database under the backup name; it was put "
         "back as '%s'.",
-        asUtf8(paths.installedPath).text);
+        platformPathText(paths.installedPath).text);
     return true;
 }
 
@@ -306,7 +307,7 @@ bool chooseWay(const UpdatePaths& paths, OpenedFiles& opened, Way& way) {
     if (opened.installedHeader == nullptr && std::ferror(opened.installed) != 0) {
         // Overwriting a database that could not be read would throw the player's records away.
         logFailure("Reading the installed database '%s' failed: %s.",
-                   asUtf8(paths.installedPath).text, failureText(unread));
+                   platformPathText(paths.installedPath).text, failureText(unread));
         return false;
     }
     if (opened.installedHeader == nullptr) {
@@ -347,7 +348,7 @@ bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& o
     if (way == Way::Merge && platformIsLink(paths.updatePath)) {
         // A link would be moved into the db folder, not the database it points at.
         logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
-                   asUtf8(paths.updatePath).text);
+                   platformPathText(paths.updatePath).text);
         return false;
     }
     Failure damage;
@@ -369,7 +370,7 @@ bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& o
             "The update is the installed database itself ('%s' and '%s' are one file): "
             "nothing was changed. Unpack the update into a folder of its own and run it "
             "there.",
-            asUtf8(paths.updatePath).text, asUtf8(paths.installedPath).text);
+            platformPathText(paths.updatePath).text, platformPathText(paths.installedPath).text);
         return false;
     }
     return true;
@@ -390,7 +391,7 @@ bool goOnHere(Language language, const UpdatePaths& paths, int& status) {
             logFailure(
                 "The database folder '%s' needs administrator rights, which were "
                 "declined (%s).",
-                asUtf8(paths.databaseDirectory).text, failureText(refused));
+                platformPathText(paths.databaseDirectory).text, failureText(refused));
             status = endRun(CopyFailed, language, -1);
             return false;
         case PlatformElevation::NotNeeded:

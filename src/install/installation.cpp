@@ -50,7 +50,7 @@ bool findInstallation(Language& language, char gameDirectory[gameDirectorySize])
     if (platformQueryValue(key, "Language", name, sizeof name, noLanguage)) {
         language = languageFromName(name);
         logLine("The registry gives the language \"%s\", so the boxes are in %s.",
-                asUtf8(name).text, languageName(language));
+                platformPathText(name).text, languageName(language));
     } else {
         language = English;
         logLine("The registry gives no usable language (%s): the boxes are in English.",
@@ -80,12 +80,13 @@ bool findInstallation(Language& language, char gameDirectory[gameDirectorySize])
         if (!found) {
             std::size_t needed = length + (length > 0 && gameDirectory[length - 1] == '\\' ? 0 : 1);
             logFailure(
-                "The registry's \"Game Directory\" \"%s\" is %lu characters long with "
+                "The registry's \"Game Directory\" \"%s\" is %lu bytes long with "
                 "its trailing backslash; the database's paths leave room for at most %lu.",
-                asUtf8(gameDirectory).text, static_cast<unsigned long>(needed),
+                platformPathText(gameDirectory).text, static_cast<unsigned long>(needed),
                 static_cast<unsigned long>(gameDirectoryMaxLength));
         } else {
-            logLine("The registry gives the game directory \"%s\".", asUtf8(gameDirectory).text);
+            logLine("The registry gives the game directory \"%s\".",
+                    platformPathText(gameDirectory).text);
         }
     }
     if (!found) {

@@ -6,12 +6,13 @@
 // each platform's file says which system behaviour it relies on and why.
 //
 // Paths are single-byte Windows paths ("C:\Games\Vintrel\db\vntq7000.dbf", or a name relative
-// to the working folder) in buffers of platformPathSize bytes, NUL included. Every function
-// reports failure as false or null and leaves nothing behind on failure: no handle open, no
-// temporary file, no half-written target. A function that can fail takes a Failure& last
-// (failure/failure.h) and fills it in when it fails, with a kind the caller decides on and a
-// text that says what was being done, on which path and the system's own reason; on success
-// it leaves it alone.
+// to the working folder) in buffers of platformPathSize bytes, NUL included, opaque to the
+// portable code: their bytes are the platform's own encoding (platformPathText), and their
+// limits count bytes. Every function reports failure as false or null and leaves nothing
+// behind on failure: no handle open, no temporary file, no half-written target. A function that can
+// fail takes a Failure& last (failure/failure.h) and fills it in when it fails, with a kind the
+// caller decides on and a text that says what was being done, on which path and the system's own
+// reason; on success it leaves it alone.
 #ifndef ROSTERUPDATE_PLATFORM_PLATFORM_H
 #define ROSTERUPDATE_PLATFORM_PLATFORM_H
 
@@ -19,6 +20,8 @@
 #include <cstdio>
 
 #include "failure/failure.h"
+
+struct LogText;  // runlog/runlog.h
 
 // The platform's path limit, NUL included.
 constexpr std::size_t platformPathSize = 260;
@@ -121,6 +124,12 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
 // folder. Past logMaxSize the oldest runs are dropped (logKeepFrom, runlog.h). False when it
 // could be written nowhere; nothing else changes then.
 bool platformWriteLog(const char* report, std::size_t length, Failure& failure);
+
+// A path (or another string the platform gave, such as a registry value) as UTF-8, for a log
+// argument. Paths are bytes in the platform's own encoding: on Windows the ANSI code page, as
+// RegQueryValueExA gives them; on Linux UTF-8, the host's names. Cut at a character when too
+// long; control characters are left to the log's formatter.
+LogText platformPathText(const char* path);
 
 // Shows the cause of a failure where a command-line user sees it: "rosterupdate: TEXT" on
 // standard error on Linux; nothing on Windows, whose program has no console.

@@ -9,7 +9,8 @@
 // Causes come in as values: a function that fails hands its caller a Failure
 // (failure/failure.h), and the caller logs its text where the step that failed is named.
 //
-// All text here is UTF-8; Windows-1252 names go in through asUtf8. A line never holds a
+// All text here is UTF-8; the program's Windows-1252 texts go in through asUtf8, paths through
+// platformPathText (platform.h), which knows the platform's path encoding. A line never holds a
 // control character (one from the command line is written as '?'), so one line is one event.
 // No allocation: the report is a fixed buffer, and lines past its end are dropped.
 #ifndef ROSTERUPDATE_RUNLOG_RUNLOG_H
@@ -46,7 +47,7 @@ std::size_t runLogLength();
 // anywhere; that changes nothing else.
 bool writeRunLog();
 
-// A Windows-1252 text as UTF-8, for a log argument.
+// A Windows-1252 text (the version text, the catalogue's) as UTF-8, for a log argument.
 struct LogText {
     char text[1024];
 };

@@ -170,13 +170,16 @@ const std::string copyFailed = box(englishCaption, "Error! Unable to copy new fi
 
 // A scratch installation of its own for one case: <root>/prefix with drive C: and system.reg,
 // the game at C:\Games\Vintrel with its db folder, and a working folder (under `workBase`).
-// The registry may name the game's folder in another spelling (`gameDirectory`).
-// Everything goes, immutable flags first, when it does, however the case ended.
+// The registry may name the game's folder in another spelling (`gameDirectory`, written as Wine
+// writes it), and the folder may have another name (`gameFolder`, UTF-8). Everything goes,
+// immutable flags first, when it does, however the case ended.
 class Installation {
 public:
     explicit Installation(const std::string& language = "English",
                           const std::string& workBase = ROSTERUPDATE_SCRATCH,
-                          const std::string& gameDirectory = "C:\\Games\\Vintrel") {
+                          const std::string& gameDirectory = "C:\\Games\\Vintrel",
+                          const std::string& gameFolder = "Vintrel")
+        : gameFolder_(gameFolder) {
         root_ = makeScratchFolder(ROSTERUPDATE_SCRATCH, "update");
         work_ = makeScratchFolder(workBase, "update-work");
         if (root_.empty() || work_.empty() || !makePrefix(root_)) {
@@ -185,7 +188,7 @@ public:
         std::error_code error;
         std::filesystem::create_directories(db(), error);
         std::vector<std::string> values = {stringValueLine("Language", language),
-                                           stringValueLine("Game Directory", gameDirectory)};
+                                           wineStringValueLine("Game Directory", gameDirectory)};
         std::filesystem::create_directories(temporaryFolder(), error);
         ready_ = !error && writeTextFile(root_ + "/prefix/system.reg",
                                          wineSystemReg(WineArch::Win64, values));
@@ -201,7 +204,7 @@ public:
         return ready_;
     }
     std::string game() const {
-        return root_ + "/prefix/drive_c/Games/Vintrel";
+        return root_ + "/prefix/drive_c/Games/" + gameFolder_;
     }
     std::string db() const {
         return game() + "/db";
@@ -243,7 +246,7 @@ public:
 
     // Host paths as the program gives them to the kernel: through the drive's link.
     std::string mappedInstalled() const {
-        return root_ + "/prefix/dosdevices/c:/Games/Vintrel/db/vntq7000.dbf";
+        return root_ + "/prefix/dosdevices/c:/Games/" + gameFolder_ + "/db/vntq7000.dbf";
     }
 
     ProgramResult run() const {
@@ -252,6 +255,12 @@ public:
     ProgramResult runIn(const std::string& folder, bool closedStandardError = false) const {
         ProgramOptions options = playerRun(folder);
         options.closedStandardError = closedStandardError;
+        return runProgram(ROSTERUPDATE_PROGRAM, options);
+    }
+    // The run in the player's locale (LC_ALL).
+    ProgramResult runInLocale(const std::string& locale) const {
+        ProgramOptions options = playerRun(work_);
+        options.environment.push_back({"LC_ALL", locale});
         return runProgram(ROSTERUPDATE_PROGRAM, options);
     }
     // The run under strace with `straceOptions`, its trace written to `traceFile`.
@@ -283,6 +292,7 @@ private:
         return options;
     }
 
+    std::string gameFolder_;
     std::string root_;
     std::string work_;
     bool ready_ = false;
@@ -462,6 +472,78 @@ TEST(Update, FindsTheGameFolderInEverySpellingWindowsAccepts) {
             EXPECT_EQ(listFolder(game.db()), Names{});
         }
         EXPECT_TRUE(holds(game.update(), shippedImage));
+    }
+}
+
+// A game folder named in letters Windows-1252 cannot hold is found whatever the player's
+// locale, and the log shows its name as it is. The 237-byte limit of the game directory counts
+// the bytes of the layer's paths: "č" is two of them on Linux.
+TEST(Update, FindsAGameFolderNamedInAnyLettersInAnyLocale) {
+    const std::string czech =
+        "Vintrel \xC4\x8D"
+        "e\xC5\xA1tina";
+    for (const char* locale : {"C", "cs_CZ.UTF-8", "C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        Installation game("Czech", ROSTERUPDATE_SCRATCH, "C:\\Games\\" + czech, czech);
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+        ProgramResult result = game.runInLocale(locale);
+        EXPECT_EQ(describe(result), "exit 0") << result.err;
+        expectCause(game, result, {}, 0);
+        EXPECT_TRUE(holds(game.installed(), shippedImage));
+        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+        EXPECT_NE(game.log().find("The update was copied to 'C:\\Games\\" + czech +
+                                  "\\db\\vntq7000.dbf'."),
+                  std::string::npos)
+            << game.log();
+    }
+
+    // A failure names the folder with its letters too, in both its spellings.
+    {
+        Installation game("English", ROSTERUPDATE_SCRATCH, "C:\\Games\\" + czech, czech);
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        ASSERT_TRUE(std::filesystem::remove(game.db()));
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result,
+                    {"'C:\\Games\\" + czech + "\\db\\vntq7000.dbf' (" + game.mappedInstalled()},
+                    -1);
+    }
+
+    // "C:\Games\" (9 bytes), "Vintrel" (7), 110 letters of two bytes each and the appended
+    // backslash are 237 bytes, which fit; one letter "e" more does not, though either is far
+    // fewer than 237 letters.
+    struct Limit {
+        const char* last;
+        bool installs;
+    };
+    const Limit limits[] = {{"", true}, {"e", false}};
+    for (const Limit& limit : limits) {
+        std::string name = "Vintrel";
+        for (int i = 0; i < 110; ++i) {
+            name += "\xC4\x8D";
+        }
+        name += limit.last;
+        const std::string directory = "C:\\Games\\" + name;
+        SCOPED_TRACE(directory.size() + 1);
+        Installation game("English", ROSTERUPDATE_SCRATCH, directory, name);
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        ProgramResult result = game.run();
+        if (limit.installs) {
+            expectOutcome(result, succeeded, 0);
+            EXPECT_TRUE(holds(game.installed(), shippedImage));
+        } else {
+            EXPECT_EQ(describe(result), "exit 255");
+            EXPECT_NE(splitErrorOutput(result.err).box.find("Could not find Install Path"),
+                      std::string::npos)
+                << result.err;
+            EXPECT_NE(game.log().find("\"" + directory + "\" is 238 bytes long"), std::string::npos)
+                << game.log();
+            EXPECT_EQ(listFolder(game.db()), Names{});
+        }
     }
 }
 

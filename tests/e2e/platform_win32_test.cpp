@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -78,6 +79,27 @@ void expectCause(const std::string& what, bool whole = false) {
     EXPECT_FALSE(reason.empty()) << text;
     EXPECT_EQ(reason.find_first_of("\r\n"), std::string::npos) << text;
     EXPECT_NE(reason.back(), '.') << text;
+}
+
+// A path's bytes are the system's ANSI code page, not Windows-1252: on a Czech Windows (1250)
+// the byte E8 is "č", where 1252 has "è". The test is also run with LC_ALL=cs_CZ.UTF-8, which
+// gives Wine's process that code page.
+TEST(PlatformPathText, ReadsThePathInTheSystemsCodePage) {
+    const char* const path = "C:\\Games\\Vintrel \xE8\x9Atina";
+    const UINT codePage = GetACP();
+    SCOPED_TRACE(codePage);
+    const char* locale = std::getenv("LC_ALL");
+    if (locale != nullptr && std::strncmp(locale, "cs_CZ", 5) == 0) {
+        EXPECT_EQ(codePage, 1250u);
+    }
+    if (codePage == 1250) {
+        EXPECT_STREQ(platformPathText(path).text, "C:\\Games\\Vintrel \xC4\x8D\xC5\xA1tina");
+    } else if (codePage == 1252) {
+        EXPECT_STREQ(platformPathText(path).text, "C:\\Games\\Vintrel \xC3\xA8\xC5\xA1tina");
+    } else {
+        GTEST_SKIP() << "no expected text for code page " << codePage;
+    }
+    EXPECT_STREQ(platformPathText(nullptr).text, "");
 }
 
 TEST(SystemErrorText, IsTheSystemsSentenceWithoutItsEnd) {

@@ -26,9 +26,23 @@ const std::string czechPathBox =
     "Vintrel Aktualizace sestav 1.5\nChyba! Nenalezena cesta pro instalaci.\n"
     "Prosím reinstalujte Vintrel.\n\n";
 
-// A directory value of `length` characters, the last one a backslash when `trailing`.
+// A directory value of `length` bytes, the last one a backslash when `trailing`.
 std::string directoryOf(std::size_t length, bool trailing) {
     std::string directory = "C:\\" + std::string(length - 3 - (trailing ? 1 : 0), 'd');
+    return trailing ? directory + "\\" : directory;
+}
+
+// The same in UTF-8, as the Linux layer gives it, made mostly of "č" (two bytes each): the
+// limit counts bytes, the buffers' unit, not letters.
+std::string czechDirectoryOf(std::size_t length, bool trailing) {
+    std::string directory = "C:\\";
+    std::size_t name = length - 3 - (trailing ? 1 : 0);
+    for (std::size_t i = 0; i + 2 <= name; i += 2) {
+        directory += "\xC4\x8D";
+    }
+    if (name % 2 != 0) {
+        directory += 'd';
+    }
     return trailing ? directory + "\\" : directory;
 }
 
@@ -109,9 +123,14 @@ const Case cases[] = {
     {"str(2) directory", WineArch::Win64,
      Lines{"\"Language\"=\"German\"", "\"Game Directory\"=str(2):\"C:\\\\Games\""}, true, German,
      "C:\\Games\\", ""},
-    {"UTF-8 and \\x escapes give Windows-1252", WineArch::Win64,
-     Lines{"\"Language\"=\"German\"", "\"Game Directory\"=\"C:\\\\Spi\xC3\xA9le\\\\J\\xe9u\""},
-     true, German, "C:\\Spi\xE9le\\J\xE9u\\", ""},
+    // The Linux layer's paths are UTF-8, the host's names, whatever the letters.
+    {"UTF-8 and \\x escapes give UTF-8", WineArch::Win64,
+     Lines{"\"Language\"=\"German\"",
+           "\"Game Directory\"=\"C:\\\\Spi\xC3\xA9le\\\\J\\xe9u \\x010de\\x161tina\""},
+     true, German,
+     "C:\\Spi\xC3\xA9le\\J\xC3\xA9u \xC4\x8D"
+     "e\xC5\xA1tina\\",
+     ""},
     {"no Language value gives English", WineArch::Win64,
      Lines{"\"Game Directory\"=\"C:\\\\Games\""}, true, English, "C:\\Games\\", ""},
     {"a Language that is not a string gives English", WineArch::Win64,
@@ -135,7 +154,7 @@ const Case cases[] = {
      Lines{"\"Language\"=\"Czech\"", "\"Game Directory\"=hex:43,00,3a,00"}, false, Czech, "",
      czechPathBox},
     {"an empty key", WineArch::Win64, Lines{}, false, English, "", englishPathBox},
-    // The longest directory whose database paths fit is 237 characters with its backslash.
+    // The longest directory whose database paths fit is 237 bytes with its backslash.
     {"236 characters and the appended backslash", WineArch::Win64,
      Lines{stringValueLine("Game Directory", directoryOf(236, false))}, true, English,
      directoryOf(236, false) + "\\", ""},
@@ -147,6 +166,12 @@ const Case cases[] = {
      directoryOf(237, true), ""},
     {"238 characters ending in a backslash", WineArch::Win64,
      Lines{stringValueLine("Game Directory", directoryOf(238, true))}, false, English, "",
+     englishPathBox},
+    {"237 bytes of Czech letters ending in a backslash", WineArch::Win64,
+     Lines{stringValueLine("Game Directory", czechDirectoryOf(237, true))}, true, English,
+     czechDirectoryOf(237, true), ""},
+    {"238 bytes of Czech letters ending in a backslash", WineArch::Win64,
+     Lines{stringValueLine("Game Directory", czechDirectoryOf(238, true))}, false, English, "",
      englishPathBox},
     {"259 characters: fits the query, not the paths", WineArch::Win64,
      Lines{stringValueLine("Game Directory", directoryOf(259, false))}, false, English, "",
@@ -190,8 +215,11 @@ TEST_F(FindInstallation, SaysWhyADirectoryIsRefused) {
         {"missing", "\"Language\"=\"Swedish\"", "'Game Directory' is not in the key"},
         {"not a string", "\"Game Directory\"=hex:43,00,3a,00", "is not a string"},
         {"too long for the paths", stringValueLine("Game Directory", directoryOf(237, false)),
-         "is 238 characters long with its trailing backslash; the database's paths leave room "
+         "is 238 bytes long with its trailing backslash; the database's paths leave room "
          "for at most 237"},
+        {"too long in Czech letters",
+         stringValueLine("Game Directory", czechDirectoryOf(238, true)),
+         "is 238 bytes long with its trailing backslash"},
         {"too long for the query", stringValueLine("Game Directory", directoryOf(260, true)),
          "too long"},
     };

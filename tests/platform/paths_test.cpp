@@ -21,6 +21,8 @@ namespace {
 //   dosdevices/f: -> <root>/nowhere
 //   dosdevices/g: -> <root>/plain      (a file, not a folder)
 //   drive_c/Games/Vintrel/db/vntq7000.dbf
+//   drive_c/Games/Vintrel čeština/db/vntq7000.dbf
+//   drive_c/Spiele Größe/db
 //   drive_c/Case/{Both.dbf, BOTH.DBF, Dup.DBF, DUP.dbf}
 struct PathsTest : ::testing::Test {
     std::string root;
@@ -38,10 +40,16 @@ struct PathsTest : ::testing::Test {
         std::filesystem::create_directories(c +
                                             "/Spiele Gr\xC3\xB6\xC3\x9F"
                                             "e/db");
+        std::filesystem::create_directories(c +
+                                            "/Games/Vintrel \xC4\x8D"
+                                            "e\xC5\xA1tina/db");
         std::filesystem::create_directories(root + "/other");
         std::filesystem::create_directories(root + "/work/Sub");
-        for (const char* name : {"/Games/Vintrel/db/vntq7000.dbf", "/Case/Both.dbf",
-                                 "/Case/BOTH.DBF", "/Case/Dup.DBF", "/Case/DUP.dbf"}) {
+        for (const char* name :
+             {"/Games/Vintrel/db/vntq7000.dbf",
+              "/Games/Vintrel \xC4\x8D"
+              "e\xC5\xA1tina/db/vntq7000.dbf",
+              "/Case/Both.dbf", "/Case/BOTH.DBF", "/Case/Dup.DBF", "/Case/DUP.dbf"}) {
             ASSERT_TRUE(writeTextFile(c + name, "x"));
         }
         ASSERT_TRUE(writeTextFile(root + "/work/VNTQ7000.DBF", "x"));
@@ -172,14 +180,25 @@ TEST_F(PathsTest, FindsComponentsWithoutRegardToCase) {
         {"sub\\FILE.TXT", "Sub/File.txt"},
         {"new.dbf", "new.dbf"},
         {".\\", "."},
-        // Windows-1252 names, as the registry gives them, are UTF-8 on the host's disk.
-        {"C:\\Spiele Gr\xF6\xDF"
+        // Names are UTF-8, as the registry reader gives them and as they are on the host's
+        // disk: their bytes go there as they are, whatever the script, and only ASCII letters
+        // are folded on the way.
+        {"C:\\Spiele Gr\xC3\xB6\xC3\x9F"
          "e\\Db",
          "@/dosdevices/c:/Spiele Gr\xC3\xB6\xC3\x9F"
          "e/db"},
-        {"C:\\Spiele Gr\xD6\xDF"
+        {"C:\\games\\VINTREL \xC4\x8D"
+         "e\xC5\xA1tina\\DB\\vntq7000.dbf",
+         "@/dosdevices/c:/Games/Vintrel \xC4\x8D"
+         "e\xC5\xA1tina/db/vntq7000.dbf"},
+        {"C:\\Games\\Vintrel \xC4\x8D"
+         "e\xC5\xA1tina.\\db",
+         "@/dosdevices/c:/Games/Vintrel \xC4\x8D"
+         "e\xC5\xA1tina/db"},
+        // Windows-1252 bytes are no host name of the folder any more: kept as given.
+        {"C:\\Spiele Gr\xF6\xDF"
          "e",
-         "@/dosdevices/c:/Spiele Gr\xC3\x96\xC3\x9F"
+         "@/dosdevices/c:/Spiele Gr\xF6\xDF"
          "e"},
     };
     for (const MappingCase& c : cases) {

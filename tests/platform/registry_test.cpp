@@ -1,8 +1,16 @@
 // The Linux registry functions over a Wine prefix: where the file is found, which view is
 // read, and when the key cannot be opened.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -141,6 +149,141 @@ TEST_F(PlatformRegistry, CannotOpenTheKeyOfAnUnreadableFile) {
         return closed && expected == cause.text && cause.kind == FailureKind::AccessDenied ? 0 : 1;
     });
     EXPECT_EQ(status, 0) << "expected the key closed with the cause: " << expected;
+}
+
+// Right after the game's installer ran, the Wine server may hold the registry in memory only:
+// while a real one runs for the prefix, a key (or a system.reg) not found says so and how to
+// have the registry written out; once it has ended, nothing of it is said.
+TEST_F(PlatformRegistry, SaysWhenAWineServerMayStillHoldTheRegistry) {
+    if (std::system("command -v wineserver >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "wineserver is not installed";
+    }
+    const std::string systemReg = prefix.path() + "/system.reg";
+    const std::string note = "; a Wine server runs for the prefix '" + prefix.path() + "'";
+    const std::string wait = "WINEPREFIX='" + prefix.path() + "' wineserver -w";
+    auto causeOf = [] {
+        Failure cause;
+        EXPECT_EQ(readLanguage(cause), "closed");
+        EXPECT_EQ(cause.kind, FailureKind::NotFound);
+        return std::string(cause.text);
+    };
+    auto waitUntil = [&](bool runs) {
+        for (int i = 0; i < 200 && wineServerRuns(prefix.path().c_str()) != runs; ++i) {
+            ::usleep(50000);
+        }
+        return wineServerRuns(prefix.path().c_str()) == runs;
+    };
+    ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(WineArch::Win64, std::nullopt)));
+    EXPECT_EQ(causeOf().find(note), std::string::npos);
+
+    environment.set("WINEDEBUG", "-all");
+    // The server of this scratch prefix only, named whatever WINEPREFIX is set to below, and
+    // ended however the test ends.
+    const std::string forPrefix = "WINEPREFIX='" + prefix.path() + "' wineserver ";
+    ASSERT_EQ(std::system((forPrefix + "-p30 >/dev/null 2>&1").c_str()), 0);
+    struct Ender {
+        std::string command;
+        ~Ender() {
+            static_cast<void>(std::system(command.c_str()));
+        }
+    } ender{forPrefix + "-k >/dev/null 2>&1"};
+    ASSERT_TRUE(waitUntil(true));
+    for (bool withFile : {true, false}) {
+        SCOPED_TRACE(withFile ? "system.reg without the key" : "no system.reg yet");
+        if (!withFile) {
+            ASSERT_TRUE(std::filesystem::remove(systemReg));
+        }
+        std::string cause = causeOf();
+        EXPECT_NE(cause.find(note), std::string::npos) << cause;
+        EXPECT_NE(cause.find(wait), std::string::npos) << cause;
+    }
+    // A prefix found without WINEPREFIX is named as it was found.
+    TemporaryFolder home("rosterupdate-home");
+    ASSERT_EQ(::symlink(prefix.path().c_str(), (home.path() + "/.wine").c_str()), 0);
+    environment.unset("WINEPREFIX");
+    environment.set("HOME", home.path());
+    std::string found = causeOf();
+    EXPECT_NE(found.find("is in no Wine prefix"), std::string::npos) << found;
+    EXPECT_NE(found.find("; a Wine server runs for the prefix '" + home.path() + "/.wine'"),
+              std::string::npos)
+        << found;
+    environment.set("WINEPREFIX", prefix.path());
+
+    // A key that is there opens as ever.
+    ASSERT_TRUE(
+        prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Czech\""})));
+    EXPECT_EQ(readLanguage(), "Czech");
+
+    ASSERT_EQ(std::system(ender.command.c_str()), 0);
+    ASSERT_TRUE(waitUntil(false));
+    ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(WineArch::Win64, std::nullopt)));
+    EXPECT_EQ(causeOf().find(note), std::string::npos);
+}
+
+// Where Wine keeps its server folder under $TMPDIR, named in <prefix>/wineserver, the socket
+// there counts only while its server holds the lock beside it, as a killed server leaves both
+// files behind.
+TEST_F(PlatformRegistry, TellsARunningServerByItsSocketAndItsLock) {
+    TemporaryFolder temporary("rosterupdate-tmp");
+    ASSERT_FALSE(temporary.path().empty());
+    environment.set("TMPDIR", temporary.path());
+    struct stat status;
+    ASSERT_EQ(::stat(prefix.path().c_str(), &status), 0);
+    char server[64];
+    std::snprintf(server, sizeof server, "/wine-test/server-%llx-%llx",
+                  static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    const std::string folder = temporary.path() + server;
+    const std::string socketPath = folder + "/socket";
+    const char* const prefixPath = prefix.path().c_str();
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(writeTextFile(folder + "/socket", "not a socket"));
+    ASSERT_TRUE(writeTextFile(prefix.path() + "/wineserver", "wine-test\n"));
+    EXPECT_FALSE(wineServerRuns(prefixPath));
+
+    ASSERT_TRUE(std::filesystem::remove(socketPath));
+    int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listening, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(listening);
+    EXPECT_TRUE(wineServerRuns(prefixPath));  // no lock to look at: the socket tells
+
+    ASSERT_TRUE(writeTextFile(folder + "/lock", ""));
+    EXPECT_FALSE(wineServerRuns(prefixPath));  // a lock no one holds: a killed server's files
+
+    // The lock held by another process, as the server holds it.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int lock = ::open((folder + "/lock").c_str(), O_WRONLY);
+        struct flock held = {};
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        held.l_len = 1;
+        char done = lock >= 0 && ::fcntl(lock, F_SETLK, &held) == 0 ? 'y' : 'n';
+        static_cast<void>(::write(ready[1], &done, 1));
+        ::pause();
+        ::_exit(0);
+    }
+    char done = 'n';
+    EXPECT_EQ(::read(ready[0], &done, 1), 1);
+    EXPECT_EQ(done, 'y');
+    EXPECT_TRUE(wineServerRuns(prefixPath));
+    // A name in <prefix>/wineserver that is not a plain folder name is not followed.
+    ASSERT_TRUE(writeTextFile(
+        prefix.path() + "/wineserver",
+        "../" + std::string(std::filesystem::path(temporary.path()).filename()) + "/wine-test"));
+    EXPECT_FALSE(wineServerRuns(prefixPath));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST_F(PlatformRegistry, RefusesAFileLargerThan64MiB) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codepage/codepage.h"
 #include "support/wine_prefix.h"
 
 namespace {
@@ -65,7 +66,7 @@ struct ValueCase {
     std::optional<std::string> expected;
 };
 
-TEST(WineRegistryParser, ReadsValuesAsWindows1252) {
+TEST(WineRegistryParser, ReadsValuesAsUtf8) {
     const ValueCase cases[] = {
         {"plain string", "\"Language\"=\"German\"\n", "Language", 256, "German"},
         {"value name in other case in the file", "\"LANGUAGE\"=\"German\"\n", "Language", 256,
@@ -80,26 +81,39 @@ TEST(WineRegistryParser, ReadsValuesAsWindows1252) {
         {"octal escapes", "\"Text\"=\"\\101\\102C\\7\"\n", "Text", 256, "ABC\x07"},
         {"escaped character standing for itself", "\"Text\"=\"\\[x\\]\\q\"\n", "Text", 256, "[x]q"},
         {"\\x without a digit is x", "\"Text\"=\"\\xyz\"\n", "Text", 256, "xyz"},
-        {"\\xe9 escape", "\"Text\"=\"caf\\xe9\"\n", "Text", 256, "caf\xE9"},
-        {"UTF-8 e acute", "\"Text\"=\"caf\xC3\xA9\"\n", "Text", 256, "caf\xE9"},
+        {"\\xe9 escape", "\"Text\"=\"caf\\xe9\"\n", "Text", 256, "caf\xC3\xA9"},
+        {"UTF-8 e acute", "\"Text\"=\"caf\xC3\xA9\"\n", "Text", 256, "caf\xC3\xA9"},
         {"\\x with four digits before a hex letter", "\"Text\"=\"\\x00e9abc\"\n", "Text", 256,
-         "\xE9"
+         "\xC3\xA9"
          "abc"},
         {"\\x takes at most four digits", "\"Text\"=\"\\x004142\"\n", "Text", 256, "A42"},
-        {"s caron, escape and UTF-8", "\"Text\"=\"\\x161 \xC5\xA1\"\n", "Text", 256, "\x9A \x9A"},
+        {"s caron, escape and UTF-8", "\"Text\"=\"\\x161 \xC5\xA1\"\n", "Text", 256,
+         "\xC5\xA1 \xC5\xA1"},
+        {"a Czech folder as Wine writes it",
+         "\"Game Directory\"=\"C:\\\\Games\\\\Vintrel \\x010de\\x161tina\"\n", "Game Directory",
+         260,
+         "C:\\Games\\Vintrel \xC4\x8D"
+         "e\xC5\xA1tina"},
         {"euro sign, escape and UTF-8", "\"Text\"=\"\\x20ac \xE2\x82\xAC\"\n", "Text", 256,
-         "\x80 \x80"},
-        {"z caron and OE", "\"Text\"=\"\\x17e\\x152\"\n", "Text", 256, "\x9E\x8C"},
-        {"outside Windows-1252: l stroke", "\"Text\"=\"\\x142 \xC5\x82\"\n", "Text", 256, "? ?"},
-        {"outside Windows-1252: CJK", "\"Text\"=\"\xE4\xB8\xAD\"\n", "Text", 256, "?"},
-        {"outside the BMP: one ? per UTF-16 unit", "\"Text\"=\"\\xd83d\\xde00 \xF0\x9F\x98\x80\"\n",
-         "Text", 256, "?? ??"},
+         "\xE2\x82\xAC \xE2\x82\xAC"},
+        {"z caron and OE", "\"Text\"=\"\\x17e\\x152\"\n", "Text", 256, "\xC5\xBE\xC5\x92"},
+        {"outside Windows-1252: l stroke", "\"Text\"=\"\\x142 \xC5\x82\"\n", "Text", 256,
+         "\xC5\x82 \xC5\x82"},
+        {"outside Windows-1252: CJK", "\"Text\"=\"\xE4\xB8\xAD\"\n", "Text", 256, "\xE4\xB8\xAD"},
+        {"outside the BMP: a surrogate pair is one character",
+         "\"Text\"=\"\\xd83d\\xde00 \xF0\x9F\x98\x80\"\n", "Text", 256,
+         "\xF0\x9F\x98\x80 \xF0\x9F\x98\x80"},
+        {"a surrogate half without its partner",
+         "\"Text\"=\"\\xd83dx\\xde00 \\xd83d\\xd83d\\xde00\\xd83d\"\n", "Text", 256,
+         "\xEF\xBF\xBDx\xEF\xBF\xBD \xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD"},
         {"malformed UTF-8 byte",
          "\"Text\"=\"a\xFF"
          "b\"\n",
-         "Text", 256, "a?b"},
-        {"undefined Windows-1252 byte round-trips", "\"Text\"=\"\\x81\"\n", "Text", 256, "\x81"},
-        {"C1 control without a byte", "\"Text\"=\"\\x80\"\n", "Text", 256, "?"},
+         "Text", 256,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"C1 controls stay characters", "\"Text\"=\"\\x81\\x80\"\n", "Text", 256,
+         "\xC2\x81\xC2\x80"},
         {"inner NUL ends the text", "\"Text\"=\"a\\0b\"\n", "Text", 256, "a"},
         {"str(2)", "\"Path\"=str(2):\"%ProgramFiles%\\\\Vintrel\"\n", "Path", 256,
          "%ProgramFiles%\\Vintrel"},
@@ -142,10 +156,13 @@ TEST(WineRegistryParser, ReadsValuesAsWindows1252) {
          std::nullopt},
         {"an empty value in a one-byte buffer", "\"Text\"=\"\"\n", "Text", 1, ""},
         {"a buffer of 0 bytes", "\"Text\"=\"\"\n", "Text", 0, std::nullopt},
-        {"escapes count as the bytes they give", "\"Text\"=\"\\\\\\\\\\xe9\"\n", "Text", 4,
-         "\\\\\xE9"},
-        {"UTF-8 counts as the bytes it gives", "\"Text\"=\"\xC3\xA9\xC3\xA9\xC3\xA9\"\n", "Text", 4,
-         "\xE9\xE9\xE9"},
+        {"escapes count as the UTF-8 bytes they give", "\"Text\"=\"\\\\\\\\\\xe9\"\n", "Text", 5,
+         "\\\\\xC3\xA9"},
+        {"an escape one byte too long for its buffer", "\"Text\"=\"\\\\\\\\\\xe9\"\n", "Text", 4,
+         std::nullopt},
+        {"UTF-8 counts as the bytes it gives", "\"Text\"=\"\xC3\xA9\xC3\xA9\xC3\xA9\"\n", "Text", 7,
+         "\xC3\xA9\xC3\xA9\xC3\xA9"},
+        {"a pair is four bytes", "\"Text\"=\"\\xd83d\\xde00\"\n", "Text", 4, std::nullopt},
     };
     for (const ValueCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,15 +294,39 @@ TEST(WineRegistryParser, ReadsTheArchLine) {
 }
 
 TEST(WineRegistryParser, ReadsHexEscapesWithAndWithoutLeadingZeros) {
-    // Each character of Windows-1252's upper half as Wine writes it: \xe9, or \x00e9 when a hex
-    // digit follows.
-    for (unsigned byte = 0xA0; byte <= 0xFF; ++byte) {
+    // Each character of Latin-1's upper half, and the letters of the program's languages beyond
+    // it, as Wine writes them: \xe9, or \x00e9 when a hex digit follows.
+    std::vector<std::uint32_t> units;
+    for (std::uint32_t unit = 0xA0; unit <= 0xFF; ++unit) {
+        units.push_back(unit);
+    }
+    for (std::uint32_t unit :
+         {0x010Cu, 0x010Du, 0x011Bu, 0x0148u, 0x0159u, 0x0161u, 0x016Fu, 0x017Eu}) {
+        units.push_back(unit);
+    }
+    for (std::uint32_t unit : units) {
         char escape[16];
-        std::snprintf(escape, sizeof escape, "\\x%x\\x%04x", byte, byte);
-        std::string expected(2, static_cast<char>(byte));
-        EXPECT_EQ(query(fileWith(std::string("\"Text\"=\"") + escape + "\"\n"), "Text"), expected)
+        std::snprintf(escape, sizeof escape, "\\x%x\\x%04x", static_cast<unsigned>(unit),
+                      static_cast<unsigned>(unit));
+        char utf8[4];
+        std::string letter(utf8, encodeUtf8(unit, utf8));
+        EXPECT_EQ(query(fileWith(std::string("\"Text\"=\"") + escape + "\"\n"), "Text"),
+                  letter + letter)
             << escape;
     }
+}
+
+// The line Wine 8.0 wrote for `wine reg add ... /d "C:\Games\Vintrel čeština é"`: UTF-16
+// units as \x escapes, four digits where a hex letter follows. The tests' own writer gives
+// the same bytes, and the reader gives the folder's UTF-8 name back.
+TEST(WineRegistryParser, ReadsTheCzechFolderAsWineWritesIt) {
+    const std::string wineLine =
+        "\"Game Directory\"=\"C:\\\\Games\\\\Vintrel \\x010de\\x161tina \\xe9\"";
+    const std::string folder =
+        "C:\\Games\\Vintrel \xC4\x8D"
+        "e\xC5\xA1tina \xC3\xA9";
+    EXPECT_EQ(wineStringValueLine("Game Directory", folder), wineLine);
+    EXPECT_EQ(query(fileWith(wineLine + "\n"), "Game Directory", 260), folder);
 }
 
 TEST(WineRegistryParser, FindsAValueWhereverItStandsInItsKey) {
@@ -399,9 +440,9 @@ TEST(WineRegistryParser, DamagedFilesKeepTheQueryPromises) {
         // The section line counts once its closing bracket is in.
         bool keyThere = length >= sectionEnd - std::strlen(" 1766400000");
         EXPECT_EQ(hasKey(cut), keyThere);
-        EXPECT_EQ(query(cut, "Language"), length >= languageEnd
-                                              ? std::optional<std::string>("Sv\xE9nska \xE9\"")
-                                              : std::nullopt);
+        EXPECT_EQ(query(cut, "Language"),
+                  length >= languageEnd ? std::optional<std::string>("Sv\xC3\xA9nska \xC3\xA9\"")
+                                        : std::nullopt);
         EXPECT_EQ(query(cut, "Game Directory", 260),
                   length >= directoryEnd ? std::optional<std::string>("C:\\Games\\Vintrel")
                                          : std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,6 +79,46 @@ std::string stringValueLine(const std::string& name, const std::string& value) {
             line += '\\';
         }
         line += c;
+    }
+    return line + "\"";
+}
+
+std::string wineStringValueLine(const std::string& name, const std::string& value) {
+    // UTF-16 units, from well-formed UTF-8 (the tests' own values).
+    std::vector<unsigned> units;
+    for (std::size_t i = 0; i < value.size();) {
+        unsigned char lead = static_cast<unsigned char>(value[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        unsigned codePoint = length == 1   ? lead
+                             : length == 2 ? lead & 0x1Fu
+                             : length == 3 ? lead & 0x0Fu
+                                           : lead & 0x07u;
+        for (std::size_t k = 1; k < length && i + k < value.size(); ++k) {
+            codePoint = (codePoint << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3Fu);
+        }
+        i += length;
+        if (codePoint >= 0x10000) {
+            units.push_back(0xD800 + ((codePoint - 0x10000) >> 10));
+            units.push_back(0xDC00 + ((codePoint - 0x10000) & 0x3FF));
+        } else {
+            units.push_back(codePoint);
+        }
+    }
+    std::string line = "\"" + name + "\"=\"";
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        unsigned unit = units[i];
+        if (unit >= 0x80) {
+            bool hexNext = i + 1 < units.size() && units[i + 1] < 0x80 &&
+                           std::isxdigit(static_cast<int>(units[i + 1])) != 0;
+            char escape[16];
+            std::snprintf(escape, sizeof escape, hexNext ? "\\x%04x" : "\\x%x", unit);
+            line += escape;
+            continue;
+        }
+        if (unit == '\\' || unit == '"') {
+            line += '\\';
+        }
+        line += static_cast<char>(unit);
     }
     return line + "\"";
 }

@@ -31,6 +31,10 @@ std::string wineSystemReg(WineArch arch, const std::optional<std::vector<std::st
 // quotes doubled with a backslash; bytes at or above 0x80 are passed as they are).
 std::string stringValueLine(const std::string& name, const std::string& value);
 
+// The same line as Wine writes it: every character outside ASCII as "\x" and its UTF-16 units
+// in hex ("\x010d" for "č", four digits when a hex digit follows), `value` read as UTF-8.
+std::string wineStringValueLine(const std::string& name, const std::string& value);
+
 // A fresh, empty folder under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TemporaryFolder {
 public:

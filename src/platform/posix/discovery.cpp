@@ -281,3 +281,92 @@ char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, Fa
     std::free(data);
     return nullptr;
 }
+
+namespace {
+
+// A live server's socket in the server folder `folder`: a socket of this user's, and the lock
+// beside it held, when there is a lock to look at.
+bool serverSocketIn(const char* folder) {
+    char path[hostPathSize];
+    struct stat status;
+    if (!joinPath(path, folder, "socket", "") || lstat(path, &status) != 0 ||
+        !S_ISSOCK(status.st_mode) || status.st_uid != geteuid()) {
+        return false;
+    }
+    if (!joinPath(path, folder, "lock", "")) {
+        return true;
+    }
+    int lock = retryInterrupted([&] { return open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); });
+    if (lock < 0) {
+        return true;
+    }
+    struct flock held = {};
+    held.l_type = F_WRLCK;
+    held.l_whence = SEEK_SET;
+    bool runs = fcntl(lock, F_GETLK, &held) != 0 || held.l_type != F_UNLCK;
+    close(lock);
+    return runs;
+}
+
+// The name of the folder that <prefix>/wineserver holds ("wine-AbC123"), when it holds one
+// that is a plain name.
+bool serverFolderName(const char* prefix, char* name, std::size_t size) {
+    char path[hostPathSize];
+    if (!joinPath(path, prefix, "wineserver", "")) {
+        return false;
+    }
+    Failure ignored;
+    std::size_t length = 0;
+    char* data = readRegularFile(path, 255, &length, ignored);
+    if (data == nullptr) {
+        return false;
+    }
+    while (length > 0 && (data[length - 1] == '\n' || data[length - 1] == '\r')) {
+        --length;
+    }
+    bool plain = length > 0 && length < size && std::memchr(data, '/', length) == nullptr &&
+                 std::memchr(data, '\0', length) == nullptr &&
+                 !(length <= 2 && data[0] == '.' && data[length - 1] == '.');
+    if (plain) {
+        std::memcpy(name, data, length);
+        name[length] = '\0';
+    }
+    std::free(data);
+    return plain;
+}
+
+}  // namespace
+
+bool wineServerRuns(const char* prefix) {
+    struct stat status;
+    if (prefix == nullptr || stat(prefix, &status) != 0) {
+        return false;
+    }
+    char server[64];
+    std::snprintf(server, sizeof server, "server-%llx-%llx",
+                  static_cast<unsigned long long>(status.st_dev),
+                  static_cast<unsigned long long>(status.st_ino));
+    char folder[hostPathSize];
+    int written = std::snprintf(folder, sizeof folder, "/tmp/.wine-%u/%s",
+                                static_cast<unsigned>(geteuid()), server);
+    if (written > 0 && static_cast<std::size_t>(written) < sizeof folder &&
+        serverSocketIn(folder)) {
+        return true;
+    }
+    char name[256];
+    if (!serverFolderName(prefix, name, sizeof name)) {
+        return false;
+    }
+    const char* temporary = std::getenv("TMPDIR");
+    const char* bases[] = {temporary != nullptr && temporary[0] == '/' ? temporary : nullptr,
+                           "/tmp"};
+    for (const char* base : bases) {
+        written = std::snprintf(folder, sizeof folder, "%s/%s/%s", base != nullptr ? base : "",
+                                name, server);
+        if (base != nullptr && written > 0 && static_cast<std::size_t>(written) < sizeof folder &&
+            serverSocketIn(folder)) {
+            return true;
+        }
+    }
+    return false;
+}

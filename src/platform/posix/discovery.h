@@ -50,6 +50,15 @@ struct PrefixCandidates {
 // Lists the candidate prefixes under the home folder `home`. Large (about 1 MiB): allocate it.
 void findPrefixCandidates(const char* home, PrefixCandidates& out);
 
+// Whether a Wine server runs for the prefix folder `prefix` now. Right after a Wine program
+// wrote the registry the server may hold it in memory only, so a key missing from system.reg
+// may still come. The server's socket is server-<device>-<inode> (the prefix folder's, in hex)
+// /socket in /tmp/.wine-<uid>, or, where Wine was built to keep it elsewhere, in the folder
+// that <prefix>/wineserver names under $TMPDIR or /tmp. A socket there that belongs to this
+// user counts, unless the lock file beside it is held by no process (a server that was killed
+// leaves its socket behind).
+bool wineServerRuns(const char* prefix);
+
 // Reads the whole regular file `path` into a heap block of *size bytes (free with std::free).
 // Null when it cannot be opened or read, is not a regular file (a FIFO in its place is
 // refused without waiting for a writer), or is larger than `limit`; `failure` then says why

@@ -64,7 +64,7 @@ PathText describe(const FileName& file) {
     PathText described;
     if (file.windows != nullptr) {
         std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)",
-                      asUtf8(file.windows).text, folder, separator, file.host);
+                      platformPathText(file.windows).text, folder, separator, file.host);
     } else {
         std::snprintf(described.text, sizeof described.text, "'%s%s%s'", folder, separator,
                       file.host);
@@ -93,7 +93,7 @@ bool mapPath(const char* windowsPath, char* hostPath, Failure& failure) {
         // The refusal is the mapping's, whatever system call it made: its kind (a drive without
         // a link is not found) and its words, but no code of the system's.
         setFailure(failure, mapping.kind, 0, "unable to map '%s' to a file in the prefix: %s",
-                   asUtf8(windowsPath).text, failureText(mapping));
+                   platformPathText(windowsPath).text, failureText(mapping));
         return false;
     }
     return true;

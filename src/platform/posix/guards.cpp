@@ -57,8 +57,9 @@ PathText describe(const char* windowsPath, const char* hostPath) {
         folder[0] = '\0';
     }
     PathText described;
-    std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)", asUtf8(windowsPath).text,
-                  folder, folder[0] != '\0' ? "/" : "", hostPath);
+    std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)",
+                  platformPathText(windowsPath).text, folder, folder[0] != '\0' ? "/" : "",
+                  hostPath);
     return described;
 }
 
@@ -81,7 +82,7 @@ bool mapPath(const char* windowsPath, char* hostPath, const char* what, Failure&
     Failure mapping;
     if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, mapping)) {
         setFailure(failure, mapping.kind, 0, "unable to map '%s' to %s in the prefix: %s",
-                   asUtf8(windowsPath).text, what, failureText(mapping));
+                   platformPathText(windowsPath).text, what, failureText(mapping));
         return false;
     }
     return true;

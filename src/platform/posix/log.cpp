@@ -218,8 +218,7 @@ bool platformWriteLog(const char* report, std::size_t length, Failure& failure) 
         return true;
     }
     char hereReason[failureTextSize];
-    std::snprintf(hereReason, sizeof hereReason, "%s",
-                  reasonIn(failure.text, here.path));
+    std::snprintf(hereReason, sizeof hereReason, "%s", reasonIn(failure.text, here.path));
 
     const char* temporaryFolder = std::getenv("TMPDIR");
     if (temporaryFolder == nullptr || temporaryFolder[0] == '\0') {
@@ -245,6 +244,24 @@ bool platformWriteLog(const char* report, std::size_t length, Failure& failure) 
     std::snprintf(where, sizeof where, "the log is in %s", shared.path);
     platformEchoFailure(where);
     return true;
+}
+
+LogText platformPathText(const char* path) {
+    // The layer's paths are UTF-8 already: copied as they are, cut before a character that
+    // does not fit whole (a continuation byte is 10xxxxxx).
+    LogText shown;
+    std::size_t length = path != nullptr ? std::strlen(path) : 0;
+    if (length >= sizeof shown.text) {
+        length = sizeof shown.text - 1;
+        while (length > 0 && (static_cast<unsigned char>(path[length]) & 0xC0) == 0x80) {
+            --length;
+        }
+    }
+    if (length > 0) {
+        std::memcpy(shown.text, path, length);
+    }
+    shown.text[length] = '\0';
+    return shown;
 }
 
 void platformEchoFailure(const char* text) {

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "codepage/codepage.h"
 #include "prefix.h"
 
 namespace {
@@ -83,25 +82,11 @@ bool matchIgnoringCase(char* out, std::size_t start, std::size_t length) {
     return found;
 }
 
-// Appends a component given in Windows-1252, as the registry hands the game's folder over, in
-// the UTF-8 that Wine gives the same name on the host's disk.
+// Appends a component. Its bytes are UTF-8, the host's names, as the registry reader gives the
+// game's folder: they go to the host as they are, whatever the script.
 bool appendComponent(char* out, std::size_t size, std::size_t& used, const char* name,
                      std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        unsigned char byte = static_cast<unsigned char>(name[i]);
-        if (byte < 0x80) {
-            if (!append(out, size, used, name + i, 1)) {
-                return false;
-            }
-            continue;
-        }
-        char encoded[4];
-        std::size_t encodedLength = encodeUtf8(windows1252ToUnicode(byte), encoded);
-        if (!append(out, size, used, encoded, encodedLength)) {
-            return false;
-        }
-    }
-    return true;
+    return append(out, size, used, name, length);
 }
 
 bool fail(char* hostPath) {

@@ -6,8 +6,9 @@
 // backslashes made slashes. Backslashes and slashes are both separators. Each component that
 // does not exist under its exact name is looked up in its folder without regard to ASCII case,
 // as Windows compares file names; when nothing matches it is kept as given, so a file that does
-// not exist yet is created under the name asked for. Names are Windows-1252, as the registry
-// gives them; on the host they are UTF-8, as Wine writes them ("Gr\xF6\xDFe" is "Größe").
+// not exist yet is created under the name asked for. Names are UTF-8, as the registry reader
+// gives them and as Wine writes them on the host, and go there byte for byte ("Vintrel
+// čeština" is the folder of that name whatever the locale).
 //
 // Before it is mapped, a Windows path is normalised as Windows normalises it, so that a game
 // folder Windows accepts names the same folder here:

@@ -10,6 +10,8 @@
 // view. A 64-bit prefix ("#arch=win64") keeps that view under Software\Wow6432Node; a 32-bit
 // prefix ("#arch=win32", or no arch line) has only the one view. The key is only ever read;
 // Wine may rewrite the file while we run, which at worst shows the key as it was a moment ago.
+// Its server writes the file some time after a change: a key not found while a server runs for
+// the prefix may only be in the server's memory yet, and the cause says so.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,28 @@ void freeKey(PlatformKey* key) {
         std::free(key->data);
         std::free(key);
     }
+}
+
+// The prefix as a shell word, for the line the player copies: single quotes, each quote in it
+// written '\''.
+void shellQuote(const char* text, char* out, std::size_t size);
+
+// Right after the game's installer ran, the Wine server may still hold the registry in memory
+// only: when one runs for `prefix`, a cause that found no key (or no system.reg) says so and
+// how to have the registry written out.
+void noteRunningServer(Failure& failure, const char* prefix) {
+    if (failure.kind != FailureKind::NotFound || !wineServerRuns(prefix)) {
+        return;
+    }
+    char quoted[2 * hostPathSize];
+    shellQuote(prefix, quoted, sizeof quoted);
+    std::size_t used = std::strlen(failure.text);
+    std::snprintf(failure.text + used, sizeof failure.text - used,
+                  "; a Wine server runs for the prefix '%s' and may hold the registry in memory "
+                  "only: Wine writes it to disk a little later, and at the latest when the "
+                  "server ends, so close the game (or wait with WINEPREFIX=%s wineserver -w) "
+                  "and run the update again",
+                  prefix, quoted);
 }
 
 // Reads the system.reg of `prefix`; the key when it holds the game's key, else null with the
@@ -95,8 +119,6 @@ bool ownedByThisUser(const char* prefix, Failure& failure) {
     return true;
 }
 
-// The prefix as a shell word, for the line the player copies: single quotes, each quote in it
-// written '\''.
 void shellQuote(const char* text, char* out, std::size_t size) {
     std::size_t used = 0;
     auto put = [&](char c) {
@@ -121,6 +143,7 @@ void shellQuote(const char* text, char* out, std::size_t size) {
 PlatformKey* openNamedPrefix(const char* prefix, Failure& failure) {
     PlatformKey* key = readPrefix(prefix, failure);
     if (key == nullptr) {
+        noteRunningServer(failure, prefix);
         return nullptr;
     }
     if (!ownedByThisUser(prefix, failure)) {
@@ -188,6 +211,10 @@ PlatformKey* discoverPrefix(const char* home, Failure& failure) {
                        "the key %s is in no Wine prefix: WINEPREFIX is not set, and none of the "
                        "%zu found under '%s' holds it",
                        gameKeyName, found->count, home);
+            // The game's prefix may be one whose registry is not on disk yet.
+            for (std::size_t i = 0; i < found->count; ++i) {
+                noteRunningServer(failure, found->candidates[i].path);
+            }
         }
     } else {
         freeKey(chosen);

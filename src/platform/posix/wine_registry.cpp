@@ -208,13 +208,60 @@ struct ValueLine {
     bool nameMatches;         // the line's name is the one asked for
     bool isString;            // a string value; stringStart and length then describe it
     const char* stringStart;  // just past the opening quote of its data
-    std::size_t length;       // the Windows-1252 bytes its data gives
+    std::size_t length;       // the UTF-8 bytes its data gives
 };
 
-// Reads a string's data up to its closing quote; writes its bytes to `out` when not null.
-// False when there is no closing quote.
+// Turns the UTF-16 units of a string into UTF-8, pairing surrogate halves again; a half
+// without its partner stands for no character and is written as U+FFFD.
+struct Utf8Writer {
+    char* out;  // null: only count
+    std::size_t length;
+    std::uint16_t pendingHigh;
+};
+
+void writeCodePoint(Utf8Writer& writer, std::uint32_t codePoint) {
+    char encoded[4];
+    std::size_t encodedLength = encodeUtf8(codePoint, encoded);
+    if (writer.out != nullptr) {
+        std::memcpy(writer.out + writer.length, encoded, encodedLength);
+    }
+    writer.length += encodedLength;
+}
+
+void writeUnit(Utf8Writer& writer, std::uint16_t unit) {
+    bool high = unit >= 0xD800 && unit <= 0xDBFF;
+    bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+    if (low && writer.pendingHigh != 0) {
+        std::uint32_t codePoint =
+            0x10000 + ((static_cast<std::uint32_t>(writer.pendingHigh) - 0xD800) << 10) +
+            (unit - 0xDC00u);
+        writer.pendingHigh = 0;
+        writeCodePoint(writer, codePoint);
+        return;
+    }
+    if (writer.pendingHigh != 0) {
+        writer.pendingHigh = 0;
+        writeCodePoint(writer, unicodeReplacement);
+    }
+    if (high) {
+        writer.pendingHigh = unit;
+        return;
+    }
+    writeCodePoint(writer, low ? unicodeReplacement : unit);
+}
+
+void finishUnits(Utf8Writer& writer) {
+    if (writer.pendingHigh != 0) {
+        writer.pendingHigh = 0;
+        writeCodePoint(writer, unicodeReplacement);
+    }
+}
+
+// Reads a string's data up to its closing quote; writes its UTF-8 bytes to `out` when not
+// null. False when there is no closing quote.
 bool readString(const char* p, const char* end, char* out, std::size_t& length) {
     UnitReader reader = {p, end, 0};
+    Utf8Writer writer = {out, 0, 0};
     length = 0;
     for (;;) {
         std::uint16_t unit = 0;
@@ -223,12 +270,11 @@ bool readString(const char* p, const char* end, char* out, std::size_t& length) 
             return false;
         }
         if (read == Read::End) {
+            finishUnits(writer);
+            length = writer.length;
             return true;
         }
-        if (out != nullptr) {
-            out[length] = static_cast<char>(unicodeToWindows1252(unit));
-        }
-        ++length;
+        writeUnit(writer, unit);
     }
 }
 

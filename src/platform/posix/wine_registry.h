@@ -21,9 +21,11 @@
 // Names compare without regard to ASCII case, as on Windows. String values ("...",
 // str:"...", str(2):"..." and str(7):"...") are unescaped (\\ \" \n \r \t \a \b \e \f \v,
 // octal \0 to \377, \x with 1 to 4 hex digits of a UTF-16 unit, any other escaped character
-// standing for itself) and read as UTF-8 otherwise (a byte that is not well-formed UTF-8 gives
-// '?'), then converted to the Windows-1252 bytes RegQueryValueExA gives on a Western-European
-// system; a character outside Windows-1252 becomes '?', one for each UTF-16 unit. Every other
+// standing for itself) and read as UTF-8 otherwise, and come out as UTF-8: the Linux layer's
+// paths are host names, which Wine writes in UTF-8, so a game folder named in any script is
+// found ("\x010d" is "č", the bytes C4 8D). A byte that is not well-formed UTF-8 and a surrogate
+// half without its partner give U+FFFD. Names (of keys and values) are the program's own
+// Windows-1252 texts, compared character by character with the file's. Every other
 // value type (dword:, hex:, hex(N):...) is kept only as "not a string": a query for it fails,
 // since the game's values are strings and raw bytes would not be text.
 //
@@ -67,11 +69,12 @@ enum class WineValueStatus {
 
 struct WineValueResult {
     WineValueStatus status;
-    std::size_t length;  // Found and TooLong: the string's Windows-1252 bytes, NUL not counted
+    std::size_t length;  // Found and TooLong: the string's UTF-8 bytes, NUL not counted
 };
 
 // Reads the string value `name` (Windows-1252, case-insensitive; "" is the key's default
-// value, written "@") of the key `keyPath` into `buffer` of `size` bytes, NUL-terminated. A key
+// value, written "@") of the key `keyPath` into `buffer` of `size` bytes as UTF-8,
+// NUL-terminated. A key
 // written in several sections has the values of all of them; a value given twice is the later
 // one, as Wine loads it. On any status but Found the buffer is left untouched.
 WineValueResult queryWineRegistryValue(const char* data, std::size_t size, const char* keyPath,

@@ -150,3 +150,9 @@ bool platformWriteLog(const char* report, std::size_t length, Failure& failure) 
 void platformEchoFailure(const char*) {
     // A Windows program started from Explorer has no console; the log and the box tell it.
 }
+
+LogText platformPathText(const char* path) {
+    // The layer's paths are ANSI, in whatever code page the system has (1250 on a Czech
+    // Windows), not Windows-1252.
+    return ansiAsUtf8(path != nullptr ? path : "");
+}
