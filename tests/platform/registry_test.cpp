@@ -184,7 +184,8 @@ TEST_F(PlatformRegistry, SaysWhenAWineServerMayStillHoldTheRegistry) {
     struct Ender {
         std::string command;
         ~Ender() {
-            static_cast<void>(std::system(command.c_str()));
+            // A server that has ended already makes this fail, which is fine.
+            [[maybe_unused]] int ended = std::system(command.c_str());
         }
     } ender{forPrefix + "-k >/dev/null 2>&1"};
     ASSERT_TRUE(waitUntil(true));
@@ -267,7 +268,9 @@ TEST_F(PlatformRegistry, TellsARunningServerByItsSocketAndItsLock) {
         held.l_whence = SEEK_SET;
         held.l_len = 1;
         char done = lock >= 0 && ::fcntl(lock, F_SETLK, &held) == 0 ? 'y' : 'n';
-        static_cast<void>(::write(ready[1], &done, 1));
+        if (::write(ready[1], &done, 1) != 1) {
+            ::_exit(1);
+        }
         ::pause();
         ::_exit(0);
     }
