@@ -113,29 +113,6 @@ void syncDatabaseFolder(const UpdatePaths& paths) {
 // ---- The run's own files in the db folder: the snapshot under its temporary name, and the ----
 // ---- proof that a leftover backup is the old side of a finished swap -----------------------
 
-// Removes the snapshot's temporary and the proof's copy a killed run left. Only a regular file
-// under our own name goes: a link of that name stays, and is never followed.
-void removeOwnLeftovers(const UpdatePaths& paths) {
-    const char* const names[] = {snapshotTemporaryName, proofFileName};
-    for (const char* name : names) {
-        char path[platformPathSize];
-        bool there = false;
-        Failure unlooked;
-        if (!joinPath(path, paths.databaseDirectory, name) ||
-            !platformLookUpFile(path, there, unlooked) || !there || platformIsLink(path)) {
-            continue;
-        }
-        Failure undeleted;
-        if (platformDeleteFile(path, undeleted)) {
-            logLine("A temporary file left by an earlier run, '%s', was removed.",
-                    asUtf8(path).text);
-        } else {
-            logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
-                    asUtf8(path).text, failureText(undeleted));
-        }
-    }
-}
-
 // The update as shipped, copied under the snapshot's temporary name before the merge writes
 // anything. It takes the snapshot's name only once the swap is done (takeSnapshotName), so a
 // run that fails leaves the earlier snapshot as it was. The snapshot is a convenience for the
@@ -223,11 +200,12 @@ bool sameContents(const char* first, const char* second, bool& same, Failure& fa
 // proof's own name, the backup's records carried into that copy as the merge carries them, and
 // the result compared with the installed database. Only the copy is written, and it goes again
 // whatever the answer. True when they are the same; otherwise `why` says what was found.
-bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, std::FILE* backup,
-                                    const RosterHeader* backupHeader, Failure& why) {
+bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const char* snapshot,
+                                    std::FILE* backup, const RosterHeader* backupHeader,
+                                    Failure& why) {
     char proofPath[platformPathSize];
     if (!joinPath(proofPath, paths.databaseDirectory, proofFileName) ||
-        !platformCopyFile(paths.snapshotPath, proofPath, false, why)) {
+        !platformCopyFile(snapshot, proofPath, false, why)) {
         return false;
     }
     bool same = false;
@@ -242,7 +220,7 @@ bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, std::FILE* backup,
             setFailure(why, FailureKind::Other, 0,
                        "carrying its records into the snapshot '%s' does not give the installed "
                        "database",
-                       asUtf8(paths.snapshotPath).text);
+                       asUtf8(snapshot).text);
         }
     }
     Failure undeleted;
@@ -251,6 +229,86 @@ bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, std::FILE* backup,
                 asUtf8(proofPath).text, failureText(undeleted));
     }
     return same;
+}
+
+// Whether carrying the backup's records into `snapshot` gives the installed database exactly.
+// False, with the reason in `why`, when it does not or cannot be told.
+bool backupProvenBy(const UpdatePaths& paths, const char* snapshot, Failure& why) {
+    // Without the snapshot of the update the installed database came from there is nothing to
+    // prove it by.
+    bool snapshotThere = false;
+    if (!platformLookUpFile(snapshot, snapshotThere, why)) {
+        return false;
+    }
+    if (!snapshotThere) {
+        setFailure(why, FailureKind::NotFound, 0, "there is no snapshot '%s' to prove it by",
+                   asUtf8(snapshot).text);
+        return false;
+    }
+    bool proven = false;
+    std::FILE* backup = platformOpenStream(paths.backupPath, "rb", why);
+    RosterHeader* backupHeader = backup != nullptr ? readRosterHeader(backup, why) : nullptr;
+    if (backupHeader != nullptr && backupHeader->headerFlags != 0) {
+        // A swap follows only a merge, and only a database with headerFlags 0 is merged.
+        setFailure(why, FailureKind::Other, 0, "its headerFlags is %u",
+                   static_cast<unsigned>(backupHeader->headerFlags));
+    } else if (backupHeader != nullptr) {
+        proven = carriedIntoSnapshotIsInstalled(paths, snapshot, backup, backupHeader, why);
+    }
+    releaseRosterHeader(backupHeader);
+    if (backup != nullptr) {
+        std::fclose(backup);
+    }
+    return proven;
+}
+
+// A run stopped between its swap and the snapshot's rename leaves the new snapshot under its
+// temporary name beside the installed database and the backup. When it proves the backup, it
+// is the snapshot of the installed update, and takes the snapshot's name now, so that the proof
+// finds it. True when it did.
+bool finishEarlierSnapshot(const UpdatePaths& paths, const char* temporary) {
+    bool installedThere = false;
+    bool backupThere = false;
+    Failure why;
+    if (!platformLookUpFile(paths.installedPath, installedThere, why) || !installedThere ||
+        !platformLookUpFile(paths.backupPath, backupThere, why) || !backupThere ||
+        !backupProvenBy(paths, temporary, why) ||
+        !platformReplaceFile(temporary, paths.snapshotPath, why)) {
+        return false;
+    }
+    syncDatabaseFolder(paths);
+    logLine(
+        "An earlier run was stopped right after its swap: its snapshot of the installed update, "
+        "'%s', took the name '%s'.",
+        asUtf8(temporary).text, asUtf8(paths.snapshotPath).text);
+    return true;
+}
+
+// Removes the snapshot's temporary and the proof's copy a killed run left, unless the snapshot's
+// is finished instead (finishEarlierSnapshot). Only a regular file under our own name goes: a
+// link of that name stays, and is never followed.
+void removeOwnLeftovers(const UpdatePaths& paths) {
+    const char* const names[] = {snapshotTemporaryName, proofFileName};
+    for (const char* name : names) {
+        char path[platformPathSize];
+        bool there = false;
+        Failure unlooked;
+        if (!joinPath(path, paths.databaseDirectory, name) ||
+            !platformLookUpFile(path, there, unlooked) || !there || platformIsLink(path)) {
+            continue;
+        }
+        if (name == snapshotTemporaryName && finishEarlierSnapshot(paths, path)) {
+            continue;
+        }
+        Failure undeleted;
+        if (platformDeleteFile(path, undeleted)) {
+            logLine("A temporary file left by an earlier run, '%s', was removed.",
+                    asUtf8(path).text);
+        } else {
+            logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
+                    asUtf8(path).text, failureText(undeleted));
+        }
+    }
 }
 
 // A game's db folder as the working folder: its vntq7000.dbf is that game's live database, not
@@ -651,36 +709,15 @@ int runUpdate(Language language, const char* gameDirectory) {
 }
 
 bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths) {
-    // Without the snapshot of the update the installed database came from there is nothing to
-    // prove it by.
     Failure why;
-    bool snapshotThere = false;
-    bool proven = false;
-    if (platformLookUpFile(paths.snapshotPath, snapshotThere, why) && !snapshotThere) {
-        setFailure(why, FailureKind::NotFound, 0, "there is no snapshot '%s' to prove it by",
-                   asUtf8(paths.snapshotPath).text);
-    } else if (snapshotThere) {
-        std::FILE* backup = platformOpenStream(paths.backupPath, "rb", why);
-        RosterHeader* backupHeader = backup != nullptr ? readRosterHeader(backup, why) : nullptr;
-        if (backupHeader != nullptr && backupHeader->headerFlags != 0) {
-            // A swap follows only a merge, and only a database with headerFlags 0 is merged.
-            setFailure(why, FailureKind::Other, 0, "its headerFlags is %u",
-                       static_cast<unsigned>(backupHeader->headerFlags));
-        } else if (backupHeader != nullptr) {
-            proven = carriedIntoSnapshotIsInstalled(paths, backup, backupHeader, why);
-        }
-        releaseRosterHeader(backupHeader);
-        if (backup != nullptr) {
-            std::fclose(backup);
-        }
+    if (backupProvenBy(paths, paths.snapshotPath, why)) {
+        return true;
     }
-    if (!proven) {
-        logLine(
-            "The backup '%s' is not provably the database as it was before the installed "
-            "update: %s.",
-            asUtf8(paths.backupPath).text, failureText(why));
-    }
-    return proven;
+    logLine(
+        "The backup '%s' is not provably the database as it was before the installed "
+        "update: %s.",
+        asUtf8(paths.backupPath).text, failureText(why));
+    return false;
 }
 
 bool removeFinishedSwapsBackup(const UpdatePaths& paths) {

@@ -1002,11 +1002,16 @@ TEST(Update, TheBackupOfAFinishedSwapIsRemovedAndTheUpdateGoesOn) {
     struct Case {
         const char* what;
         std::optional<FixtureImage> update;  // none: no update in the working folder
+        const char* snapshotName;            // where the killed run's snapshot is
     };
     const Case cases[] = {
-        {"the next update is installed", secondUpdate},
-        {"the same update once more", shippedImage},
-        {"no update: the log says the earlier one is installed", std::nullopt},
+        {"the next update is installed", secondUpdate, "lastupdateq7000.dbf"},
+        {"the same update once more", shippedImage, "lastupdateq7000.dbf"},
+        // Stopped between the swap and the snapshot's rename: the snapshot is finished first.
+        {"the snapshot still under its new name", secondUpdate, "lastupdateq7000.new"},
+        {"no update: the log says the earlier one is installed", std::nullopt,
+         "lastupdateq7000.dbf"},
+        {"no update, the snapshot still under its new name", std::nullopt, "lastupdateq7000.new"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1014,7 +1019,10 @@ TEST(Update, TheBackupOfAFinishedSwapIsRemovedAndTheUpdateGoesOn) {
         ASSERT_TRUE(game.ready());
         ASSERT_TRUE(writeFixtureFile(game.installed(), mergedDatabase));
         ASSERT_TRUE(writeFixtureFile(game.backup(), installedImage));
-        ASSERT_TRUE(writeFixtureFile(game.snapshot(), shippedImage));
+        ASSERT_TRUE(writeFixtureFile(game.db() + "/" + c.snapshotName, shippedImage));
+        if (std::string(c.snapshotName) != "lastupdateq7000.dbf") {
+            ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
+        }
         if (c.update) {
             ASSERT_TRUE(writeFixtureFile(game.update(), *c.update));
         }
