@@ -31,6 +31,18 @@ bool takeVersionText(const char* tail, char* versionText);
 // not fit.
 bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths);
 
+// Whether the backup beside the installed database is the old side of a swap an earlier run
+// finished but was stopped before it deleted the backup: carrying the backup's records into the
+// snapshot (the update as shipped, which takes its name right after the swap) gives exactly the
+// installed database. Proven on a copy of the snapshot of the run's own in the db folder, which
+// goes again; nothing of the player's is written. False when it is not, or cannot be told; the
+// log then says why.
+bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths);
+
+// Removes the backup when backupIsFinishedSwapsOldSide proves it to be a finished swap's old
+// side, and logs it. True when it was removed; a backup that is anything else stays.
+bool removeFinishedSwapsBackup(const UpdatePaths& paths);
+
 // Installs the update into the game directory and shows the outcome in `language`. Returns the
 // exit status.
 int runUpdate(Language language, const char* gameDirectory);

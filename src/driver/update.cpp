@@ -28,11 +28,19 @@ constexpr char databaseFolderName[] = "db\\";
 constexpr char databaseFileName[] = "vntq7000.dbf";
 constexpr char backupFileName[] = "_vntq7000.dbf";
 constexpr char snapshotFileName[] = "lastupdateq7000.dbf";
+// The run's own files in the db folder: the new snapshot until the swap is done, and the copy of
+// the snapshot that proves a leftover backup to be a finished swap's old side. Fixed names, so
+// the next run removes what a killed run left of them.
+constexpr char snapshotTemporaryName[] = "lastupdateq7000.new";
+constexpr char proofFileName[] = "_vntq7000.proof";
 
 // The lookup's limit on the game directory is what the longest of these paths leaves.
 static_assert(gameDirectoryMaxLength + (sizeof databaseFolderName - 1) + sizeof snapshotFileName ==
                   platformPathSize,
               "the game directory's limit leaves room for the snapshot's path and its NUL");
+static_assert(sizeof snapshotTemporaryName <= sizeof snapshotFileName &&
+                  sizeof proofFileName <= sizeof snapshotFileName,
+              "the run's own files fit where the snapshot's path fits");
 
 enum class Way {
     FirstInstall,
@@ -102,6 +110,250 @@ void syncDatabaseFolder(const UpdatePaths& paths) {
     }
 }
 
+// ---- The run's own files in the db folder: the snapshot under its temporary name, and the ----
+// ---- proof that a leftover backup is the old side of a finished swap -----------------------
+
+// The update as shipped, copied under the snapshot's temporary name before the merge writes
+// anything. It takes the snapshot's name only once the swap is done (takeSnapshotName), so a
+// run that fails leaves the earlier snapshot as it was. The snapshot is a convenience for the
+// player: its failure does not stop the update.
+void makeSnapshot(const UpdatePaths& paths) {
+    char temporary[platformPathSize];
+    Failure noSnapshot;
+    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName) ||
+        !platformCopyFile(paths.updatePath, temporary, false, noSnapshot)) {
+        logLine(
+            "The snapshot of the update could not be made (the update goes on, and an "
+            "earlier snapshot stays as it is): %s.",
+            failureText(noSnapshot));
+    }
+}
+
+// Right after the swap: the snapshot of the update now installed replaces any earlier one.
+void takeSnapshotName(const UpdatePaths& paths) {
+    char temporary[platformPathSize];
+    Failure unrenamed;
+    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName) ||
+        platformReplaceFile(temporary, paths.snapshotPath, unrenamed)) {
+        return;
+    }
+    if (unrenamed.kind == FailureKind::NotFound) {
+        return;  // none was made; makeSnapshot has said why
+    }
+    logLine("The snapshot could not take the name '%s' (the update goes on): %s.",
+            asUtf8(paths.snapshotPath).text, failureText(unrenamed));
+    Failure undeleted;
+    platformDeleteFile(temporary, undeleted);  // left, the next run removes it
+}
+
+// A run that fails before the swap is done leaves the db folder as it was: the new snapshot
+// goes again.
+void discardSnapshot(const UpdatePaths& paths) {
+    char temporary[platformPathSize];
+    bool there = false;
+    Failure failure;
+    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName) ||
+        !platformLookUpFile(temporary, there, failure) || !there) {
+        return;
+    }
+    if (!platformDeleteFile(temporary, failure)) {
+        logLine("The new snapshot '%s' could not be removed (the next run removes it): %s.",
+                asUtf8(temporary).text, failureText(failure));
+    }
+}
+
+// Whether two files hold the same bytes. False when that could not be told.
+bool sameContents(const char* first, const char* second, bool& same, Failure& failure) {
+    static unsigned char one[1 << 16];
+    static unsigned char other[1 << 16];
+    std::FILE* a = platformOpenStream(first, "rb", failure);
+    if (a == nullptr) {
+        return false;
+    }
+    std::FILE* b = platformOpenStream(second, "rb", failure);
+    if (b == nullptr) {
+        std::fclose(a);
+        return false;
+    }
+    same = true;
+    for (;;) {
+        std::size_t gotOne = std::fread(one, 1, sizeof one, a);
+        std::size_t gotOther = std::fread(other, 1, sizeof other, b);
+        if (gotOne != gotOther || std::memcmp(one, other, gotOne) != 0) {
+            same = false;
+        }
+        if (!same || gotOne < sizeof one) {
+            break;
+        }
+    }
+    bool told = std::ferror(a) == 0 && std::ferror(b) == 0;
+    if (!told) {
+        setFailure(failure, FailureKind::Other, 0, "unable to read '%s' and '%s' to compare them",
+                   asUtf8(first).text, asUtf8(second).text);
+    }
+    std::fclose(a);
+    std::fclose(b);
+    return told;
+}
+
+// The proof itself, with the backup open and its header read: the snapshot copied to the
+// proof's own name, the backup's records carried into that copy as the merge carries them, and
+// the result compared with the installed database. Only the copy is written, and it goes again
+// whatever the answer. True when they are the same; otherwise `why` says what was found.
+bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const char* snapshot,
+                                    std::FILE* backup, const RosterHeader* backupHeader,
+                                    Failure& why) {
+    char proofPath[platformPathSize];
+    if (!joinPath(proofPath, paths.databaseDirectory, proofFileName) ||
+        !platformCopyFile(snapshot, proofPath, false, why)) {
+        return false;
+    }
+    bool same = false;
+    std::FILE* proof = platformOpenStream(proofPath, "r+b", why);
+    if (proof != nullptr) {
+        RosterHeader* proofHeader = readRosterHeader(proof, why);
+        bool carried = proofHeader != nullptr &&
+                       carryOver(backup, backupHeader, proof, proofHeader, nullptr, why);
+        releaseRosterHeader(proofHeader);
+        bool closed = closeDurably(proof, proofPath, why);
+        if (carried && closed && sameContents(proofPath, paths.installedPath, same, why) && !same) {
+            setFailure(why, FailureKind::Other, 0,
+                       "carrying its records into the snapshot '%s' does not give the installed "
+                       "database",
+                       asUtf8(snapshot).text);
+        }
+    }
+    Failure undeleted;
+    if (!platformDeleteFile(proofPath, undeleted)) {
+        logLine("The copy '%s' made to compare the backup could not be removed: %s.",
+                asUtf8(proofPath).text, failureText(undeleted));
+    }
+    return same;
+}
+
+// Whether carrying the backup's records into `snapshot` gives the installed database exactly.
+// False, with the reason in `why`, when it does not or cannot be told.
+bool backupProvenBy(const UpdatePaths& paths, const char* snapshot, Failure& why) {
+    // Without the snapshot of the update the installed database came from there is nothing to
+    // prove it by.
+    bool snapshotThere = false;
+    if (!platformLookUpFile(snapshot, snapshotThere, why)) {
+        return false;
+    }
+    if (!snapshotThere) {
+        setFailure(why, FailureKind::NotFound, 0, "there is no snapshot '%s' to prove it by",
+                   asUtf8(snapshot).text);
+        return false;
+    }
+    bool proven = false;
+    std::FILE* backup = platformOpenStream(paths.backupPath, "rb", why);
+    RosterHeader* backupHeader = backup != nullptr ? readRosterHeader(backup, why) : nullptr;
+    if (backupHeader != nullptr && backupHeader->headerFlags != 0) {
+        // A swap follows only a merge, and only a database with headerFlags 0 is merged.
+        setFailure(why, FailureKind::Other, 0, "its headerFlags is %u",
+                   static_cast<unsigned>(backupHeader->headerFlags));
+    } else if (backupHeader != nullptr) {
+        proven = carriedIntoSnapshotIsInstalled(paths, snapshot, backup, backupHeader, why);
+    }
+    releaseRosterHeader(backupHeader);
+    if (backup != nullptr) {
+        std::fclose(backup);
+    }
+    return proven;
+}
+
+// A run stopped between its swap and the snapshot's rename leaves the new snapshot under its
+// temporary name beside the installed database and the backup. When it proves the backup, it
+// is the snapshot of the installed update, and takes the snapshot's name now, so that the proof
+// finds it. True when it did.
+bool finishEarlierSnapshot(const UpdatePaths& paths, const char* temporary) {
+    bool installedThere = false;
+    bool backupThere = false;
+    Failure why;
+    if (!platformLookUpFile(paths.installedPath, installedThere, why) || !installedThere ||
+        !platformLookUpFile(paths.backupPath, backupThere, why) || !backupThere ||
+        !backupProvenBy(paths, temporary, why) ||
+        !platformReplaceFile(temporary, paths.snapshotPath, why)) {
+        return false;
+    }
+    syncDatabaseFolder(paths);
+    logLine(
+        "An earlier run was stopped right after its swap: its snapshot of the installed update, "
+        "'%s', took the name '%s'.",
+        asUtf8(temporary).text, asUtf8(paths.snapshotPath).text);
+    return true;
+}
+
+// Removes the snapshot's temporary and the proof's copy a killed run left, unless the snapshot's
+// is finished instead (finishEarlierSnapshot). Only a regular file under our own name goes: a
+// link of that name stays, and is never followed.
+void removeOwnLeftovers(const UpdatePaths& paths) {
+    const char* const names[] = {snapshotTemporaryName, proofFileName};
+    for (const char* name : names) {
+        char path[platformPathSize];
+        bool there = false;
+        Failure unlooked;
+        if (!joinPath(path, paths.databaseDirectory, name) ||
+            !platformLookUpFile(path, there, unlooked) || !there || platformIsLink(path)) {
+            continue;
+        }
+        if (name == snapshotTemporaryName && finishEarlierSnapshot(paths, path)) {
+            continue;
+        }
+        Failure undeleted;
+        if (platformDeleteFile(path, undeleted)) {
+            logLine("A temporary file left by an earlier run, '%s', was removed.",
+                    asUtf8(path).text);
+        } else {
+            logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
+                    asUtf8(path).text, failureText(undeleted));
+        }
+    }
+}
+
+// A game's db folder as the working folder: its vntq7000.dbf is that game's live database, not
+// an update, and the merge would move it out of its installation. Every db folder an update has
+// run in holds the snapshot or the backup name. A fresh installation's db folder holds neither
+// yet and cannot be told from an update's folder by its names.
+bool workingFolderIsADatabaseFolder() {
+    const char* const names[] = {snapshotFileName, backupFileName};
+    for (const char* name : names) {
+        bool there = false;
+        Failure unlooked;
+        if (!platformLookUpFile(name, there, unlooked)) {
+            logStepFailed("Looking for a game's database files in the working folder", unlooked);
+            return true;
+        }
+        if (there) {
+            logFailure(
+                "The working folder holds '%s', so it is a game's database folder, and its "
+                "vntq7000.dbf is that game's database, not an update: nothing was changed. "
+                "Unpack the update into a folder of its own and run it there.",
+                name);
+            return true;
+        }
+    }
+    return false;
+}
+
+// With no update to install: a leftover backup that is the old side of a finished swap means
+// that the update an earlier run installed is in place. Nothing is changed.
+void tellAnEarlierUpdateInstalled(const UpdatePaths& paths) {
+    bool installedThere = false;
+    bool backupThere = false;
+    Failure unlooked;
+    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked) || !installedThere ||
+        !platformLookUpFile(paths.backupPath, backupThere, unlooked) || !backupThere ||
+        !backupIsFinishedSwapsOldSide(paths)) {
+        return;
+    }
+    logFailure(
+        "The update an earlier run installed is already in place as '%s': that run was stopped "
+        "before it could delete its backup '%s', the database as it was before. There is no "
+        "update here to install; the next update removes the backup.",
+        asUtf8(paths.installedPath).text, asUtf8(paths.backupPath).text);
+}
+
 // The copy of the first install and of the overwrite, with its outcome. A first install never
 // replaces: a database that is there but could not be read is not overwritten by a copy.
 int copyWay(Language language, const UpdatePaths& paths, bool replace) {
@@ -159,13 +411,8 @@ bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened) {
         return false;
     }
 
-    // Before anything is written to the update: the snapshot keeps it as shipped. It is a
-    // convenience for the player, so its failure does not stop the update.
-    Failure noSnapshot;
-    if (!platformCopyFile(paths.updatePath, paths.snapshotPath, false, noSnapshot)) {
-        logLine("The snapshot of the update could not be made (the update goes on): %s.",
-                failureText(noSnapshot));
-    }
+    // Before anything is written to the update: the snapshot keeps it as shipped.
+    makeSnapshot(paths);
 
     CarryOverReport report;
     if (!carryOver(opened.installed, opened.installedHeader, opened.update, opened.updateHeader,
@@ -182,9 +429,16 @@ bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened) {
 // the exit status.
 int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
     // A backup that is already there may hold the only good copy of the player's data: the
-    // rename refuses to replace it, and the update stops here.
+    // rename refuses to replace it, and the update stops here, unless it is provably the old
+    // side of a swap an earlier run finished.
     Failure unrenamed;
-    if (!platformRenameFile(paths.installedPath, paths.backupPath, unrenamed)) {
+    bool backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
+    if (!backedUp && unrenamed.kind == FailureKind::AlreadyExists &&
+        removeFinishedSwapsBackup(paths)) {
+        unrenamed = Failure{};
+        backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
+    }
+    if (!backedUp) {
         if (unrenamed.kind == FailureKind::AlreadyExists) {
             logFailure(
                 "A backup '%s' from an earlier run is in the way, and may hold the only "
@@ -196,6 +450,7 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
         } else {
             logStepFailed("Renaming the installed database to the backup name", unrenamed);
         }
+        discardSnapshot(paths);
         return endRun(CopyFailed, language, -1);
     }
     Failure unmoved;
@@ -207,10 +462,14 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
         } else {
             logLine("The installed database was put back from its backup.");
         }
+        discardSnapshot(paths);
         syncDatabaseFolder(paths);
         // The old database is back in place; the update did not happen.
         return endRun(CopyFailed, language, -1);
     }
+    // Before the backup goes: a run killed from here on leaves the snapshot that proves the
+    // backup to be this swap's old side.
+    takeSnapshotName(paths);
     syncDatabaseFolder(paths);
     // The backup goes only once the installed name holds the new database as a file of its own.
     bool installedThere = false;
@@ -247,6 +506,7 @@ int mergeWay(Language language, const UpdatePaths& paths, OpenedFiles& opened) {
         logStepFailed("Writing the merged update to disk", unwritten);
     }
     if (!merged || !written) {
+        discardSnapshot(paths);
         return endRun(CopyFailed, language, -1);
     }
     return swapIntoDatabaseFolder(language, paths);
@@ -337,6 +597,9 @@ bool openUpdate(const UpdatePaths& paths, Way way, OpenedFiles& opened) {
         platformOpenStream(paths.updatePath, opened.updateWritable ? "r+b" : "rb", unopened);
     if (opened.update == nullptr) {
         logStepFailed("Opening the update", unopened);
+        if (unopened.kind == FailureKind::NotFound) {
+            tellAnEarlierUpdateInstalled(paths);
+        }
         return false;
     }
     return true;
@@ -416,6 +679,10 @@ int runUpdate(Language language, const char* gameDirectory) {
         logFailure("The game directory is too long for the database's paths.");
         return endRun(CopyFailed, language, -1);
     }
+    // Before anything at all: another installation's db folder is no update's folder.
+    if (workingFolderIsADatabaseFolder()) {
+        return endRun(CopyFailed, language, -1);
+    }
     // Before anything is written in the database folder.
     int status = -1;
     if (!goOnHere(language, paths, status)) {
@@ -425,6 +692,7 @@ int runUpdate(Language language, const char* gameDirectory) {
         return endRun(CopyFailed, language, -1);
     }
     platformRemoveLeftovers(paths.databaseDirectory);
+    removeOwnLeftovers(paths);
 
     OpenedFiles opened;
     Way way = Way::Merge;
@@ -439,4 +707,34 @@ int runUpdate(Language language, const char* gameDirectory) {
         return endRun(CopyFailed, language, -1);
     }
     return copyWay(language, paths, way == Way::Overwrite);
+}
+
+bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths) {
+    Failure why;
+    if (backupProvenBy(paths, paths.snapshotPath, why)) {
+        return true;
+    }
+    logLine(
+        "The backup '%s' is not provably the database as it was before the installed "
+        "update: %s.",
+        asUtf8(paths.backupPath).text, failureText(why));
+    return false;
+}
+
+bool removeFinishedSwapsBackup(const UpdatePaths& paths) {
+    if (!backupIsFinishedSwapsOldSide(paths)) {
+        return false;
+    }
+    Failure undeleted;
+    if (!platformDeleteFile(paths.backupPath, undeleted)) {
+        logStepFailed("Removing the backup of an update that is installed", undeleted);
+        return false;
+    }
+    syncDatabaseFolder(paths);
+    logLine(
+        "The backup '%s' was the database as it was before the installed update (an earlier "
+        "run was stopped before it could delete it: carrying its records into the snapshot "
+        "gives the installed database exactly). It was removed, and the update goes on.",
+        asUtf8(paths.backupPath).text);
+    return true;
 }

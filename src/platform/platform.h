@@ -72,7 +72,17 @@ bool platformCopyFile(const char* source, const char* target, bool failIfExists,
 
 // Gives the file `from` the name `to`, on the same volume or across volumes. Never replaces an
 // existing `to`: then it fails with kind AlreadyExists and both names stay as they were.
+// Across volumes it is a whole copy that takes the name `to` (never a partial file under it),
+// then the removal of `from`. A source that cannot be removed once the copy has its name does
+// not undo the move: `to` is complete, so the rename succeeds, `from` stays as well, and a log
+// line (logLine) names it and says why it stays.
 bool platformRenameFile(const char* from, const char* to, Failure& failure);
+
+// Gives the file `from` the name `to` within one folder in one step, replacing an existing file
+// `to` (a link of that name is replaced itself, never what it points at). For a file of the
+// program's own that is to take the place of another one whole; the caller syncs the folder.
+// On failure both names are as they were.
+bool platformReplaceFile(const char* from, const char* to, Failure& failure);
 
 // Removes `path`. False when it could not be removed.
 bool platformDeleteFile(const char* path, Failure& failure);

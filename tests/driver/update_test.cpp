@@ -407,6 +407,12 @@ const FixtureImage mergedDatabase = mergedImage(installedImage, shippedImage);
 // An update whose table 9 ends before the carried records 2228 to 2327: whole, but no merge can
 // take it.
 const FixtureImage shortCodesUpdate = patched32(shippedImage, entryAt(9) + recordCountAt, 2000);
+// The snapshot an earlier update left: a run that fails must leave it byte for byte.
+const FixtureImage earlierSnapshot = buildRosterImage({shippedLayout().tables, 4});
+
+FixtureImage olderDatabase() {
+    return buildRosterImage({installedLayout().tables, 5});
+}
 
 // ---- First install: no installed database ----------------------------------------------------
 
@@ -849,16 +855,44 @@ TEST(Update, TemporariesOfAKilledRunAreRemovedBeforeTheCopy) {
     const FixtureImage partial = cut(shippedImage, 5000);
     ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.a1B2c3.tmp", partial));
     ASSERT_TRUE(writeFixtureFile(game.db() + "/.lastupdateq7000.dbf.Zz9Yy8.tmp", partial));
+    // The new snapshot and the copy that proves a backup, under their fixed names.
+    ASSERT_TRUE(writeFixtureFile(game.db() + "/lastupdateq7000.new", partial));
+    ASSERT_TRUE(writeFixtureFile(game.db() + "/_vntq7000.proof", partial));
     // Not ours: another name, or not the form our temporaries take.
     ASSERT_TRUE(writeFixtureFile(game.db() + "/players.tmp", partial));
     ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.tmp", partial));
 
     expectOutcome(game.run(), succeeded, 0);
-    EXPECT_NE(game.log().find(".vntq7000.dbf.a1B2c3.tmp', was removed."), std::string::npos)
-        << game.log();
+    for (const char* removed :
+         {".vntq7000.dbf.a1B2c3.tmp', was removed.", "lastupdateq7000.new', was removed.",
+          "_vntq7000.proof', was removed."}) {
+        EXPECT_NE(game.log().find(removed), std::string::npos) << game.log();
+    }
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+    EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()),
               (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf", "players.tmp", "vntq7000.dbf"}));
+}
+
+TEST(Update, ALinkUnderTheRunsOwnNamesIsNeverFollowed) {
+    // Whatever a link under the new snapshot's or the proof's name leads to stays as it is.
+    Installation game;
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    const std::string elsewhere = game.work() + "/players.dbf";
+    ASSERT_TRUE(writeFixtureFile(elsewhere, olderDatabase()));
+    for (const char* name : {"/lastupdateq7000.new", "/_vntq7000.proof"}) {
+        ASSERT_EQ(::symlink(elsewhere.c_str(), (game.db() + name).c_str()), 0);
+    }
+
+    expectOutcome(game.run(), succeeded, 0);
+    EXPECT_TRUE(holds(elsewhere, olderDatabase()));
+    EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+    EXPECT_TRUE(holds(game.snapshot(), shippedImage));
+    // The snapshot's copy took the place of the link of its name; the other link stays.
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{"_vntq7000.proof", "lastupdateq7000.dbf", "vntq7000.dbf"}));
 }
 
 TEST(Update, AClosedStandardErrorChangesNoOutcome) {
@@ -980,32 +1014,175 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, c.cause, -1);
         EXPECT_TRUE(holds(game.installed(), c.installed));
-        EXPECT_TRUE(holds(game.snapshot(), c.update));
-        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        // The new snapshot went again with the failed run.
+        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
         EXPECT_TRUE(holds(game.update(), c.partlyMerged));
     }
 }
 
 TEST(Update, AStaleBackupStopsTheSwap) {
-    // It may hold the only good copy of the player's data: never replaced. The cause names both
-    // files and says how to choose between them.
-    Installation game;
-    ASSERT_TRUE(game.ready());
+    // It may hold the only good copy of the player's data: never replaced, unless it is provably
+    // the old side of a finished swap (below). The cause names both files and says how to
+    // choose between them; the db folder is as it was, its earlier snapshot included.
+    struct Case {
+        const char* what;
+        FixtureImage installed;
+        FixtureImage backup;
+        std::optional<FixtureImage> snapshot;
+        const char* why;  // why the backup is not taken for a finished swap's
+    };
     const FixtureImage olderBackup = buildRosterImage({installedLayout().tables, 3});
-    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
-    ASSERT_TRUE(writeFixtureFile(game.backup(), olderBackup));
-    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    // The game has written the merged database since: a byte of table 1, which is not carried.
+    FixtureImage playedSince = mergedDatabase;
+    playedSince[recordAt(playedSince, 1, 0)] ^= 0xFF;
+    const Case cases[] = {
+        {"the player's older database", installedImage, olderBackup, earlierSnapshot,
+         "does not give the installed database"},
+        {"a finished swap's old side, but the game has written the database since", playedSince,
+         installedImage, shippedImage, "does not give the installed database"},
+        {"a finished swap's old side, but no snapshot to prove it by", mergedDatabase,
+         installedImage, std::nullopt, "there is no snapshot"},
+        {"a backup the merge would not take", mergedDatabase,
+         patched16(installedImage, headerFlagsAt, 1), shippedImage, "its headerFlags is 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), c.installed));
+        ASSERT_TRUE(writeFixtureFile(game.backup(), c.backup));
+        if (c.snapshot) {
+            ASSERT_TRUE(writeFixtureFile(game.snapshot(), *c.snapshot));
+        }
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        Names dbFolder = listFolder(game.db());
 
-    ProgramResult result = game.run();
-    expectOutcome(result, copyFailed, -1);
-    expectCause(game, result,
-                {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf", "C:\\Games\\Vintrel\\db\\vntq7000.dbf",
-                 "rosterdb diff", "delete the other"},
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result,
+                    {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf",
+                     "C:\\Games\\Vintrel\\db\\vntq7000.dbf", "rosterdb diff", "delete the other"},
+                    -1);
+        EXPECT_NE(game.log().find(c.why), std::string::npos) << game.log();
+        EXPECT_TRUE(holds(game.installed(), c.installed));
+        EXPECT_TRUE(holds(game.backup(), c.backup));
+        if (c.snapshot) {
+            EXPECT_TRUE(holds(game.snapshot(), *c.snapshot));
+        }
+        EXPECT_EQ(listFolder(game.db()), dbFolder);  // no new snapshot, no copy of the proof
+        EXPECT_TRUE(holds(game.update(), mergedImage(c.installed, shippedImage)));
+    }
+}
+
+TEST(Update, TheBackupOfAFinishedSwapIsRemovedAndTheUpdateGoesOn) {
+    // A run killed after its swap and before it deleted the backup: the merged database is
+    // installed, the player's database as it was before is the backup, and the snapshot is the
+    // update that run installed. Carrying the backup's records into the snapshot gives the
+    // installed database exactly, so the backup holds nothing the installed one lacks.
+    FixtureImage secondUpdate = shippedImage;  // the next update differs in table 8
+    secondUpdate[recordAt(secondUpdate, 8, 0)] ^= 0xFF;
+    struct Case {
+        const char* what;
+        std::optional<FixtureImage> update;  // none: no update in the working folder
+        const char* snapshotName;            // where the killed run's snapshot is
+    };
+    const Case cases[] = {
+        {"the next update is installed", secondUpdate, "lastupdateq7000.dbf"},
+        {"the same update once more", shippedImage, "lastupdateq7000.dbf"},
+        // Stopped between the swap and the snapshot's rename: the snapshot is finished first.
+        {"the snapshot still under its new name", secondUpdate, "lastupdateq7000.new"},
+        {"no update: the log says the earlier one is installed", std::nullopt,
+         "lastupdateq7000.dbf"},
+        {"no update, the snapshot still under its new name", std::nullopt, "lastupdateq7000.new"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), mergedDatabase));
+        ASSERT_TRUE(writeFixtureFile(game.backup(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.db() + "/" + c.snapshotName, shippedImage));
+        if (std::string(c.snapshotName) != "lastupdateq7000.dbf") {
+            ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
+        }
+        if (c.update) {
+            ASSERT_TRUE(writeFixtureFile(game.update(), *c.update));
+        }
+
+        ProgramResult result = game.run();
+        if (!c.update) {
+            expectOutcome(result, copyFailed, -1);
+            expectCause(
+                game, result,
+                {"Opening the update failed", "an earlier run installed is already in place",
+                 "the next update removes the backup"},
                 -1);
-    EXPECT_TRUE(holds(game.installed(), installedImage));
-    EXPECT_TRUE(holds(game.backup(), olderBackup));
-    EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-    EXPECT_TRUE(holds(game.update(), mergedDatabase));
+            EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+            EXPECT_TRUE(holds(game.backup(), installedImage));
+            EXPECT_TRUE(holds(game.snapshot(), shippedImage));
+            EXPECT_EQ(listFolder(game.db()),
+                      (Names{"_vntq7000.dbf", "lastupdateq7000.dbf", "vntq7000.dbf"}));
+            continue;
+        }
+        expectOutcome(result, succeeded, 0);
+        expectCause(game, result, {}, 0);
+        EXPECT_NE(game.log().find("It was removed, and the update goes on."), std::string::npos)
+            << game.log();
+        EXPECT_TRUE(holds(game.installed(), mergedImage(mergedDatabase, *c.update)));
+        EXPECT_TRUE(holds(game.snapshot(), *c.update));
+        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_EQ(game.workFiles(), Names{});
+    }
+}
+
+TEST(Update, ARunInAnotherInstallationsDbFolderIsRefused) {
+    // A second installation (or a second prefix) whose db folder is the working folder: its
+    // vntq7000.dbf is that game's database, and the merge would move it into this one. Every db
+    // folder an update has run in holds the snapshot or the backup name. A fresh installation's
+    // db folder holds neither yet: it is not told from an update's folder (no case for it).
+    struct Case {
+        const char* what;
+        const char* marker;  // what the other db folder holds besides its database
+        bool gameHasDatabase;
+    };
+    const Case cases[] = {
+        {"merge, the other holds a snapshot", "lastupdateq7000.dbf", true},
+        {"merge, the other holds a backup", "_vntq7000.dbf", true},
+        {"first install, the other holds a snapshot in capitals", "LASTUPDATEQ7000.DBF", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        Installation other;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(other.ready());
+        if (c.gameHasDatabase) {
+            ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        }
+        ASSERT_TRUE(writeFixtureFile(other.installed(), mergedDatabase));
+        ASSERT_TRUE(writeFixtureFile(other.db() + "/" + c.marker, shippedImage));
+        Names gameFolder = listFolder(game.db());
+
+        ProgramResult result = game.runIn(other.db());
+        expectOutcome(result, copyFailed, -1);
+        EXPECT_NE(splitErrorOutput(result.err).causes.find("is a game's database folder"),
+                  std::string::npos)
+            << result.err;
+        std::string log = readFile(other.db() + "/rosterupdate.log");  // the working folder's
+        for (const char* said : {"The working folder holds '", "is a game's database folder",
+                                 "nothing was changed", "exit status -1."}) {
+            EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
+        }
+        EXPECT_EQ(listFolder(game.db()), gameFolder);
+        if (c.gameHasDatabase) {
+            EXPECT_TRUE(holds(game.installed(), installedImage));
+        }
+        EXPECT_TRUE(holds(other.installed(), mergedDatabase));
+        EXPECT_TRUE(holds(other.db() + "/" + c.marker, shippedImage));
+        Names otherFolder = {c.marker, "rosterupdate.log", "vntq7000.dbf"};
+        std::sort(otherFolder.begin(), otherFolder.end());
+        EXPECT_EQ(listFolder(other.db()), otherFolder);
+    }
 }
 
 TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
@@ -1057,9 +1234,9 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         if (c.staleBackup) {
             EXPECT_TRUE(holds(game.backup(), olderBackup));
         }
-        const Names expected = c.staleBackup
-                                   ? Names{"_vntq7000.dbf", "lastupdateq7000.dbf", "vntq7000.dbf"}
-                                   : Names{"lastupdateq7000.dbf", "vntq7000.dbf"};
+        // No new snapshot: it goes again with the failed run.
+        const Names expected =
+            c.staleBackup ? Names{"_vntq7000.dbf", "vntq7000.dbf"} : Names{"vntq7000.dbf"};
         EXPECT_EQ(listFolder(game.db()), expected);
         EXPECT_TRUE(holds(game.update(), mergedDatabase));
     }
@@ -1092,7 +1269,7 @@ TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
                 -1);
     EXPECT_EQ(game.log().find("gave no reason"), std::string::npos) << game.log();
     EXPECT_TRUE(holds(game.installed(), installedImage));
-    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));  // no backup
+    EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no backup, no new snapshot
 }
 
 TEST(Update, AMergeReplacesTheInstalledDatabase) {
@@ -1179,37 +1356,33 @@ TEST(Update, TheLogOfAMergeSaysWhatWasDone) {
 TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
     // An immutable working folder: the update cannot be moved out of it, though it can still
     // be written in place. The log cannot be written there either: it goes to TMPDIR, and the
-    // outcome is the same.
-    for (const std::string& workBase :
-         {std::string(ROSTERUPDATE_SCRATCH), std::string(otherFilesystem)}) {
-        SCOPED_TRACE("working folder under " + workBase);
-        Installation game("English", workBase);
-        ASSERT_TRUE(game.ready());
-        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
-        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-        if (!setImmutable(game.work(), true)) {
-            std::cout << "skipped: no immutable flag on the filesystem of " << workBase << "\n";
-            continue;
-        }
-
-        ProgramResult result = game.run();
-        expectOutcome(result, copyFailed, -1);
-        expectCause(
-            game, result,
-            {"Moving the merged update into the database folder failed", "Operation not permitted"},
-            -1);
-        EXPECT_NE(result.err.find("rosterupdate: the log is in " + game.temporaryFolder() +
-                                  "/rosterupdate.log"),
-                  std::string::npos)
-            << result.err;
-        EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
-        EXPECT_TRUE(holds(game.installed(), installedImage));
-        EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-        // No backup, and no copy of the update left in the db folder by a move across filesystems.
-        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-        EXPECT_TRUE(holds(game.update(), mergedDatabase));
-        EXPECT_EQ(listFolder(game.work()), Names{"vntq7000.dbf"});
+    // outcome is the same. (Across filesystems the move is a copy, which succeeds: see below.)
+    Installation game;
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    if (!setImmutable(game.work(), true)) {
+        GTEST_SKIP() << "no immutable flag on this filesystem";
     }
+
+    ProgramResult result = game.run();
+    expectOutcome(result, copyFailed, -1);
+    expectCause(
+        game, result,
+        {"Moving the merged update into the database folder failed", "Operation not permitted"},
+        -1);
+    EXPECT_NE(result.err.find("rosterupdate: the log is in " + game.temporaryFolder() +
+                              "/rosterupdate.log"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
+    EXPECT_TRUE(holds(game.installed(), installedImage));
+    // The earlier snapshot as it was; no backup, no new snapshot.
+    EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
+    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+    EXPECT_TRUE(holds(game.update(), mergedDatabase));
+    EXPECT_EQ(listFolder(game.work()), Names{"vntq7000.dbf"});
 }
 
 TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
@@ -1226,6 +1399,37 @@ TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
     EXPECT_EQ(game.workFiles(), Names{});
+}
+
+TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
+    // The working folder on another filesystem, immutable: the merged update is copied into the
+    // db folder whole, but cannot leave the working folder. The database is installed; taking
+    // the copy back would fail an update that happened.
+    Installation game("English", otherFilesystem);
+    ASSERT_TRUE(game.ready());
+    if (sameFilesystem(game.work(), game.db())) {
+        GTEST_SKIP() << otherFilesystem << " is on the same filesystem as " << ROSTERUPDATE_SCRATCH;
+    }
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    if (!setImmutable(game.work(), true)) {
+        GTEST_SKIP() << "no immutable flag on " << otherFilesystem;
+    }
+
+    ProgramResult result = game.run();
+    setImmutable(game.work(), false);
+    expectOutcome(result, succeeded, 0);
+    // The log went to TMPDIR; it says that the update is still in the working folder, and why.
+    std::string log = game.log();
+    for (const char* said : {"stays under its old name as well", "'vntq7000.dbf'",
+                             "Operation not permitted", "exit status 0."}) {
+        EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
+    }
+    EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+    EXPECT_TRUE(holds(game.snapshot(), shippedImage));
+    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+    EXPECT_TRUE(holds(game.update(), mergedDatabase));
+    EXPECT_EQ(listFolder(game.work()), Names{"vntq7000.dbf"});
 }
 
 TEST(Update, RecoversFromASwapThatWasInterrupted) {
@@ -1325,6 +1529,7 @@ TEST(Update, AWriteOfTheUpdateThatFailsAtItsFlushStopsBeforeTheSwap) {
     Installation game;
     ASSERT_TRUE(game.ready());
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
     std::size_t table9Range = recordAt(shippedImage, 9, 2228);
     ASSERT_LE(table9Range % 4096 + 800, 4096u);
@@ -1338,8 +1543,10 @@ TEST(Update, AWriteOfTheUpdateThatFailsAtItsFlushStopsBeforeTheSwap) {
     expectOutcome(result, copyFailed, -1);
     expectCause(game, result, {"Writing the merged update to disk failed", "File too large"}, -1);
     EXPECT_TRUE(holds(game.installed(), installedImage));
-    // No backup; the snapshot, a copy of the whole update, hit the limit too and left nothing.
-    EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+    // No backup; the new snapshot, a copy of the whole update, hit the limit too and left
+    // nothing, and the earlier one is as it was.
+    EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
+    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
     FixtureImage update = readFixtureFile(game.update());
     ASSERT_EQ(update.size(), shippedImage.size());
     EXPECT_TRUE(std::equal(update.begin() + static_cast<std::ptrdiff_t>(table9Range),

@@ -76,6 +76,7 @@ MERGED = expected_merge(INSTALLED, UPDATE)
 UNMERGEABLE = roster_database(3, INSTALLED_LAYOUT, header_flags=1)
 OLDER_BACKUP = roster_database(4, INSTALLED_LAYOUT)
 OLD_SNAPSHOT = roster_database(5, UPDATE_LAYOUT)
+SECOND_UPDATE = roster_database(6, UPDATE_LAYOUT)
 
 # ---- What the boxes say ------------------------------------------------------------------
 
@@ -157,15 +158,21 @@ CASES = [
     Case("merge", [("Czech", "UpdateSucceeded")], 0, language="Czech",
          db={DB: INSTALLED, SNAPSHOT: OLD_SNAPSHOT}, db_after={DB: MERGED, SNAPSHOT: UPDATE},
          work_after={}, program_folder="Roster Update 1.5", screenshot="Czech"),
+    # A failed run leaves the db folder as it was: the earlier snapshot too.
     Case("stale_backup", [("Finnish", "CopyFailed")], 255, language="Finnish",
-         db={DB: INSTALLED, BACKUP: OLDER_BACKUP},
-         db_after={DB: INSTALLED, BACKUP: OLDER_BACKUP, SNAPSHOT: UPDATE}, work_after={DB: MERGED},
-         screenshot="Finnish"),
+         db={DB: INSTALLED, BACKUP: OLDER_BACKUP, SNAPSHOT: OLD_SNAPSHOT},
+         work_after={DB: MERGED}, screenshot="Finnish"),
+    # A run stopped after its swap, before it deleted the backup: carrying the backup's records
+    # into the snapshot gives the installed database, so the backup goes and the update is
+    # installed over it.
+    Case("finished_swap_backup_removed", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: MERGED, BACKUP: INSTALLED, SNAPSHOT: UPDATE},
+         db_after={DB: expected_merge(MERGED, SECOND_UPDATE), SNAPSHOT: SECOND_UPDATE},
+         work={DB: SECOND_UPDATE}, work_after={}, log_has=[re.escape(BACKUP_W), r"was removed"]),
     Case("interrupted_swap_recovered", [("English", "UpdateSucceeded")], 0, language="English",
          db={BACKUP: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={}),
     Case("final_rename_fails", [("Swedish", "CopyFailed")], 255, language="Swedish",
-         db={DB: INSTALLED}, db_after={DB: INSTALLED, SNAPSHOT: UPDATE}, work_after={DB: MERGED},
-         hold_update=True),
+         db={DB: INSTALLED}, work_after={DB: MERGED}, hold_update=True),
     # A folder the program cannot write: Wine runs every program elevated, so no second run is
     # started; the first copy fails, and that is the one box.
     # The update itself may or may not have been merged by then; the player's database is what
@@ -366,7 +373,8 @@ def describe(files):
         return "no folder"
     known = {INSTALLED: "installed", UPDATE: "update", MERGED: "merged", UNMERGEABLE: "unmergeable",
              OLDER_BACKUP: "older backup", OLD_SNAPSHOT: "old snapshot",
-             DAMAGED_UPDATE: "damaged update"}
+             DAMAGED_UPDATE: "damaged update", SECOND_UPDATE: "second update",
+             expected_merge(MERGED, SECOND_UPDATE): "second update merged"}
     return ", ".join("%s=%s" % (name, known.get(data, "%d other bytes" % len(data)))
                      for name, data in sorted(files.items())) or "empty"
 

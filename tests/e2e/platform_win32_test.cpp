@@ -411,6 +411,21 @@ TEST_F(Scratch, RenameNeverReplaces) {
     EXPECT_FALSE(platformRenameFile(at("missing.dbf").c_str(), at("other.dbf").c_str(), failure));
 }
 
+TEST_F(Scratch, ReplaceTakesTheNameOfAnExistingFile) {
+    write("snapshot.new", "shipped");
+    write("snapshot.dbf", "earlier");
+    EXPECT_TRUE(
+        platformReplaceFile(at("snapshot.new").c_str(), at("snapshot.dbf").c_str(), failure));
+    EXPECT_EQ(read("snapshot.dbf"), "shipped");
+    EXPECT_EQ(listFolder(), Names{"snapshot.dbf"});
+    // Nothing to take the name: both as they were.
+    EXPECT_FALSE(
+        platformReplaceFile(at("snapshot.new").c_str(), at("snapshot.dbf").c_str(), failure));
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
+    EXPECT_EQ(read("snapshot.dbf"), "shipped");
+    EXPECT_EQ(listFolder(), Names{"snapshot.dbf"});
+}
+
 TEST_F(Scratch, LooksUpFilesOnly) {
     write("installed.dbf", "x");
     ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
@@ -732,18 +747,30 @@ TEST_F(TwoVolumes, RenameThatFailsLeavesBothSidesAsTheyWere) {
     EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), taken.c_str(), failure));
     EXPECT_EQ(read("update.dbf"), "shipped");
     EXPECT_EQ(otherFolder(), Names{"taken.dbf"});
+}
 
-    // A source that cannot be removed once copied (read-only): the copy it made goes again,
-    // or the file would be under both names.
+TEST_F(TwoVolumes, MoveWhoseSourceCannotGoSucceedsAndSaysSo) {
+    // A source that cannot be removed once copied (read-only): the copy under the target's name
+    // is whole, so the move has happened; the source stays, and the log says so.
+    write("update.dbf", "shipped");
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
     std::string target = other + "\\installed.dbf";
-    failure = Failure{};
-    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure));
-    expectCause("unable to remove '" + at("update.dbf") + "' after copying it to '" + target +
-                "': ");
+    logRunStart("test", "");
+    EXPECT_TRUE(platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure));
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(read("update.dbf"), "shipped");
-    EXPECT_EQ(otherFolder(), Names{"taken.dbf"});
+    EXPECT_EQ(otherFolder(), Names{"installed.dbf"});
+    std::FILE* moved = std::fopen(target.c_str(), "rb");
+    ASSERT_NE(moved, nullptr);
+    char got[16] = "";
+    EXPECT_EQ(std::fread(got, 1, sizeof got, moved), 7u);
+    std::fclose(moved);
+    EXPECT_EQ(std::string(got, 7), "shipped");
+    std::string log = runLogText();
+    for (const std::string& said : {std::string("stays under its old name as well"), target,
+                                    "unable to remove '" + at("update.dbf") + "'"}) {
+        EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
+    }
 }
 
 // ---- Run log --------------------------------------------------------------------------------

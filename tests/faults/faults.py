@@ -14,11 +14,13 @@ installation is updated with strace injecting at N; a fault that was not injecte
          one; a run that failed before the swap leaves the player's one; the update is still in
          the working folder unless the new database is installed; no stray file (the copy's
          temporary ".<name>.XXXXXX.tmp") in the database or working folder. A failure while
-         writing the run's log changes no outcome.
+         writing the run's log changes no outcome. The snapshot is the one from before the run
+         (here: none) unless the new database is installed.
   kill   SIGKILL at N, then the program is run again as the player would (a fresh copy of the
          update if the first run consumed it). Afterwards the installed database is the new
          one, or that second run showed CopyFailed and the installed database is exactly the
-         player's one or the new one; the rerun has removed the temporaries the kill left.
+         player's one or the new one; the rerun has removed the temporaries the kill left. The
+         killed run's snapshot is the one from before it unless the new database is installed.
 
 The merge runs for three installations: everything on one filesystem; the working folder on
 another one (/dev/shm), so the final rename is a copy; and a system without renameat2 and
@@ -47,6 +49,9 @@ from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa:
                           Installation, expected_merge, make_sample, write_file)
 
 SKIP = 77
+
+# The new snapshot's name until the swap is done; only then does it become SNAPSHOT.
+SNAPSHOT_TEMPORARY = "lastupdateq7000.new"
 
 # Calls that write data somewhere: a full disk is tried for them as well as an I/O error.
 WRITING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "copy_file_range", "sendfile",
@@ -196,11 +201,12 @@ def take_census(ctx, variant):
         if not variant.copies:
             if inst.read(inst.snapshot) != variant.data.update:
                 problems.append("clean run: the snapshot is not the update as shipped")
+            problems += snapshot_order_problems(calls, inst)
             if os.path.exists(inst.backup) or os.path.exists(inst.update):
                 problems.append("clean run: the backup or the update was left behind")
         if inst.strays():
             problems.append("clean run left %s" % ", ".join(inst.strays()))
-        copied = [DATABASE] if variant.copies else [SNAPSHOT]
+        copied = [DATABASE] if variant.copies else [SNAPSHOT_TEMPORARY]
         for problem in trace.durability_problems(calls, inst.db, inst.work, DATABASE, BACKUP,
                                                  copied, merged=not variant.copies):
             problems.append("clean run: " + problem)
@@ -220,6 +226,38 @@ def take_census(ctx, variant):
     if variant.swap_at is None and not variant.copies:
         problems.append("the clean run never renamed the database to the backup name")
     return problems
+
+
+def snapshot_order_problems(calls, inst):
+    """The snapshot takes its name from its temporary after the update has taken the installed
+    database's name and before the backup goes, so that a failed run never changes it and a run
+    killed after the swap leaves the snapshot the installed database was merged from."""
+    db = trace.canonical(inst.db)
+    temporary, snapshot = os.path.join(db, SNAPSHOT_TEMPORARY), os.path.join(db, SNAPSHOT)
+    installed, backup = os.path.join(db, DATABASE), os.path.join(db, BACKUP)
+    named = [i for i, c in enumerate(calls) if c.name in trace.RENAMES and c.ok and
+             c.path == temporary and c.target == snapshot]
+    if not named:
+        return ["clean run: the snapshot did not take its name from %s" % SNAPSHOT_TEMPORARY]
+    moved = [i for i, c in enumerate(calls) if c.name in trace.RENAMES and c.ok and
+             c.target == installed]
+    removed = [i for i, c in enumerate(calls) if c.name in trace.UNLINKS and c.ok and
+               c.path == backup]
+    if not moved or named[0] < moved[-1] or (removed and named[0] > removed[0]):
+        return ["clean run: the snapshot took its name outside the swap's end (after the update "
+                "took the installed name, before the backup was deleted)"]
+    return []
+
+
+def snapshot_problem(variant, inst, installed, when):
+    """The snapshot after a run that failed or was killed: the one from before the run, which
+    no installation here has, unless the new database was installed by it."""
+    snapshot = inst.read(inst.snapshot)
+    if snapshot is None or (snapshot == variant.data.update and installed == variant.after
+                            and not variant.copies):
+        return []
+    return ["%s the snapshot is %s, though no snapshot was there before and the installed "
+            "database is %s" % (when, describe(snapshot, variant), describe(installed, variant))]
 
 
 # The calls of strace's %file and %desc classes on x86-64 that a C++ program of this kind can
@@ -305,6 +343,8 @@ def check_error(ctx, inst, point, problems, notes):
         if kept and not os.path.exists(inst.update):
             problems.append("failed and the update is gone from the working folder: the "
                             "player cannot try again")
+    if status != 0 or installed != variant.after:
+        problems += snapshot_problem(variant, inst, installed, "after the failed run")
     strays = inst.strays()
     if strays:
         problems.append("left behind: " + ", ".join(strays))
@@ -321,6 +361,7 @@ def check_kill(ctx, inst, point, problems, notes):
         return
     killed_with = inst.read(inst.installed)
     after_kill = describe(killed_with, point.variant)
+    problems += snapshot_problem(point.variant, inst, killed_with, "after the kill")
     # A copy that was complete when the kill came makes the rerun a second update, which
     # merges the update into itself.
     expected = point.variant.after

@@ -242,8 +242,6 @@ TEST_F(FilesTest, RenameThatCannotCompleteKeepsTheSource) {
     const Case cases[] = {
         {"locked target folder", work, db},
         {"locked target folder, across filesystems", shm, db},
-        // The copy is made, but the source cannot give up its name: the copy goes again.
-        {"locked source folder, across filesystems", shm, shm},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -259,6 +257,58 @@ TEST_F(FilesTest, RenameThatCannotCompleteKeepsTheSource) {
         EXPECT_EQ(listFolder(c.sourceFolder), std::vector<std::string>{"vntq7000.dbf"});
         ASSERT_TRUE(setImmutable(c.lockPath, false));
     }
+}
+
+TEST_F(FilesTest, MoveAcrossFilesystemsWhoseSourceCannotGoSucceedsAndSaysSo) {
+    // The copy is whole under the target's name; the source cannot give up its name. Taking the
+    // copy back would fail a move that has happened: the source stays, and the log says so.
+    makeOtherFilesystem();
+    if (IsSkipped()) {
+        return;
+    }
+    ASSERT_EQ(chdir(shm.c_str()), 0);
+    ASSERT_TRUE(writeTextFile(shm + "/vntq7000.dbf", updateBytes));
+    lock(shm);
+    if (IsSkipped()) {
+        return;
+    }
+    logRunStart("test", "");
+    EXPECT_TRUE(platformRenameFile(updatePath, installedPath, failure));
+    EXPECT_EQ(readFile(db + "/vntq7000.dbf"), updateBytes);
+    EXPECT_EQ(readFile(shm + "/vntq7000.dbf"), updateBytes);
+    EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
+    std::string log = runLogText();
+    for (const char* said :
+         {"stays under its old name as well", "'C:\\Games\\Vintrel\\db\\vntq7000.dbf'",
+          "unable to remove 'vntq7000.dbf'", "Operation not permitted"}) {
+        EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
+    }
+}
+
+TEST_F(FilesTest, ReplaceTakesTheNameInOneStepAndNeverFollowsALink) {
+    ASSERT_TRUE(writeTextFile(db + "/snapshot.new", updateBytes));
+    ASSERT_TRUE(writeTextFile(db + "/snapshot.dbf", installedBytes));
+    const std::string newName = std::string(databaseFolder) + "snapshot.new";
+    const std::string oldName = std::string(databaseFolder) + "snapshot.dbf";
+    EXPECT_TRUE(platformReplaceFile(newName.c_str(), oldName.c_str(), failure));
+    EXPECT_EQ(readFile(db + "/snapshot.dbf"), updateBytes);
+    EXPECT_EQ(listFolder(db), std::vector<std::string>{"snapshot.dbf"});
+
+    // A link under the name is replaced itself; what it leads to stays.
+    ASSERT_TRUE(writeTextFile(work + "/elsewhere", installedBytes));
+    ASSERT_EQ(std::filesystem::remove(db + "/snapshot.dbf"), true);
+    ASSERT_EQ(symlink((work + "/elsewhere").c_str(), (db + "/snapshot.dbf").c_str()), 0);
+    ASSERT_TRUE(writeTextFile(db + "/snapshot.new", updateBytes));
+    EXPECT_TRUE(platformReplaceFile(newName.c_str(), oldName.c_str(), failure));
+    EXPECT_FALSE(platformIsLink(oldName.c_str()));
+    EXPECT_EQ(readFile(db + "/snapshot.dbf"), updateBytes);
+    EXPECT_EQ(readFile(work + "/elsewhere"), installedBytes);
+
+    // Nothing to take the name: both names as they were, and the cause.
+    EXPECT_FALSE(platformReplaceFile(newName.c_str(), oldName.c_str(), failure));
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
+    EXPECT_EQ(readFile(db + "/snapshot.dbf"), updateBytes);
+    EXPECT_EQ(listFolder(db), std::vector<std::string>{"snapshot.dbf"});
 }
 
 // Faults the system gives only rarely (a filesystem without RENAME_NOREPLACE, a disk that

@@ -8,7 +8,9 @@
 //   RENAME_NOREPLACE checks and renames in one step. Filesystems without it (EINVAL) and old
 //   kernels (ENOSYS) get link(), which never replaces either, followed by unlink().
 // - A rename across filesystems (EXDEV) is a copy with failIfExists followed by removal of the
-//   source, as MoveFile does on Windows.
+//   source, as MoveFile does on Windows. A source that cannot be removed then stays beside a
+//   complete target: the move has happened, and the log says that the source is still there.
+// - A replacing rename (platformReplaceFile) is rename(2): one step within one folder.
 // - A copy's temporary left by a killed run is removed by the next run (platformRemoveLeftovers).
 //   Should a run still be copying, its temporary disappears, its rename of it fails with ENOENT,
 //   and the copy fails whole: the target only ever gets its name from a complete file.
@@ -396,10 +398,26 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     if (!copyHostFile(source, target, true, failure)) {
         return false;
     }
-    // A file under both names is not a move: when the source stays, so must the target go.
-    if (unlink(fromHost) != 0) {
-        failOn(failure, errno, "remove the moved file", source);
-        unlink(toHost);
+    // The target is whole and durable: taking it back because the source cannot go would fail
+    // a move that has happened (and, in the swap, put back a database that was installed).
+    if (unlink(fromHost) != 0 && errno != ENOENT) {
+        Failure unremoved;
+        failOn(unremoved, errno, "remove", source);
+        logLine("The file was copied to %s, but stays under its old name as well: %s.",
+                describe(target).text, failureText(unremoved));
+    }
+    return true;
+}
+
+bool platformReplaceFile(const char* from, const char* to, Failure& failure) {
+    char fromHost[hostPathSize];
+    char toHost[hostPathSize];
+    if (!mapPath(from, fromHost, failure) || !mapPath(to, toHost, failure)) {
+        return false;
+    }
+    // rename(2) replaces `to` in one step, and never follows a link of that name.
+    if (std::rename(fromHost, toHost) != 0) {
+        failOnPair(failure, errno, "rename", {from, fromHost}, {to, toHost});
         return false;
     }
     return true;

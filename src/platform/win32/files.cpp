@@ -3,7 +3,8 @@
 // A copy goes through a temporary file of ours in the target's folder, written and flushed to
 // disk through the one handle that created it, and given the target's name through that same
 // handle: no one else can open, remove or rename it in between, and the target's name never
-// holds a half-written file, even after a power cut. Renames never replace a file.
+// holds a half-written file, even after a power cut. Renames never replace a file; only the
+// replacing rename (platformReplaceFile) does, within one folder.
 #include <io.h>
 #include <windows.h>
 
@@ -187,16 +188,37 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }
+    // The copy under `to` is whole and on disk: taking it back because the source cannot go
+    // would fail a move that has happened (and, in the swap, put back a database that was
+    // installed). The source stays, and the log says so.
     if (!DeleteFileA(from)) {
-        // A file under both names is not a move: the copy goes again, through the handle that
-        // made it, so nothing else of that name can be taken with it.
-        error = GetLastError();
-        discardByHandle(copy);
-        setSystemFailure(failure, error, "unable to remove '%s' after copying it to '%s'",
+        Failure unremoved;
+        setSystemFailure(unremoved, GetLastError(), "unable to remove '%s'", ansiAsUtf8(from).text);
+        logLine("The file was copied to '%s', but stays under its old name as well: %s.",
+                ansiAsUtf8(to).text, failureText(unremoved));
+    }
+    CloseHandle(copy);
+    return true;
+}
+
+bool platformReplaceFile(const char* from, const char* to, Failure& failure) {
+    if (from == nullptr || to == nullptr) {
+        failOnMissing(failure, "replace a file");
+        return false;
+    }
+    wchar_t wideFrom[widePathSize];
+    wchar_t wideTo[widePathSize];
+    if (!ansiToWide(from, wideFrom, widePathSize) || !ansiToWide(to, wideTo, widePathSize)) {
+        setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE, "unable to rename '%s' to '%s'",
                          ansiAsUtf8(from).text, ansiAsUtf8(to).text);
         return false;
     }
-    CloseHandle(copy);
+    // Without MOVEFILE_COPY_ALLOWED it is a rename or nothing: never a copy onto `to`.
+    if (!MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'",
+                         ansiAsUtf8(from).text, ansiAsUtf8(to).text);
+        return false;
+    }
     return true;
 }
 
