@@ -9,6 +9,7 @@
 #ifndef ROSTERUPDATE_FAILURE_FAILURE_H
 #define ROSTERUPDATE_FAILURE_FAILURE_H
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -38,6 +39,31 @@ struct Failure {
     unsigned long code = 0;            // errno or GetLastError(); 0 when the refusal is ours
     char text[failureTextSize] = "";  // "unable to rename 'A' to 'B': File exists"
 };
+
+// The kind of a C library error number, for the codes every C library here knows. The Linux
+// layer adds the few only it can meet (failureKindOf, posix/descriptors.h); Windows' own codes
+// have a mapping of their own (win32/win32util.h).
+inline FailureKind failureKindOfErrno(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+            return FailureKind::NotFound;
+        case EEXIST:
+            return FailureKind::AlreadyExists;
+        case EACCES:
+        case EPERM:
+            return FailureKind::AccessDenied;
+        case EROFS:
+            return FailureKind::ReadOnly;
+        case ETXTBSY:
+        case EBUSY:
+            return FailureKind::InUse;
+        case ENOSPC:
+            return FailureKind::NoSpace;
+        default:
+            return FailureKind::Other;
+    }
+}
 
 // Fills in `failure`. `format` is one of the program's own.
 ROSTERUPDATE_PRINTF(4, 5)

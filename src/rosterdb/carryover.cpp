@@ -77,7 +77,7 @@ bool checkMergeNeeds(std::FILE* stream, const RosterHeader* header, Failure& fai
     errno = 0;
     if (std::fseek(stream, 0, SEEK_SET) != 0 && met) {
         int code = errno;
-        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
                    "unable to return to the start of the file: %s",
                    code != 0 ? std::strerror(code) : "the stream cannot seek");
         return false;

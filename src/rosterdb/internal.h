@@ -1,5 +1,5 @@
-// What rosterdb.cpp and carryover.cpp share beyond the public interface: the kinds of the C
-// library's failures, and the range transfers that name the file in their reasons.
+// What rosterdb.cpp and carryover.cpp share beyond the public interface: the range transfers
+// that name the file in their reasons.
 #ifndef ROSTERUPDATE_ROSTERDB_INTERNAL_H
 #define ROSTERUPDATE_ROSTERDB_INTERNAL_H
 
@@ -9,24 +9,6 @@
 
 #include "failure/failure.h"
 #include "rosterdb/rosterdb.h"
-
-// The kind of a failed read, write or seek that set errno to `code`. The roster database uses
-// only the C library, so these few codes are all it can meet; 0 (no errno) is a refusal.
-inline FailureKind rosterFailureKindOf(int code) {
-    switch (code) {
-        case ENOSPC:
-            return FailureKind::NoSpace;
-        case EACCES:
-        case EPERM:
-            return FailureKind::AccessDenied;
-        case EROFS:
-            return FailureKind::ReadOnly;
-        case ENOENT:
-            return FailureKind::NotFound;
-        default:
-            return FailureKind::Other;
-    }
-}
 
 // readRecords and writeRecords, with `file` ("the installed database") named in the reason of
 // a refusal; null names none.

@@ -66,7 +66,7 @@ bool fileSize(std::FILE* stream, const char* file, std::int64_t* size, Failure& 
     }
     if (end < 0) {
         int code = errno;
-        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
                    "unable to find the size of %s: %s", file != nullptr ? file : "the file",
                    systemText(code, "the stream cannot seek"));
         return false;
@@ -222,7 +222,7 @@ bool judgeUpdate(std::FILE* stream, Failure& failure) {
     if (std::fseek(stream, 0, SEEK_SET) != 0 ||
         std::fread(&header, sizeof header, 1, stream) != 1) {
         int code = errno;
-        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
                    "unable to read the header: %s", systemText(code, "the file ended inside it"));
         return false;
     }
@@ -288,7 +288,7 @@ RosterHeader* readRosterHeader(std::FILE* stream, Failure& failure) {
     if (got != sizeof bytes) {
         int code = errno;
         if (std::ferror(stream) != 0) {
-            setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+            setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
                        "unable to read the header: %s", systemText(code, "read error"));
         } else {
             // Callers pass a fresh stream, so what was read is the whole file.
@@ -320,7 +320,7 @@ bool checkRosterUpdate(std::FILE* stream, Failure& failure) {
     errno = 0;
     if (std::fseek(stream, 0, SEEK_SET) != 0 && sound) {
         int code = errno;
-        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
                    "unable to return to the start of the file: %s",
                    systemText(code, "the stream cannot seek"));
         return false;
@@ -350,7 +350,7 @@ RecordBlock* readRange(std::FILE* stream, const RosterHeader* header, std::int32
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
         std::fread(block, place.recordSize, place.count, stream) != place.count) {
         int code = errno;
-        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
                    "unable to read table %d's %s%s: %s", static_cast<int>(table),
                    records(first, count).text, naming("from", file).text,
                    systemText(code, "the file ended early"));
@@ -382,7 +382,7 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
         std::fwrite(block, place.recordSize, place.count, stream) != place.count) {
         int code = errno;
-        setFailure(failure, rosterFailureKindOf(code), static_cast<unsigned long>(code),
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
                    "unable to write table %d's %s%s: %s", static_cast<int>(table),
                    records(first, count).text, naming("to", file).text,
                    systemText(code, "the write was short"));

@@ -18,26 +18,8 @@
 
 // What an errno means for the caller's decisions. Everything not named here is Other.
 inline FailureKind failureKindOf(int error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-            return FailureKind::NotFound;
-        case EEXIST:
-            return FailureKind::AlreadyExists;
-        case EACCES:
-        case EPERM:
-            return FailureKind::AccessDenied;
-        case EROFS:
-            return FailureKind::ReadOnly;
-        case ETXTBSY:
-        case EBUSY:
-            return FailureKind::InUse;
-        case ENOSPC:
-        case EDQUOT:
-            return FailureKind::NoSpace;
-        default:
-            return FailureKind::Other;
-    }
+    // A full quota is a full disk to the player.
+    return error == EDQUOT ? FailureKind::NoSpace : failureKindOfErrno(error);
 }
 
 // Fills in `failure` for the errno `error`: "<format>: <strerror's text>", with its kind.
