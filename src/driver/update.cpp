@@ -213,14 +213,16 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
     syncDatabaseFolder(paths);
     // The backup goes only once the installed name holds the new database as a file of its own.
     bool installedThere = false;
+    bool linked = false;
     Failure unlooked;
-    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked)) {
+    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked) ||
+        !platformLookUpLink(paths.installedPath, linked, unlooked)) {
         logFailure("Looking at the merged update under '%s' failed: %s; the backup '%s' is kept.",
                    asUtf8(paths.installedPath).text, failureText(unlooked),
                    asUtf8(paths.backupPath).text);
         return endRun(CopyFailed, language, -1);
     }
-    if (!installedThere || platformIsLink(paths.installedPath)) {
+    if (!installedThere || linked) {
         logFailure(
             "'%s' does not hold the merged update as a regular file; the backup '%s' "
             "is kept.",
@@ -249,6 +251,85 @@ int mergeWay(Language language, const UpdatePaths& paths, OpenedFiles& opened) {
         return endRun(CopyFailed, language, -1);
     }
     return swapIntoDatabaseFolder(language, paths);
+}
+
+// ---- The run's names -------------------------------------------------------------------------
+//
+// Under Wine a rename or delete acts on what a link leads to, not on the link: a link under one
+// of the run's names would carry the player's file out of the folder it is kept in, or delete
+// it as the backup. And a case-sensitive Linux folder can hold one name in two spellings; Wine
+// and the path mapping take the exact one first and the other once it is gone, so after the
+// swap's first rename the same name leads to another file. Both are refused before anything
+// changes.
+
+// True when `name` is spelled one way at most in `directory` ("" for the working folder);
+// false, logged, when it has more spellings or they could not be counted.
+bool hasOneSpelling(const char* directory, const char* name) {
+    int count = 0;
+    Failure unlisted;
+    if (!platformCountSpellings(directory, name, count, unlisted)) {
+        logStepFailed("Looking for the update's names in other upper and lower case", unlisted);
+        return false;
+    }
+    if (count > 1) {
+        bool inWorkingFolder = directory[0] == '\0';
+        logFailure(
+            "The %s%s%s holds %d files named %s in different upper and lower case (a "
+            "case-sensitive folder): the name leads to one or another of them as the update "
+            "renames them, so nothing was changed. Keep the right one under the name %s, move "
+            "the others out of the folder, and run the update again.",
+            inWorkingFolder ? "working folder" : "database folder '",
+            inWorkingFolder ? "" : asUtf8(directory).text, inWorkingFolder ? "" : "'", count, name,
+            name);
+        return false;
+    }
+    return true;
+}
+
+// True when `path` is no link; false, logged with what the player can do (`advice`), when it is
+// one or could not be told.
+bool isNoLink(const char* path, const char* role, const char* advice) {
+    bool isLink = false;
+    Failure untold;
+    if (!platformLookUpLink(path, isLink, untold)) {
+        logFailure("Telling whether %s '%s' is a link failed: %s.", role, asUtf8(path).text,
+                   failureText(untold));
+        return false;
+    }
+    if (isLink) {
+        logFailure(
+            "'%s' (%s) is a link, not a file of its own: the update renames, replaces and "
+            "deletes no link, so nothing was changed. %s, and run the update again.",
+            asUtf8(path).text, role, advice);
+        return false;
+    }
+    return true;
+}
+
+// The names the run renames, replaces or deletes in the database folder: each spelled one way,
+// and none a link.
+bool databaseNamesAreSafe(const UpdatePaths& paths) {
+    struct RunName {
+        const char* name;
+        const char* path;
+        const char* role;
+        const char* advice;
+    };
+    const RunName names[] = {
+        {databaseFileName, paths.installedPath, "the installed database",
+         "Put a copy of the file it leads to in its place (the file itself stays where it is)"},
+        {backupFileName, paths.backupPath, "the backup name",
+         "Remove the link (the file it leads to stays)"},
+        {snapshotFileName, paths.snapshotPath, "the snapshot name",
+         "Remove the link (the file it leads to stays)"},
+    };
+    for (const RunName& runName : names) {
+        if (!hasOneSpelling(paths.databaseDirectory, runName.name) ||
+            !isNoLink(runName.path, runName.role, runName.advice)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Puts back the player's database when an earlier run stopped between the swap's two renames
@@ -341,13 +422,30 @@ bool openUpdate(const UpdatePaths& paths, Way way, OpenedFiles& opened) {
     return true;
 }
 
+// The merge moves the update's own name into the db folder: it must lead to the one file that
+// was merged, and must not be a link, which would be moved instead of the database it points at.
+bool updateNameIsSafe(const UpdatePaths& paths) {
+    if (!hasOneSpelling("", databaseFileName)) {
+        return false;
+    }
+    bool isLink = false;
+    Failure untold;
+    if (!platformLookUpLink(paths.updatePath, isLink, untold)) {
+        logStepFailed("Telling whether the update is a link", untold);
+        return false;
+    }
+    if (isLink) {
+        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
+                   asUtf8(paths.updatePath).text);
+        return false;
+    }
+    return true;
+}
+
 // Judges the open update before any way installs it: it must be whole, must not be the
 // installed database itself, and for the merge, which moves its name, must not be a link.
 bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& opened) {
-    if (way == Way::Merge && platformIsLink(paths.updatePath)) {
-        // A link would be moved into the db folder, not the database it points at.
-        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
-                   asUtf8(paths.updatePath).text);
+    if (way == Way::Merge && !updateNameIsSafe(paths)) {
         return false;
     }
     Failure damage;
@@ -419,6 +517,10 @@ int runUpdate(Language language, const char* gameDirectory) {
     int status = -1;
     if (!goOnHere(language, paths, status)) {
         return status;
+    }
+    // The run's names in the database folder, before the recovery renames any of them.
+    if (!databaseNamesAreSafe(paths)) {
+        return endRun(CopyFailed, language, -1);
     }
     if (!recoverInterruptedSwap(paths)) {
         return endRun(CopyFailed, language, -1);

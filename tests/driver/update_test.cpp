@@ -487,7 +487,7 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
          [](const Installation& game) {
              return ::symlink("vntq7000.dbf", game.installed().c_str()) == 0;
          },
-         {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf'", "Too many levels of symbolic links"}},
+         {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf' (the installed database) is a link"}},
         // Opening it must not wait for a writer that never comes.
         {"a FIFO under the database's name",
          [](const Installation& game) { return ::mkfifo(game.installed().c_str(), 0644) == 0; },

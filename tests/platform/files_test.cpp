@@ -659,7 +659,9 @@ TEST_F(FilesTest, TellsLinksByTheNameItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(platformIsLink(c.path), c.link);
+        bool isLink = !c.link;
+        EXPECT_TRUE(platformLookUpLink(c.path, isLink, failure)) << failureText(failure);
+        EXPECT_EQ(isLink, c.link);
     }
 }
 
