@@ -141,7 +141,7 @@ void takeSnapshotName(const UpdatePaths& paths) {
         return;  // none was made; makeSnapshot has said why
     }
     logLine("The snapshot could not take the name '%s' (the update goes on): %s.",
-            asUtf8(paths.snapshotPath).text, failureText(unrenamed));
+            platformPathText(paths.snapshotPath).text, failureText(unrenamed));
     Failure undeleted;
     platformDeleteFile(temporary, undeleted);  // left, the next run removes it
 }
@@ -158,7 +158,7 @@ void discardSnapshot(const UpdatePaths& paths) {
     }
     if (!platformDeleteFile(temporary, failure)) {
         logLine("The new snapshot '%s' could not be removed (the next run removes it): %s.",
-                asUtf8(temporary).text, failureText(failure));
+                platformPathText(temporary).text, failureText(failure));
     }
 }
 
@@ -189,7 +189,7 @@ bool sameContents(const char* first, const char* second, bool& same, Failure& fa
     bool told = std::ferror(a) == 0 && std::ferror(b) == 0;
     if (!told) {
         setFailure(failure, FailureKind::Other, 0, "unable to read '%s' and '%s' to compare them",
-                   asUtf8(first).text, asUtf8(second).text);
+                   platformPathText(first).text, platformPathText(second).text);
     }
     std::fclose(a);
     std::fclose(b);
@@ -220,13 +220,13 @@ bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const char* snapsh
             setFailure(why, FailureKind::Other, 0,
                        "carrying its records into the snapshot '%s' does not give the installed "
                        "database",
-                       asUtf8(snapshot).text);
+                       platformPathText(snapshot).text);
         }
     }
     Failure undeleted;
     if (!platformDeleteFile(proofPath, undeleted)) {
         logLine("The copy '%s' made to compare the backup could not be removed: %s.",
-                asUtf8(proofPath).text, failureText(undeleted));
+                platformPathText(proofPath).text, failureText(undeleted));
     }
     return same;
 }
@@ -242,7 +242,7 @@ bool backupProvenBy(const UpdatePaths& paths, const char* snapshot, Failure& why
     }
     if (!snapshotThere) {
         setFailure(why, FailureKind::NotFound, 0, "there is no snapshot '%s' to prove it by",
-                   asUtf8(snapshot).text);
+                   platformPathText(snapshot).text);
         return false;
     }
     bool proven = false;
@@ -280,7 +280,7 @@ bool finishEarlierSnapshot(const UpdatePaths& paths, const char* temporary) {
     logLine(
         "An earlier run was stopped right after its swap: its snapshot of the installed update, "
         "'%s', took the name '%s'.",
-        asUtf8(temporary).text, asUtf8(paths.snapshotPath).text);
+        platformPathText(temporary).text, platformPathText(paths.snapshotPath).text);
     return true;
 }
 
@@ -292,9 +292,13 @@ void removeOwnLeftovers(const UpdatePaths& paths) {
     for (const char* name : names) {
         char path[platformPathSize];
         bool there = false;
+        bool link = true;
         Failure unlooked;
+        // Only a file of ours goes: never a link (Wine would remove what it leads to), nor a
+        // name that could not be judged.
         if (!joinPath(path, paths.databaseDirectory, name) ||
-            !platformLookUpFile(path, there, unlooked) || !there || platformIsLink(path)) {
+            !platformLookUpFile(path, there, unlooked) || !there ||
+            !platformLookUpLink(path, link, unlooked) || link) {
             continue;
         }
         if (name == snapshotTemporaryName && finishEarlierSnapshot(paths, path)) {
@@ -303,10 +307,10 @@ void removeOwnLeftovers(const UpdatePaths& paths) {
         Failure undeleted;
         if (platformDeleteFile(path, undeleted)) {
             logLine("A temporary file left by an earlier run, '%s', was removed.",
-                    asUtf8(path).text);
+                    platformPathText(path).text);
         } else {
             logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
-                    asUtf8(path).text, failureText(undeleted));
+                    platformPathText(path).text, failureText(undeleted));
         }
     }
 }
@@ -351,7 +355,7 @@ void tellAnEarlierUpdateInstalled(const UpdatePaths& paths) {
         "The update an earlier run installed is already in place as '%s': that run was stopped "
         "before it could delete its backup '%s', the database as it was before. There is no "
         "update here to install; the next update removes the backup.",
-        asUtf8(paths.installedPath).text, asUtf8(paths.backupPath).text);
+        platformPathText(paths.installedPath).text, platformPathText(paths.backupPath).text);
 }
 
 // The copy of the first install and of the overwrite, with its outcome. A first install never
@@ -473,14 +477,16 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
     syncDatabaseFolder(paths);
     // The backup goes only once the installed name holds the new database as a file of its own.
     bool installedThere = false;
+    bool linked = false;
     Failure unlooked;
-    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked)) {
+    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked) ||
+        !platformLookUpLink(paths.installedPath, linked, unlooked)) {
         logFailure("Looking at the merged update under '%s' failed: %s; the backup '%s' is kept.",
                    platformPathText(paths.installedPath).text, failureText(unlooked),
                    platformPathText(paths.backupPath).text);
         return endRun(CopyFailed, language, -1);
     }
-    if (!installedThere || platformIsLink(paths.installedPath)) {
+    if (!installedThere || linked) {
         logFailure(
             "'%s' does not hold the merged update as a regular file; the backup '%s' "
             "is kept.",
@@ -510,6 +516,85 @@ int mergeWay(Language language, const UpdatePaths& paths, OpenedFiles& opened) {
         return endRun(CopyFailed, language, -1);
     }
     return swapIntoDatabaseFolder(language, paths);
+}
+
+// ---- The run's names -------------------------------------------------------------------------
+//
+// Under Wine a rename or delete acts on what a link leads to, not on the link: a link under one
+// of the run's names would carry the player's file out of the folder it is kept in, or delete
+// it as the backup. And a case-sensitive Linux folder can hold one name in two spellings; Wine
+// and the path mapping take the exact one first and the other once it is gone, so after the
+// swap's first rename the same name leads to another file. Both are refused before anything
+// changes.
+
+// True when `name` is spelled one way at most in `directory` ("" for the working folder);
+// false, logged, when it has more spellings or they could not be counted.
+bool hasOneSpelling(const char* directory, const char* name) {
+    int count = 0;
+    Failure unlisted;
+    if (!platformCountSpellings(directory, name, count, unlisted)) {
+        logStepFailed("Looking for the update's names in other upper and lower case", unlisted);
+        return false;
+    }
+    if (count > 1) {
+        bool inWorkingFolder = directory[0] == '\0';
+        logFailure(
+            "The %s%s%s holds %d files named %s in different upper and lower case (a "
+            "case-sensitive folder): the name leads to one or another of them as the update "
+            "renames them, so nothing was changed. Keep the right one under the name %s, move "
+            "the others out of the folder, and run the update again.",
+            inWorkingFolder ? "working folder" : "database folder '",
+            inWorkingFolder ? "" : platformPathText(directory).text, inWorkingFolder ? "" : "'",
+            count, name, name);
+        return false;
+    }
+    return true;
+}
+
+// True when `path` is no link; false, logged with what the player can do (`advice`), when it is
+// one or could not be told.
+bool isNoLink(const char* path, const char* role, const char* advice) {
+    bool isLink = false;
+    Failure untold;
+    if (!platformLookUpLink(path, isLink, untold)) {
+        logFailure("Telling whether %s '%s' is a link failed: %s.", role,
+                   platformPathText(path).text, failureText(untold));
+        return false;
+    }
+    if (isLink) {
+        logFailure(
+            "'%s' (%s) is a link, not a file of its own: the update renames, replaces and "
+            "deletes no link, so nothing was changed. %s, and run the update again.",
+            platformPathText(path).text, role, advice);
+        return false;
+    }
+    return true;
+}
+
+// The names the run renames, replaces or deletes in the database folder: each spelled one way,
+// and none a link.
+bool databaseNamesAreSafe(const UpdatePaths& paths) {
+    struct RunName {
+        const char* name;
+        const char* path;
+        const char* role;
+        const char* advice;
+    };
+    const RunName names[] = {
+        {databaseFileName, paths.installedPath, "the installed database",
+         "Put a copy of the file it leads to in its place (the file itself stays where it is)"},
+        {backupFileName, paths.backupPath, "the backup name",
+         "Remove the link (the file it leads to stays)"},
+        {snapshotFileName, paths.snapshotPath, "the snapshot name",
+         "Remove the link (the file it leads to stays)"},
+    };
+    for (const RunName& runName : names) {
+        if (!hasOneSpelling(paths.databaseDirectory, runName.name) ||
+            !isNoLink(runName.path, runName.role, runName.advice)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Puts back the player's database when an earlier run stopped between the swap's two renames
@@ -605,13 +690,30 @@ bool openUpdate(const UpdatePaths& paths, Way way, OpenedFiles& opened) {
     return true;
 }
 
+// The merge moves the update's own name into the db folder: it must lead to the one file that
+// was merged, and must not be a link, which would be moved instead of the database it points at.
+bool updateNameIsSafe(const UpdatePaths& paths) {
+    if (!hasOneSpelling("", databaseFileName)) {
+        return false;
+    }
+    bool isLink = false;
+    Failure untold;
+    if (!platformLookUpLink(paths.updatePath, isLink, untold)) {
+        logStepFailed("Telling whether the update is a link", untold);
+        return false;
+    }
+    if (isLink) {
+        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
+                   platformPathText(paths.updatePath).text);
+        return false;
+    }
+    return true;
+}
+
 // Judges the open update before any way installs it: it must be whole, must not be the
 // installed database itself, and for the merge, which moves its name, must not be a link.
 bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& opened) {
-    if (way == Way::Merge && platformIsLink(paths.updatePath)) {
-        // A link would be moved into the db folder, not the database it points at.
-        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
-                   platformPathText(paths.updatePath).text);
+    if (way == Way::Merge && !updateNameIsSafe(paths)) {
         return false;
     }
     Failure damage;
@@ -688,6 +790,10 @@ int runUpdate(Language language, const char* gameDirectory) {
     if (!goOnHere(language, paths, status)) {
         return status;
     }
+    // The run's names in the database folder, before the recovery renames any of them.
+    if (!databaseNamesAreSafe(paths)) {
+        return endRun(CopyFailed, language, -1);
+    }
     if (!recoverInterruptedSwap(paths)) {
         return endRun(CopyFailed, language, -1);
     }
@@ -717,7 +823,7 @@ bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths) {
     logLine(
         "The backup '%s' is not provably the database as it was before the installed "
         "update: %s.",
-        asUtf8(paths.backupPath).text, failureText(why));
+        platformPathText(paths.backupPath).text, failureText(why));
     return false;
 }
 
@@ -735,6 +841,6 @@ bool removeFinishedSwapsBackup(const UpdatePaths& paths) {
         "The backup '%s' was the database as it was before the installed update (an earlier "
         "run was stopped before it could delete it: carrying its records into the snapshot "
         "gives the installed database exactly). It was removed, and the update goes on.",
-        asUtf8(paths.backupPath).text);
+        platformPathText(paths.backupPath).text);
     return true;
 }

@@ -96,12 +96,27 @@ bool platformLookUpFile(const char* path, bool& exists, Failure& failure);
 // Makes the names in `directory` durable, so that renames done in it survive a power cut.
 bool platformSyncDirectory(const char* directory, Failure& failure);
 
-// True when `path` itself is a symbolic link (on Windows: any reparse point), whatever it
-// points at. False when it is anything else or does not exist.
-bool platformIsLink(const char* path);
+// Finds out whether the name `path` is itself a link, whatever it leads to, telling "no link"
+// apart from "could not look": false (with a cause) when the system could not say, otherwise
+// true with the answer in `isLink`. A link is a symbolic link, dangling or not; on Windows a
+// reparse point that stands for another name (a symbolic link, a junction: not a cloud-file
+// placeholder, which is the file itself), or a name that opens a file under another name or in
+// another folder (a host symlink under Wine shows no reparse point). A file reached through a
+// linked folder is no link itself, and nothing there (no file, no folder, a drive the prefix
+// does not have) is none. Wine renames and deletes what a link leads to, not the link: no name
+// that is one may be renamed, replaced or deleted.
+bool platformLookUpLink(const char* path, bool& isLink, Failure& failure);
+
+// Counts the entries of `directory` ("" is the working folder) whose name is `name` without
+// regard to case, as Windows compares names (on Linux ASCII letters only, as the path mapping
+// folds them): more than one is one name in several spellings, which only a case-sensitive
+// Linux folder can hold, and then a name leads to one of them or another depending on what is
+// there. Folders count as well as files. A folder that is not there holds none (true, 0).
+// False when the folder could not be read.
+bool platformCountSpellings(const char* directory, const char* name, int& count, Failure& failure);
 
 // Judges whether two open streams are one and the same file, by the file's identity (device
-// and inode; volume serial number and file index), never by name: a hard link, or the same
+// and inode; volume serial number and file id), never by name: a hard link, or the same
 // folder reached through a link, is the same file. False when that cannot be told; otherwise
 // true, with the answer in `same`.
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure);

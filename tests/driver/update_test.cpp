@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -575,7 +576,7 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
          [](const Installation& game) {
              return ::symlink("vntq7000.dbf", game.installed().c_str()) == 0;
          },
-         {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf'", "Too many levels of symbolic links"}},
+         {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf' (the installed database) is a link"}},
         // Opening it must not wait for a writer that never comes.
         {"a FIFO under the database's name",
          [](const Installation& game) { return ::mkfifo(game.installed().c_str(), 0644) == 0; },
@@ -824,6 +825,112 @@ TEST(Update, AnUpdateThatIsALinkIsCopiedButNeverMoved) {
         EXPECT_TRUE(holds(elsewhere + "/vntq7000.dbf", shippedImage));
         ASSERT_EQ(::lstat(game.update().c_str(), &status), 0);
         EXPECT_TRUE(S_ISLNK(status.st_mode));
+    }
+}
+
+// ---- Names that lead to another file -----------------------------------------------------------
+
+// Every entry of a folder as it stands: a file's bytes, a link's target. The run's log left out.
+std::map<std::string, std::string> folderState(const std::string& folder) {
+    std::map<std::string, std::string> state;
+    for (const std::string& name : listFolder(folder)) {
+        std::string path = folder + "/" + name;
+        std::error_code error;
+        if (std::filesystem::is_symlink(path, error)) {
+            state[name] = "link to " + std::filesystem::read_symlink(path, error).string();
+        } else if (name != "rosterupdate.log") {
+            state[name] = readFile(path);
+        }
+    }
+    return state;
+}
+
+TEST(Update, NamesInTwoSpellingsOrLinksInTheDatabaseFolderChangeNothing) {
+    // A case-sensitive folder may hold one name in two spellings: after the swap's first rename
+    // the name leads to the other file, the move in fails, and the player's database is left
+    // under the backup name. A link under one of the run's names would be replaced by a file
+    // (its synced copy silently stale), or under Wine moved or deleted with what it leads to.
+    // Both are refused before anything changes, the recovery of an interrupted swap included.
+    // `synced` is a folder outside the game's, as a player's synced folder would be.
+    const FixtureImage olderImage = buildRosterImage({installedLayout().tables, 3});
+    struct Case {
+        const char* what;
+        bool (*arrange)(const Installation& game, const std::string& synced,
+                        const FixtureImage& other);
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"the installed database in two spellings",
+         [](const Installation& game, const std::string&, const FixtureImage& other) {
+             return writeFixtureFile(game.installed(), installedImage) &&
+                    writeFixtureFile(game.db() + "/VNTQ7000.DBF", other);
+         },
+         "The database folder 'C:\\Games\\Vintrel\\db\\' holds 2 files named vntq7000.dbf"},
+        {"the backup in two spellings, and no installed database to recover",
+         [](const Installation& game, const std::string&, const FixtureImage& other) {
+             return writeFixtureFile(game.backup(), installedImage) &&
+                    writeFixtureFile(game.db() + "/_Vntq7000.DBF", other);
+         },
+         "holds 2 files named _vntq7000.dbf"},
+        {"the snapshot in three spellings",
+         [](const Installation& game, const std::string&, const FixtureImage& other) {
+             return writeFixtureFile(game.installed(), installedImage) &&
+                    writeFixtureFile(game.snapshot(), other) &&
+                    writeFixtureFile(game.db() + "/LastUpdateQ7000.dbf", other) &&
+                    writeFixtureFile(game.db() + "/LASTUPDATEQ7000.DBF", shippedImage);
+         },
+         "holds 3 files named lastupdateq7000.dbf"},
+        {"the installed database a link to a file in a synced folder",
+         [](const Installation& game, const std::string& synced, const FixtureImage&) {
+             return writeFixtureFile(synced + "/vntq7000.dbf", installedImage) &&
+                    ::symlink((synced + "/vntq7000.dbf").c_str(), game.installed().c_str()) == 0;
+         },
+         "'C:\\Games\\Vintrel\\db\\vntq7000.dbf' (the installed database) is a link"},
+        {"the installed database a link to another name in the db folder",
+         [](const Installation& game, const std::string&, const FixtureImage&) {
+             return writeFixtureFile(game.db() + "/roster.dbf", installedImage) &&
+                    ::symlink("roster.dbf", game.installed().c_str()) == 0;
+         },
+         "(the installed database) is a link"},
+        {"the backup name a link, and no installed database to recover",
+         [](const Installation& game, const std::string& synced, const FixtureImage&) {
+             return writeFixtureFile(synced + "/vntq7000.dbf", installedImage) &&
+                    ::symlink((synced + "/vntq7000.dbf").c_str(), game.backup().c_str()) == 0;
+         },
+         "'C:\\Games\\Vintrel\\db\\_vntq7000.dbf' (the backup name) is a link"},
+        {"the snapshot name a link",
+         [](const Installation& game, const std::string& synced, const FixtureImage& other) {
+             return writeFixtureFile(game.installed(), installedImage) &&
+                    writeFixtureFile(synced + "/kept.dbf", other) &&
+                    ::symlink((synced + "/kept.dbf").c_str(), game.snapshot().c_str()) == 0;
+         },
+         "(the snapshot name) is a link"},
+        // The merge moves the update's name: it must be the one file that was merged.
+        {"the update in two spellings in the working folder",
+         [](const Installation& game, const std::string&, const FixtureImage& other) {
+             return writeFixtureFile(game.installed(), installedImage) &&
+                    writeFixtureFile(game.work() + "/VNTQ7000.DBF", other);
+         },
+         "The working folder holds 2 files named vntq7000.dbf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        const std::string synced = game.prefix() + "/../synced";
+        ASSERT_TRUE(std::filesystem::create_directory(synced));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        ASSERT_TRUE(c.arrange(game, synced, olderImage));
+        const auto db = folderState(game.db());
+        const auto work = folderState(game.work());
+        const auto elsewhere = folderState(synced);
+
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result, {c.cause, "nothing was changed", "run the update again"}, -1);
+        EXPECT_EQ(folderState(game.db()), db);
+        EXPECT_EQ(folderState(game.work()), work);
+        EXPECT_EQ(folderState(synced), elsewhere);
     }
 }
 

@@ -118,7 +118,7 @@ class Case:
                  db=None, work=None, db_after=None, work_after=None, hold_update=False,
                  program_folder=None, screenshot=None, log_has=(), immutable_db=False,
                  update_linked=False, work_in_db=False, work_on_d=False, locale="C.UTF-8",
-                 code_page=None):
+                 code_page=None, db_links=None):
         self.name = name
         self.boxes = boxes  # [(language, message)] in the order shown
         self.status = status
@@ -140,6 +140,9 @@ class Case:
         self.work_on_d = work_on_d  # the working folder is drive D:, another file system
         self.locale = locale  # LANG and LC_ALL of every Wine process of the case
         self.code_page = code_page  # the ANSI code page the locale must give; None: not checked
+        # Names in the db folder that are host symlinks, each to a file of these bytes in a folder
+        # outside the game's (a player's synced folder); both must be as they were afterwards.
+        self.db_links = db_links or {}
 
 
 CASES = [
@@ -192,6 +195,20 @@ CASES = [
     Case("cross_volume_merge", [("English", "UpdateSucceeded")], 0, language="English",
          db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
          work_on_d=True, log_has=[re.escape(INSTALLED_W)]),
+    # One name in two spellings, which a case-sensitive host folder can hold: the swap would
+    # leave the player's database under the backup name and the game reading the other file.
+    Case("installed_in_two_spellings", [("English", "CopyFailed")], 255, language="English",
+         db={DB: INSTALLED, DB.upper(): OLDER_BACKUP},
+         log_has=[r"holds 2 files named vntq7000\.dbf", r"nothing was changed"]),
+    # Wine shows a host symlink as a plain file, and renames and deletes what it leads to: the
+    # swap would move the player's file out of the synced folder and delete it as the backup.
+    Case("installed_is_host_symlink", [("English", "CopyFailed")], 255, language="English",
+         db={}, db_after={DB: INSTALLED}, db_links={DB: INSTALLED},
+         log_has=[re.escape(INSTALLED_W) + r"' \(the installed database\) is a link"]),
+    # The recovery of an interrupted swap would rename the link, and with it the file.
+    Case("backup_is_host_symlink", [("English", "CopyFailed")], 255, language="English",
+         db={}, db_after={BACKUP: INSTALLED}, db_links={BACKUP: INSTALLED},
+         log_has=[re.escape(BACKUP_W) + r"' \(the backup name\) is a link"]),
     # A Russian system's code page, 1251, reads the Czech bytes 0xED, 0x9E, 0xE9 and 0x9A as
     # "н", "ћ", "й" and "љ": the box must still show the Czech letters.
     Case("czech_under_code_page_1251", [("Czech", "CopyFailed")], 255, language="Czech", db=None,
@@ -411,6 +428,10 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
             # over one host file system, so a link reached through Z: would be another volume.)
             work_dir = os.path.join(prefix, "drive_c", "Downloads")
         write_files(work_dir, case.work)
+    synced_dir = os.path.join(case_dir, "synced")
+    for name, data in case.db_links.items():
+        write_files(synced_dir, {name: data})
+        os.symlink(os.path.join(synced_dir, name), os.path.join(db_dir, name))
     if case.update_linked:
         os.unlink(os.path.join(work_dir, DB))
         os.link(os.path.join(db_dir, DB), os.path.join(work_dir, DB))
@@ -505,6 +526,12 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
             if work_after not in allowed:
                 failures.append("working folder: %s; expected %s" % (
                     describe(work_after), " or ".join(describe(files) for files in allowed)))
+        for name, data in case.db_links.items():
+            link, target = os.path.join(db_dir, name), os.path.join(synced_dir, name)
+            if not os.path.islink(link) or os.readlink(link) != target:
+                failures.append("%s is no longer the link to %s" % (name, target))
+            if not os.path.isfile(target) or open(target, "rb").read() != data:
+                failures.append("the file %s led to is gone or changed" % name)
         update_path, installed_path = os.path.join(work_dir, DB), os.path.join(db_dir, DB)
         if case.update_linked and not (os.path.exists(update_path) and os.path.exists(
                 installed_path) and os.path.samefile(update_path, installed_path)):

@@ -667,15 +667,20 @@ TEST_F(Scratch, LinksAreReparsePoints) {
     write("installed.dbf", "player");
     ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
     ASSERT_TRUE(CreateHardLinkA(at("hard.dbf").c_str(), at("installed.dbf").c_str(), nullptr));
-    EXPECT_FALSE(platformIsLink(at("installed.dbf").c_str()));
-    EXPECT_FALSE(platformIsLink(at("hard.dbf").c_str())) << "a hard link is a plain file";
-    EXPECT_FALSE(platformIsLink(at("db").c_str()));
-    EXPECT_FALSE(platformIsLink(at("missing.dbf").c_str()));
+    auto isLink = [this](const char* name) {
+        bool link = false;
+        EXPECT_TRUE(platformLookUpLink(at(name).c_str(), link, failure)) << failureText(failure);
+        return link;
+    };
+    EXPECT_FALSE(isLink("installed.dbf"));
+    EXPECT_FALSE(isLink("hard.dbf")) << "a hard link is a plain file";
+    EXPECT_FALSE(isLink("db"));
+    EXPECT_FALSE(isLink("missing.dbf"));
     if (!CreateSymbolicLinkA(at("soft.dbf").c_str(), at("installed.dbf").c_str(), 0) ||
         GetFileAttributesA(at("soft.dbf").c_str()) == INVALID_FILE_ATTRIBUTES) {
         GTEST_SKIP() << "this system makes no symbolic links (error " << GetLastError() << ")";
     }
-    EXPECT_TRUE(platformIsLink(at("soft.dbf").c_str()));
+    EXPECT_TRUE(isLink("soft.dbf"));
 }
 
 // ---- Across volumes -------------------------------------------------------------------------

@@ -300,7 +300,9 @@ TEST_F(FilesTest, ReplaceTakesTheNameInOneStepAndNeverFollowsALink) {
     ASSERT_EQ(symlink((work + "/elsewhere").c_str(), (db + "/snapshot.dbf").c_str()), 0);
     ASSERT_TRUE(writeTextFile(db + "/snapshot.new", updateBytes));
     EXPECT_TRUE(platformReplaceFile(newName.c_str(), oldName.c_str(), failure));
-    EXPECT_FALSE(platformIsLink(oldName.c_str()));
+    bool link = true;
+    EXPECT_TRUE(platformLookUpLink(oldName.c_str(), link, failure));
+    EXPECT_FALSE(link);
     EXPECT_EQ(readFile(db + "/snapshot.dbf"), updateBytes);
     EXPECT_EQ(readFile(work + "/elsewhere"), installedBytes);
 
@@ -709,7 +711,9 @@ TEST_F(FilesTest, TellsLinksByTheNameItself) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(platformIsLink(c.path), c.link);
+        bool isLink = !c.link;
+        EXPECT_TRUE(platformLookUpLink(c.path, isLink, failure)) << failureText(failure);
+        EXPECT_EQ(isLink, c.link);
     }
 }
 

@@ -459,14 +459,6 @@ bool platformSyncDirectory(const char* directory, Failure& failure) {
     return mapPath(directory, host, failure) && syncFolder({directory, host}, failure);
 }
 
-bool platformIsLink(const char* path) {
-    char host[hostPathSize];
-    struct stat status;
-    Failure unmapped;  // a path that cannot be mapped is no link
-    // lstat: the final component is looked at itself, not at what it points to.
-    return mapPath(path, host, unmapped) && lstat(host, &status) == 0 && S_ISLNK(status.st_mode);
-}
-
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure) {
     struct stat one;
     struct stat other;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "guards.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
 #include "win32util.h"
@@ -280,35 +281,25 @@ bool platformSyncDirectory(const char* directory, Failure& failure) {
     return true;
 }
 
-bool platformIsLink(const char* path) {
-    if (path == nullptr) {
-        return false;
-    }
-    // Symbolic links, junctions and mount points are all reparse points; none of them is the
-    // plain file an update must be.
-    DWORD attributes = GetFileAttributesA(path);
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure) {
     if (first == nullptr || second == nullptr) {
         failOnMissing(failure, "compare two databases");
         return false;
     }
-    BY_HANDLE_FILE_INFORMATION a;
-    BY_HANDLE_FILE_INFORMATION b;
+    // The 128-bit file id with the 64-bit volume serial where the system gives them: the older
+    // 64-bit index is not unique on ReFS, and two files taken for one would refuse a good update,
+    // or one file taken for two merge a database into itself.
+    FileIdentity a;
+    FileIdentity b;
     HANDLE firstHandle = streamHandle(first);
     HANDLE secondHandle = streamHandle(second);
     if (firstHandle == INVALID_HANDLE_VALUE || secondHandle == INVALID_HANDLE_VALUE ||
-        !GetFileInformationByHandle(firstHandle, &a) ||
-        !GetFileInformationByHandle(secondHandle, &b)) {
+        !fileIdentity(firstHandle, a) || !fileIdentity(secondHandle, b)) {
         setSystemFailure(failure, GetLastError(),
                          "unable to tell whether two databases are one file");
         return false;
     }
-    same = a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    same = sameIdentity(a, b);
     return true;
 }
 
@@ -338,6 +329,22 @@ void platformRemoveLeftovers(const char* directory) {
         }
         char path[platformPathSize + MAX_PATH];
         std::snprintf(path, sizeof path, "%s%s%s", directory, separator, entry.cFileName);
+        // Under Wine a delete of a host symlink removes what it leads to: a link of that name is
+        // no temporary of ours, and stays.
+        bool isLink = true;
+        Failure untold;
+        if (!judgeLink(path, isLink, untold)) {
+            logLine("A temporary file left by an earlier run, '%s', was left alone: %s.",
+                    ansiAsUtf8(path).text, failureText(untold));
+            continue;
+        }
+        if (isLink) {
+            logLine(
+                "'%s' has the name of a temporary file of ours but is a link; it was left "
+                "alone.",
+                ansiAsUtf8(path).text);
+            continue;
+        }
         // A live copy's temporary is shared with no one, so it cannot be removed here.
         if (DeleteFileA(path)) {
             logLine("A temporary file left by an earlier run, '%s', was removed.",
