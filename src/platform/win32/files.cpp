@@ -89,10 +89,10 @@ HANDLE openForCopy(const char* path, Failure& failure) {
     return file;
 }
 
-// The cause of a call given no path, or no stream, where the caller must name one.
-void failOnMissing(Failure& failure, const char* action) {
-    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s: no path or stream was given",
-                     action);
+// The cause of a call given no path where the caller must name one: the system's own refusal
+// of an invalid argument, as the Linux layer gives EINVAL.
+void failOnMissingPath(Failure& failure, const char* action) {
+    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s a missing path", action);
 }
 
 HANDLE streamHandle(std::FILE* stream) {
@@ -103,8 +103,13 @@ HANDLE streamHandle(std::FILE* stream) {
 }  // namespace
 
 std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure) {
-    if (path == nullptr || mode == nullptr) {
-        failOnMissing(failure, "open a file");
+    if (path == nullptr) {
+        failOnMissingPath(failure, "open");
+        return nullptr;
+    }
+    if (mode == nullptr) {
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to open '%s'",
+                         ansiAsUtf8(path).text);
         return nullptr;
     }
     // The C runtime's fopen shares the file for reading and writing with other processes.
@@ -124,17 +129,20 @@ std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failu
 
 bool platformSyncStream(std::FILE* stream, Failure& failure) {
     if (stream == nullptr) {
-        failOnMissing(failure, "flush a database");
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
+                         "unable to sync a file that is not open");
         return false;
     }
+    // A stream knows no name; the caller's log line says which file it is.
     if (std::fflush(stream) != 0) {
-        setSystemFailure(failure, static_cast<DWORD>(_doserrno), "unable to write a database");
+        setSystemFailure(failure, static_cast<DWORD>(_doserrno),
+                         "unable to write out an open file");
         return false;
     }
     // Through the stream's own handle: the flush reaches the file the stream has open.
     HANDLE handle = streamHandle(stream);
     if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
-        setSystemFailure(failure, GetLastError(), "unable to flush a database to disk");
+        setSystemFailure(failure, GetLastError(), "unable to sync an open file");
         return false;
     }
     return true;
@@ -142,7 +150,7 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
 
 bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
     if (source == nullptr || target == nullptr) {
-        failOnMissing(failure, "copy a file");
+        failOnMissingPath(failure, "copy");
         return false;
     }
     HANDLE input = openForCopy(source, failure);
@@ -161,7 +169,7 @@ bool platformCopyFile(const char* source, const char* target, bool failIfExists,
 
 bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     if (from == nullptr || to == nullptr) {
-        failOnMissing(failure, "rename a file");
+        failOnMissingPath(failure, "rename");
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes the move fail and leaves both
@@ -202,7 +210,7 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
 
 bool platformDeleteFile(const char* path, Failure& failure) {
     if (path == nullptr) {
-        failOnMissing(failure, "remove a file");
+        failOnMissingPath(failure, "remove");
         return false;
     }
     if (!DeleteFileA(path)) {
@@ -215,7 +223,7 @@ bool platformDeleteFile(const char* path, Failure& failure) {
 bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
     exists = false;
     if (path == nullptr) {
-        failOnMissing(failure, "look up a file");
+        failOnMissingPath(failure, "look up");
         return false;
     }
     DWORD attributes = GetFileAttributesA(path);
@@ -234,7 +242,7 @@ bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
 
 bool platformSyncDirectory(const char* directory, Failure& failure) {
     if (directory == nullptr) {
-        failOnMissing(failure, "flush a folder");
+        failOnMissingPath(failure, "sync the folder at");
         return false;
     }
     // The swap's renames are already on disk (MOVEFILE_WRITE_THROUGH). What is left is the
@@ -271,7 +279,8 @@ bool platformIsLink(const char* path) {
 
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure) {
     if (first == nullptr || second == nullptr) {
-        failOnMissing(failure, "compare two databases");
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
+                         "unable to compare a file that is not open");
         return false;
     }
     BY_HANDLE_FILE_INFORMATION a;

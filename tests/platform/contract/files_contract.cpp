@@ -60,7 +60,8 @@ struct Contract : ::testing::Test {
 // system's reason for `code`.
 void expectCause(const std::string& text, const std::string& start, const Names& parts,
                  unsigned long code) {
-    EXPECT_EQ(text.compare(0, start.size(), start), 0) << text << "\ndoes not start with: " << start;
+    EXPECT_EQ(text.compare(0, start.size(), start), 0)
+        << text << "\ndoes not start with: " << start;
     for (const std::string& part : parts) {
         EXPECT_NE(text.find(part), std::string::npos) << text << "\nlacks: " << part;
     }
@@ -90,9 +91,9 @@ TEST_F(Contract, CopyHonoursFailIfExistsAndLeavesNoTemporaryFile) {
         if (c.targetExists) {
             ASSERT_TRUE(layerWrite(installed, installedBytes));
         }
-        EXPECT_EQ(platformCopyFile(updateName, layerPath(installed).c_str(), c.failIfExists,
-                                   failure),
-                  c.copied);
+        EXPECT_EQ(
+            platformCopyFile(updateName, layerPath(installed).c_str(), c.failIfExists, failure),
+            c.copied);
         EXPECT_TRUE(layerRead(installed) == (c.copied ? updateBytes : installedBytes));
         EXPECT_TRUE(layerRead("work\\vntq7000.dbf") == updateBytes);
         EXPECT_EQ(layerList("db"), Names{"vntq7000.dbf"});
@@ -125,8 +126,8 @@ TEST_F(Contract, CopyThatFailsChangesNothing) {
     const Names workNames = layerList("work");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(platformCopyFile(c.source, layerPath(c.target).c_str(), c.failIfExists,
-                                      failure));
+        EXPECT_FALSE(
+            platformCopyFile(c.source, layerPath(c.target).c_str(), c.failIfExists, failure));
         EXPECT_TRUE(layerRead(installed) == installedBytes);
         EXPECT_EQ(layerList("db"), dbNames);
         EXPECT_EQ(layerList("db\\folder"), Names{});
@@ -140,8 +141,8 @@ TEST_F(Contract, CopyReadsAFileThatIsOpenForWriting) {
     ASSERT_TRUE(layerWrite("work\\vntq7000.dbf", "shipped"));
     std::FILE* update = platformOpenStream(updateName, "r+b", failure);
     ASSERT_NE(update, nullptr) << failure.text;
-    EXPECT_TRUE(platformCopyFile(updateName, layerPath("db\\lastupdateq7000.dbf").c_str(), false,
-                                 failure))
+    EXPECT_TRUE(
+        platformCopyFile(updateName, layerPath("db\\lastupdateq7000.dbf").c_str(), false, failure))
         << failure.text;
     std::fclose(update);
     EXPECT_EQ(layerRead("db\\lastupdateq7000.dbf"), "shipped");
@@ -186,8 +187,7 @@ TEST_F(Contract, OpenNeverCreatesAndOpensOnlyFiles) {
     // database either.
     ASSERT_TRUE(layerMakeFolder(installed));
     const std::string paths[] = {
-        "missing.dbf",
-        layerPath("nodb\\vntq7000.dbf"),
+        "missing.dbf", layerPath("nodb\\vntq7000.dbf"),
         layerPath(installed),  // a folder
     };
     for (const char* mode : {"rb", "r+b"}) {
@@ -409,41 +409,50 @@ TEST_F(Contract, FailuresNameTheStepThePathsAndTheSystemsReason) {
     const Case cases[] = {
         {"copy of a missing source",
          [&](Failure& f) { return platformCopyFile(missing.c_str(), target.c_str(), true, f); },
-         codes.fileNotFound, FailureKind::NotFound, "unable to open " + layerShown(missing),
+         codes.fileNotFound,
+         FailureKind::NotFound,
+         "unable to open " + layerShown(missing),
          {}},
         {"copy onto an existing target",
          [&](Failure& f) { return platformCopyFile(update.c_str(), target.c_str(), true, f); },
-         codes.alreadyExists, FailureKind::AlreadyExists,
+         codes.alreadyExists,
+         FailureKind::AlreadyExists,
          "unable to rename " + layerShownTemporary(installed),
          {" to " + layerShown(target) + ": "}},
         {"copy into a missing folder",
          [&](Failure& f) { return platformCopyFile(update.c_str(), nodb.c_str(), true, f); },
-         codes.pathNotFound, FailureKind::NotFound,
+         codes.pathNotFound,
+         FailureKind::NotFound,
          "unable to create a temporary file in " + layerShownFolder("nodb"),
          {}},
         {"rename onto an existing name",
          [&](Failure& f) { return platformRenameFile(update.c_str(), target.c_str(), f); },
-         codes.alreadyExists, FailureKind::AlreadyExists,
+         codes.alreadyExists,
+         FailureKind::AlreadyExists,
          "unable to rename " + layerShown(update) + " to " + layerShown(target) + ": ",
          {}},
         {"rename of a missing file",
          [&](Failure& f) { return platformRenameFile(missing.c_str(), other.c_str(), f); },
-         codes.fileNotFound, FailureKind::NotFound,
+         codes.fileNotFound,
+         FailureKind::NotFound,
          "unable to rename " + layerShown(missing) + " to " + layerShown(other) + ": ",
          {}},
         {"removal of a missing file",
-         [&](Failure& f) { return platformDeleteFile(missing.c_str(), f); }, codes.fileNotFound,
-         FailureKind::NotFound, "unable to remove " + layerShown(missing) + ": ",
+         [&](Failure& f) { return platformDeleteFile(missing.c_str(), f); },
+         codes.fileNotFound,
+         FailureKind::NotFound,
+         "unable to remove " + layerShown(missing) + ": ",
          {}},
         {"stream on a missing file",
          [&](Failure& f) { return platformOpenStream(missing.c_str(), "rb", f) != nullptr; },
-         codes.fileNotFound, FailureKind::NotFound, "unable to open " + layerShown(missing) + ": ",
+         codes.fileNotFound,
+         FailureKind::NotFound,
+         "unable to open " + layerShown(missing) + ": ",
          {}},
         {"sync of a missing folder",
-         [&](Failure& f) {
-             return platformSyncDirectory(layerPath("db\\missing").c_str(), f);
-         },
-         codes.folderNotFound, FailureKind::NotFound,
+         [&](Failure& f) { return platformSyncDirectory(layerPath("db\\missing").c_str(), f); },
+         codes.folderNotFound,
+         FailureKind::NotFound,
          "unable to open the folder " + layerShown(layerPath("db\\missing")) + ": ",
          {}},
     };
@@ -472,7 +481,8 @@ TEST_F(Contract, ASyncThatCannotWriteOutTheBufferSaysSo) {
     Failure cause;
     EXPECT_FALSE(platformSyncStream(stream, cause));
     EXPECT_NE(cause.code, 0u);
-    EXPECT_EQ(std::string(cause.text), "unable to write out an open file: " + layerReason(cause.code));
+    EXPECT_EQ(std::string(cause.text),
+              "unable to write out an open file: " + layerReason(cause.code));
     std::fclose(stream);
     EXPECT_EQ(layerRead("work\\vntq7000.dbf"), "shipped");
 }
@@ -491,7 +501,8 @@ TEST_F(Contract, NullArgumentsAreRefusedWithACause) {
         std::function<bool(Failure&)> step;
     };
     const Case cases[] = {
-        {"open with no path", [&](Failure& f) { return platformOpenStream(nullptr, "rb", f) != nullptr; }},
+        {"open with no path",
+         [&](Failure& f) { return platformOpenStream(nullptr, "rb", f) != nullptr; }},
         {"open with no mode",
          [&](Failure& f) { return platformOpenStream(update.c_str(), nullptr, f) != nullptr; }},
         {"sync of no stream", [&](Failure& f) { return platformSyncStream(nullptr, f); }},

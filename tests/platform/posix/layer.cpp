@@ -23,9 +23,9 @@ namespace {
 constexpr const char* scratchWindows = "C:\\scratch";
 
 struct LayerState {
-    std::string root;        // the scratch prefix's folder, removed at the end
-    std::string scratch;     // host path of C:\scratch
-    std::string mapped;      // the same as the layer maps it: through dosdevices/c:
+    std::string root;     // the scratch prefix's folder, removed at the end
+    std::string scratch;  // host path of C:\scratch
+    std::string mapped;   // the same as the layer maps it: through dosdevices/c:
     std::string savedFolder;
     std::optional<std::string> savedTmpdir;
     bool tmpdirChanged = false;
@@ -108,8 +108,8 @@ std::string layerShown(const std::string& path) {
     if (path.compare(0, prefix.size(), prefix) == 0) {
         return "'" + path + "' (" + mappedOf(path.substr(prefix.size())) + ")";
     }
-    return "'" + path + "' (" + std::filesystem::current_path().string() + "/" +
-           withSlashes(path) + ")";
+    return "'" + path + "' (" + std::filesystem::current_path().string() + "/" + withSlashes(path) +
+           ")";
 }
 
 std::string layerShownFolder(const std::string& name) {
