@@ -17,12 +17,6 @@
 #include "platform/contract/layer.h"
 #include "platform/platform.h"
 
-namespace {
-
-using Names = std::vector<std::string>;
-
-// Bytes that differ from position to position, NULs among them, of an odd length and longer
-// than a copy's one-megabyte buffer, so that a copy cut short or shifted shows.
 std::string sampleBytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     unsigned state = seed;
@@ -33,6 +27,11 @@ std::string sampleBytes(std::size_t size, unsigned seed) {
     return bytes;
 }
 
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Of an odd length and longer than a copy's one-megabyte buffer, so that its loop turns twice.
 const std::string updateBytes = sampleBytes((std::size_t{1} << 20) + 4099, 1);
 const std::string installedBytes = sampleBytes(4000, 2);
 
@@ -388,6 +387,18 @@ TEST_F(Contract, LogThatCannotBeWrittenLeavesNothingBehind) {
 }
 
 // ---- Causes ---------------------------------------------------------------------------------
+
+TEST(FailureKinds, EachSystemErrorIsMappedOnce) {
+    for (const LayerKind& c : layerKindTable()) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(layerKindOf(c.code), c.kind);
+        Failure cause;
+        layerSetSystemFailure(cause, c.code);
+        EXPECT_EQ(cause.kind, c.kind);
+        EXPECT_EQ(cause.code, c.code);
+        EXPECT_EQ(std::string(cause.text), "unable to open 'x': " + layerReason(c.code));
+    }
+}
 
 TEST_F(Contract, FailuresNameTheStepThePathsAndTheSystemsReason) {
     ASSERT_TRUE(layerWrite("work\\vntq7000.dbf", updateBytes));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "failure/failure.h"
+
 // Makes a fresh scratch folder, under a name no earlier run used, for the test `test`. False
 // (with the reason in `why`) when it cannot be made.
 bool layerSetUp(const char* test, std::string& why);
@@ -71,5 +73,20 @@ struct LayerCodes {
 };
 const LayerCodes& layerCodes();
 std::string layerReason(unsigned long code);
+
+// The layer's one mapping of its system's codes to kinds: what it should give for each code
+// the mapping names and for a few it leaves to Other, and the layer's own calls to check.
+struct LayerKind {
+    unsigned long code;
+    FailureKind kind;
+};
+std::vector<LayerKind> layerKindTable();
+FailureKind layerKindOf(unsigned long code);
+// The layer's setSystemFailure for `code` with the text "unable to open 'x'".
+void layerSetSystemFailure(Failure& failure, unsigned long code);
+
+// Bytes that differ from position to position, NULs among them (the same for the same seed),
+// for files whose copy cut short or shifted must show.
+std::string sampleBytes(std::size_t size, unsigned seed);
 
 #endif

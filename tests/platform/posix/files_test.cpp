@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "platform/contract/layer.h"  // sampleBytes
 #include "platform/platform.h"
 #include "prefix.h"
 #include "runlog/runlog.h"
@@ -32,18 +33,8 @@ constexpr const char* databaseFolder = "C:\\Games\\Vintrel\\db\\";
 constexpr const char* installedPath = "C:\\Games\\Vintrel\\db\\vntq7000.dbf";
 constexpr const char* updatePath = "vntq7000.dbf";
 
-// Bytes that differ from position to position, larger than the copy's fallback buffer so that
-// its loop turns more than once, and of an odd length.
-std::string sampleBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned state = seed;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
+// Larger than the copy's fallback buffer so that its loop turns more than once, and of an odd
+// length.
 const std::string updateBytes = sampleBytes((std::size_t{1} << 20) + 4099, 1);
 const std::string installedBytes = sampleBytes(4000, 2);
 
@@ -408,39 +399,6 @@ TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
     }
     EXPECT_EQ(listFolder(work), std::vector<std::string>{});
     EXPECT_EQ(listFolder(db), std::vector<std::string>{"fifo.dbf"});
-}
-
-TEST(FailureKinds, EachErrnoIsMappedOnce) {
-    struct Case {
-        int error;
-        FailureKind kind;
-    };
-    const Case cases[] = {
-        {ENOENT, FailureKind::NotFound},
-        {ENOTDIR, FailureKind::NotFound},
-        {EEXIST, FailureKind::AlreadyExists},
-        {EACCES, FailureKind::AccessDenied},
-        {EPERM, FailureKind::AccessDenied},
-        {EROFS, FailureKind::ReadOnly},
-        {ETXTBSY, FailureKind::InUse},
-        {EBUSY, FailureKind::InUse},
-        {ENOSPC, FailureKind::NoSpace},
-        {EDQUOT, FailureKind::NoSpace},
-        {EIO, FailureKind::Other},
-        {EISDIR, FailureKind::Other},
-        {ELOOP, FailureKind::Other},
-        {0, FailureKind::Other},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(failureKindOf(c.error), c.kind);
-        Failure failure;
-        setSystemFailure(failure, c.error, "unable to %s '%s'", "open", "x");
-        EXPECT_EQ(failure.kind, c.kind);
-        EXPECT_EQ(failure.code, static_cast<unsigned long>(c.error));
-        EXPECT_EQ(std::string(failure.text),
-                  std::string("unable to open 'x': ") + std::strerror(c.error));
-    }
 }
 
 TEST_F(FilesTest, SyncsFoldersOnly) {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "descriptors.h"
 #include "prefix.h"
 #include "support/scratch_drive.h"
 
@@ -216,4 +217,31 @@ const LayerCodes& layerCodes() {
 
 std::string layerReason(unsigned long code) {
     return std::strerror(static_cast<int>(code));
+}
+
+std::vector<LayerKind> layerKindTable() {
+    return {
+        {ENOENT, FailureKind::NotFound},
+        {ENOTDIR, FailureKind::NotFound},
+        {EEXIST, FailureKind::AlreadyExists},
+        {EACCES, FailureKind::AccessDenied},
+        {EPERM, FailureKind::AccessDenied},
+        {EROFS, FailureKind::ReadOnly},
+        {ETXTBSY, FailureKind::InUse},
+        {EBUSY, FailureKind::InUse},
+        {ENOSPC, FailureKind::NoSpace},
+        {EDQUOT, FailureKind::NoSpace},
+        {EIO, FailureKind::Other},
+        {EISDIR, FailureKind::Other},
+        {ELOOP, FailureKind::Other},
+        {0, FailureKind::Other},
+    };
+}
+
+FailureKind layerKindOf(unsigned long code) {
+    return failureKindOf(static_cast<int>(code));
+}
+
+void layerSetSystemFailure(Failure& failure, unsigned long code) {
+    setSystemFailure(failure, static_cast<int>(code), "unable to %s '%s'", "open", "x");
 }

@@ -132,8 +132,8 @@ std::string layerShownTemporary(const std::string& name) {
     return "'" + path.substr(0, path.rfind('\\')) + "\\rup";
 }
 
-bool layerWrite(const std::string& name, const std::string& bytes) {
-    std::FILE* file = std::fopen(layerPath(name).c_str(), "wb");
+bool writeWholeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) {
         return false;
     }
@@ -141,8 +141,8 @@ bool layerWrite(const std::string& name, const std::string& bytes) {
     return std::fclose(file) == 0 && written;
 }
 
-std::string layerRead(const std::string& name) {
-    std::FILE* file = std::fopen(layerPath(name).c_str(), "rb");
+std::string readWholeFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         return "<missing>";
     }
@@ -156,18 +156,10 @@ std::string layerRead(const std::string& name) {
     return bytes;
 }
 
-bool layerMakeFolder(const std::string& name) {
-    return CreateDirectoryA(layerPath(name).c_str(), nullptr) != 0;
-}
-
-bool layerRemove(const std::string& name) {
-    return DeleteFileA(layerPath(name).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
-}
-
-std::vector<std::string> layerList(const std::string& name) {
+std::vector<std::string> folderEntries(const std::string& folder) {
     std::vector<std::string> names;
     WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((layerPath(name) + "\\*").c_str(), &entry);
+    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) {
         return names;
     }
@@ -180,6 +172,26 @@ std::vector<std::string> layerList(const std::string& name) {
     FindClose(search);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool layerWrite(const std::string& name, const std::string& bytes) {
+    return writeWholeFile(layerPath(name), bytes);
+}
+
+std::string layerRead(const std::string& name) {
+    return readWholeFile(layerPath(name));
+}
+
+bool layerMakeFolder(const std::string& name) {
+    return CreateDirectoryA(layerPath(name).c_str(), nullptr) != 0;
+}
+
+bool layerRemove(const std::string& name) {
+    return DeleteFileA(layerPath(name).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+std::vector<std::string> layerList(const std::string& name) {
+    return folderEntries(layerPath(name));
 }
 
 bool layerEnter(const std::string& name) {
@@ -258,4 +270,29 @@ std::string layerReason(unsigned long code) {
     char text[512];
     systemErrorText(static_cast<DWORD>(code), text, sizeof text);
     return text;
+}
+
+std::vector<LayerKind> layerKindTable() {
+    return {
+        {ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_PATH_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_FILE_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
+        {ERROR_WRITE_PROTECT, FailureKind::ReadOnly},
+        {ERROR_SHARING_VIOLATION, FailureKind::InUse},
+        {ERROR_LOCK_VIOLATION, FailureKind::InUse},
+        {ERROR_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_HANDLE_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_CANCELLED, FailureKind::Other},
+        {ERROR_INVALID_NAME, FailureKind::Other},
+    };
+}
+
+FailureKind layerKindOf(unsigned long code) {
+    return failureKindOf(static_cast<DWORD>(code));
+}
+
+void layerSetSystemFailure(Failure& failure, unsigned long code) {
+    setSystemFailure(failure, static_cast<DWORD>(code), "unable to open '%s'", "x");
 }

@@ -102,38 +102,6 @@ TEST(SystemErrorText, IsTheSystemsSentenceWithoutItsEnd) {
     EXPECT_EQ(small[5], '#');
 }
 
-TEST(FailureKinds, EachSystemErrorIsMappedOnce) {
-    struct Case {
-        DWORD code;
-        FailureKind kind;
-    };
-    const Case cases[] = {
-        {ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
-        {ERROR_PATH_NOT_FOUND, FailureKind::NotFound},
-        {ERROR_FILE_EXISTS, FailureKind::AlreadyExists},
-        {ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists},
-        {ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
-        {ERROR_WRITE_PROTECT, FailureKind::ReadOnly},
-        {ERROR_SHARING_VIOLATION, FailureKind::InUse},
-        {ERROR_LOCK_VIOLATION, FailureKind::InUse},
-        {ERROR_DISK_FULL, FailureKind::NoSpace},
-        {ERROR_HANDLE_DISK_FULL, FailureKind::NoSpace},
-        {ERROR_CANCELLED, FailureKind::Other},
-        {ERROR_INVALID_NAME, FailureKind::Other},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(failureKindOf(c.code), c.kind);
-        Failure cause;
-        setSystemFailure(cause, c.code, "unable to open '%s'", "x");
-        EXPECT_EQ(cause.kind, c.kind);
-        EXPECT_EQ(cause.code, c.code);
-        char reason[512];
-        systemErrorText(c.code, reason, sizeof reason);
-        EXPECT_EQ(std::string(cause.text), std::string("unable to open 'x': ") + reason);
-    }
-}
-
 // ---- Registry -------------------------------------------------------------------------------
 
 constexpr const char* gameKeyPath = "SOFTWARE\\Zarquell\\Vintrel";
@@ -278,25 +246,6 @@ TEST(Registry, RefusesAMissingKeyNameOrBuffer) {
 // A scratch folder of its own per test (tests run in parallel), under a name no other run has
 // used, removed with all the test made in it, whether the test passed or not.
 
-// The entries of `folder`, sorted, without "." and "..".
-std::vector<std::string> folderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        std::string name = entry.cFileName;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 class Scratch : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -316,25 +265,11 @@ protected:
     }
 
     void write(const std::string& name, const std::string& bytes) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        ASSERT_EQ(std::fclose(file), 0);
+        ASSERT_TRUE(writeWholeFile(at(name), bytes)) << at(name);
     }
 
     std::string read(const std::string& name) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "rb");
-        if (file == nullptr) {
-            return "<missing>";
-        }
-        std::string bytes;
-        char chunk[4096];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-            bytes.append(chunk, got);
-        }
-        std::fclose(file);
-        return bytes;
+        return readWholeFile(at(name));
     }
 
     // The folder's entries, sorted: shows leftovers such as temporary files.
