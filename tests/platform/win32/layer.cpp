@@ -3,6 +3,7 @@
 #include "platform/contract/layer.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <io.h>
 #include <windows.h>
 
@@ -47,7 +48,13 @@ void removeTree(const std::string& path) {
             } while (FindNextFileA(search, &entry));
             FindClose(search);
         }
-        RemoveDirectoryA(path.c_str());
+        // A process this test started may hold the folder as its working folder for a moment
+        // after it has been waited for (Wine lets it go once the process is quite gone).
+        for (int wait = 0; !RemoveDirectoryA(path.c_str()) &&
+                           GetLastError() == ERROR_SHARING_VIOLATION && wait < 100;
+             ++wait) {
+            Sleep(50);
+        }
         return;
     }
     SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
@@ -111,6 +118,8 @@ void layerTearDown() {
     }
     if (!state.scratch.empty()) {
         removeTree(state.scratch);
+        EXPECT_EQ(GetFileAttributesA(state.scratch.c_str()), INVALID_FILE_ATTRIBUTES)
+            << state.scratch << " is left behind";
     }
     state = LayerState{};
 }

@@ -257,6 +257,8 @@ protected:
     void TearDown() override {
         if (!folder.empty()) {
             removeTree(folder);
+            EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES)
+                << folder << " is left behind";
         }
     }
 
@@ -422,6 +424,8 @@ protected:
     void TearDown() override {
         if (!other.empty()) {
             removeTree(other);
+            EXPECT_EQ(GetFileAttributesA(other.c_str()), INVALID_FILE_ATTRIBUTES)
+                << other << " is left behind";
         }
         Scratch::TearDown();
     }
