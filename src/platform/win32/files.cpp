@@ -91,8 +91,8 @@ HANDLE openForCopy(const char* path, Failure& failure) {
 
 // The cause of a call given no path where the caller must name one: the system's own refusal
 // of an invalid argument, as the Linux layer gives EINVAL.
-void failOnMissingPath(Failure& failure, const char* action) {
-    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s a missing path", action);
+void failOnMissing(Failure& failure, const char* action) {
+    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s without a path", action);
 }
 
 HANDLE streamHandle(std::FILE* stream) {
@@ -104,7 +104,7 @@ HANDLE streamHandle(std::FILE* stream) {
 
 std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure) {
     if (path == nullptr) {
-        failOnMissingPath(failure, "open");
+        failOnMissing(failure, "open a file");
         return nullptr;
     }
     if (mode == nullptr) {
@@ -150,7 +150,7 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
 
 bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
     if (source == nullptr || target == nullptr) {
-        failOnMissingPath(failure, "copy");
+        failOnMissing(failure, "copy a file");
         return false;
     }
     HANDLE input = openForCopy(source, failure);
@@ -169,7 +169,7 @@ bool platformCopyFile(const char* source, const char* target, bool failIfExists,
 
 bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     if (from == nullptr || to == nullptr) {
-        failOnMissingPath(failure, "rename");
+        failOnMissing(failure, "rename a file");
         return false;
     }
     // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes the move fail and leaves both
@@ -210,7 +210,7 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
 
 bool platformDeleteFile(const char* path, Failure& failure) {
     if (path == nullptr) {
-        failOnMissingPath(failure, "remove");
+        failOnMissing(failure, "remove a file");
         return false;
     }
     if (!DeleteFileA(path)) {
@@ -223,7 +223,7 @@ bool platformDeleteFile(const char* path, Failure& failure) {
 bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
     exists = false;
     if (path == nullptr) {
-        failOnMissingPath(failure, "look up");
+        failOnMissing(failure, "look up a file");
         return false;
     }
     DWORD attributes = GetFileAttributesA(path);
@@ -242,7 +242,7 @@ bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
 
 bool platformSyncDirectory(const char* directory, Failure& failure) {
     if (directory == nullptr) {
-        failOnMissingPath(failure, "sync the folder at");
+        failOnMissing(failure, "flush a folder");
         return false;
     }
     // The swap's renames are already on disk (MOVEFILE_WRITE_THROUGH). What is left is the
