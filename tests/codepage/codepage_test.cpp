@@ -1,16 +1,41 @@
-// Windows-1252 and UTF-8 conversions of the Linux layer, checked against glibc's iconv.
+// Windows-1252 and UTF-8 conversions, portable code run in both builds, each checked against
+// the system's own conversion as an independent reference: glibc's iconv on Linux,
+// MultiByteToWideChar and WideCharToMultiByte on Windows.
 #include "codepage/codepage.h"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace {
 
+#if defined(_WIN32)
+// The system's own Windows-1252 to UTF-8 of one byte; empty when it has no character for it.
+// Windows hands the five undefined bytes back as the C1 controls of the same number, so that
+// they round-trip: a byte of the 0x80 row that comes back as itself stands for no character.
+std::string systemUtf8(unsigned char byte) {
+    char in[1] = {static_cast<char>(byte)};
+    wchar_t wide[4];
+    int units = MultiByteToWideChar(1252, MB_ERR_INVALID_CHARS, in, 1, wide, 4);
+    EXPECT_EQ(units, 1) << "no character for byte " << static_cast<unsigned>(byte);
+    if (units != 1 || (byte >= 0x80 && byte <= 0x9F && wide[0] == byte)) {
+        return std::string();
+    }
+    char out[8];
+    int length = WideCharToMultiByte(CP_UTF8, 0, wide, units, out, sizeof out, nullptr, nullptr);
+    return std::string(out, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+#else
 // glibc's own WINDOWS-1252 to UTF-8 of one byte; empty when it has no character for it.
-std::string iconvUtf8(unsigned char byte) {
+std::string systemUtf8(unsigned char byte) {
     iconv_t converter = iconv_open("UTF-8", "WINDOWS-1252");
     EXPECT_NE(converter, reinterpret_cast<iconv_t>(-1));
     char in[1] = {static_cast<char>(byte)};
@@ -26,17 +51,18 @@ std::string iconvUtf8(unsigned char byte) {
     }
     return std::string(out, static_cast<std::size_t>(outAt - out));
 }
+#endif
 
 std::string utf8(std::uint32_t codePoint) {
     char out[4];
     return std::string(out, encodeUtf8(codePoint, out));
 }
 
-TEST(Codepage, EveryWindows1252ByteBecomesTheCharacterIconvGives) {
+TEST(Codepage, EveryWindows1252ByteBecomesTheCharacterTheSystemGives) {
     for (unsigned byte = 1; byte <= 0xFF; ++byte) {
         SCOPED_TRACE(byte);
         unsigned char b = static_cast<unsigned char>(byte);
-        std::string expected = iconvUtf8(b);
+        std::string expected = systemUtf8(b);
         if (expected.empty()) {
             // The five bytes Windows-1252 leaves undefined.
             EXPECT_TRUE(byte == 0x81 || byte == 0x8D || byte == 0x8F || byte == 0x90 ||
@@ -86,6 +112,22 @@ TEST(Codepage, GivesAQuestionMarkForCharactersOutsideWindows1252) {
         EXPECT_EQ(unicodeToWindows1252(c.unit), c.byte);
     }
 }
+
+#if defined(_WIN32)
+// Every UTF-16 unit as the system's ANSI conversion gives it without best-fit guesses, which is
+// what RegQueryValueExA hands a Western-European program.
+TEST(Codepage, EveryUtf16UnitBecomesTheByteTheSystemGives) {
+    for (std::uint32_t unit = 1; unit <= 0xFFFF; ++unit) {
+        wchar_t in[1] = {static_cast<wchar_t>(unit)};
+        char out[4];
+        int length =
+            WideCharToMultiByte(1252, WC_NO_BEST_FIT_CHARS, in, 1, out, sizeof out, "?", nullptr);
+        ASSERT_EQ(length, 1) << "unit " << unit;
+        EXPECT_EQ(unicodeToWindows1252(unit), static_cast<unsigned char>(out[0]))
+            << "unit " << unit;
+    }
+}
+#endif
 
 TEST(Codepage, DecodesWellFormedUtf8AndReplacesEveryBadByte) {
     struct Case {

@@ -91,10 +91,10 @@ HANDLE openForCopy(const char* path, Failure& failure) {
     return file;
 }
 
-// The cause of a call given no path, or no stream, where the caller must name one.
+// The cause of a call given no path where the caller must name one: the system's own refusal
+// of an invalid argument, as the Linux layer gives EINVAL.
 void failOnMissing(Failure& failure, const char* action) {
-    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s: no path or stream was given",
-                     action);
+    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s without a path", action);
 }
 
 HANDLE streamHandle(std::FILE* stream) {
@@ -105,8 +105,13 @@ HANDLE streamHandle(std::FILE* stream) {
 }  // namespace
 
 std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure) {
-    if (path == nullptr || mode == nullptr) {
+    if (path == nullptr) {
         failOnMissing(failure, "open a file");
+        return nullptr;
+    }
+    if (mode == nullptr) {
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to open '%s'",
+                         ansiAsUtf8(path).text);
         return nullptr;
     }
     // The C runtime's fopen shares the file for reading and writing with other processes.
@@ -126,17 +131,20 @@ std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failu
 
 bool platformSyncStream(std::FILE* stream, Failure& failure) {
     if (stream == nullptr) {
-        failOnMissing(failure, "flush a database");
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
+                         "unable to sync a file that is not open");
         return false;
     }
+    // A stream knows no name; the caller's log line says which file it is.
     if (std::fflush(stream) != 0) {
-        setSystemFailure(failure, static_cast<DWORD>(_doserrno), "unable to write a database");
+        setSystemFailure(failure, static_cast<DWORD>(_doserrno),
+                         "unable to write out an open file");
         return false;
     }
     // Through the stream's own handle: the flush reaches the file the stream has open.
     HANDLE handle = streamHandle(stream);
     if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
-        setSystemFailure(failure, GetLastError(), "unable to flush a database to disk");
+        setSystemFailure(failure, GetLastError(), "unable to sync an open file");
         return false;
     }
     return true;
@@ -283,7 +291,8 @@ bool platformSyncDirectory(const char* directory, Failure& failure) {
 
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure) {
     if (first == nullptr || second == nullptr) {
-        failOnMissing(failure, "compare two databases");
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
+                         "unable to compare a file that is not open");
         return false;
     }
     // The 128-bit file id with the 64-bit volume serial where the system gives them: the older

@@ -74,19 +74,48 @@ bool rewriteLog(std::size_t window, const wchar_t* path, const char* report, std
     return true;
 }
 
+// Opens the log at `path`, making it when it is not there. A log this run makes is opened with
+// the right to delete it too, so that a run that cannot write it takes it away again through
+// the same handle: never another run's log of that name. `created` says which it was.
+HANDLE openLog(const wchar_t* path, bool& created, DWORD& error) {
+    constexpr DWORD access = GENERIC_READ | FILE_APPEND_DATA;
+    HANDLE log = CreateFileW(path, access | DELETE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    created = log != INVALID_HANDLE_VALUE;
+    if (created) {
+        return log;
+    }
+    DWORD createError = GetLastError();
+    log = CreateFileW(path, access, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+    if (log == INVALID_HANDLE_VALUE) {
+        // Nothing there and nothing made: the reason it could not be made is the one to tell.
+        error = GetLastError() == ERROR_FILE_NOT_FOUND ? createError : GetLastError();
+    }
+    return log;
+}
+
+// Closes the log; one this run made and could not write goes again.
+void closeLog(HANDLE log, bool created, bool written) {
+    if (created && !written) {
+        discardByHandle(log);
+    } else {
+        CloseHandle(log);
+    }
+}
+
 // Appends the report to the log at `path`. False with the system's error in `error`, read
 // where the call failed, before any clean-up can change it.
 bool appendToLog(const wchar_t* path, const char* report, std::size_t length, DWORD& error) {
-    HANDLE log = CreateFileW(path, GENERIC_READ | FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    bool created = false;
+    HANDLE log = openLog(path, created, error);
     if (log == INVALID_HANDLE_VALUE) {
-        error = GetLastError();
         return false;
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(log, &size)) {
         error = GetLastError();
-        CloseHandle(log);
+        closeLog(log, created, false);
         return false;
     }
     unsigned long long existing = static_cast<unsigned long long>(size.QuadPart);
@@ -100,7 +129,7 @@ bool appendToLog(const wchar_t* path, const char* report, std::size_t length, DW
         if (!written) {
             error = GetLastError();
         }
-        CloseHandle(log);
+        closeLog(log, created, written);
         return written;
     }
     // Only the last logMaxSize bytes can stay; older ones are not even read.
@@ -110,8 +139,9 @@ bool appendToLog(const wchar_t* path, const char* report, std::size_t length, DW
         error = GetLastError();
     }
     // Closed before the rename: the log is not shared for deleting, so it could not be
-    // replaced while open.
-    CloseHandle(log);
+    // replaced while open. An empty log this run made goes: the rename gives the name again,
+    // and a rewrite that fails leaves nothing.
+    closeLog(log, created, !created);
     return read && rewriteLog(window, path, report, length, error);
 }
 
@@ -130,7 +160,12 @@ bool writeLogAt(const wchar_t* path, const char* report, std::size_t length, Fai
 }  // namespace
 
 bool platformWriteLog(const char* report, std::size_t length, Failure& failure) {
-    if (report == nullptr || length == 0) {
+    if (report == nullptr) {
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
+                         "unable to write the log without a report");
+        return false;
+    }
+    if (length == 0) {
         setFailure(failure, FailureKind::Other, 0, "unable to write an empty report to the log");
         return false;
     }

@@ -35,7 +35,9 @@ PlatformKey* platformOpenGameKey(Failure& failure) {
 bool platformQueryValue(PlatformKey* key, const char* name, char* buffer, std::size_t size,
                         Failure& failure) {
     if (key == nullptr || name == nullptr || buffer == nullptr || size == 0 || size > MAXDWORD) {
-        setFailure(failure, FailureKind::Other, 0, "no registry key to read the value from");
+        // In the Linux layer's words, with the system's code for an invalid argument.
+        setFailure(failure, FailureKind::Other, ERROR_INVALID_PARAMETER,
+                   "no registry key to read the value from");
         return false;
     }
     // Only text values are taken, as the Linux layer does: the game's values are strings, and

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "platform/contract/layer.h"  // sampleBytes
 #include "platform/platform.h"
 #include "prefix.h"
 #include "runlog/runlog.h"
@@ -32,18 +33,8 @@ constexpr const char* databaseFolder = "C:\\Games\\Vintrel\\db\\";
 constexpr const char* installedPath = "C:\\Games\\Vintrel\\db\\vntq7000.dbf";
 constexpr const char* updatePath = "vntq7000.dbf";
 
-// Bytes that differ from position to position, larger than the copy's fallback buffer so that
-// its loop turns more than once, and of an odd length.
-std::string sampleBytes(std::size_t size, unsigned seed) {
-    std::string bytes(size, '\0');
-    unsigned state = seed;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
-}
-
+// Larger than the copy's fallback buffer so that its loop turns more than once, and of an odd
+// length.
 const std::string updateBytes = sampleBytes((std::size_t{1} << 20) + 4099, 1);
 const std::string installedBytes = sampleBytes(4000, 2);
 
@@ -104,34 +95,6 @@ struct FilesTest : ::testing::Test {
     }
 };
 
-TEST_F(FilesTest, CopyHonoursFailIfExistsAndLeavesNoTemporaryFile) {
-    struct Case {
-        bool targetExists;
-        bool failIfExists;
-        bool copied;
-    };
-    const Case cases[] = {
-        {false, true, true},
-        {false, false, true},
-        {true, true, false},
-        {true, false, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "target exists " << c.targetExists << ", failIfExists " << c.failIfExists);
-        std::filesystem::remove(db + "/vntq7000.dbf");
-        ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
-        if (c.targetExists) {
-            ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
-        }
-        EXPECT_EQ(platformCopyFile(updatePath, installedPath, c.failIfExists, failure), c.copied);
-        EXPECT_EQ(readFile(db + "/vntq7000.dbf"), c.copied ? updateBytes : installedBytes);
-        EXPECT_EQ(readFile(work + "/vntq7000.dbf"), updateBytes);
-        EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
-        EXPECT_EQ(listFolder(work), std::vector<std::string>{"vntq7000.dbf"});
-    }
-}
-
 TEST_F(FilesTest, CopyCarriesEveryByteWithinAndAcrossFilesystems) {
     makeOtherFilesystem();
     if (IsSkipped()) {
@@ -154,29 +117,19 @@ TEST_F(FilesTest, CopyCarriesEveryByteWithinAndAcrossFilesystems) {
     }
 }
 
-TEST_F(FilesTest, CopyThatFailsChangesNothing) {
-    std::filesystem::create_directories(work + "/folder");
+// The cases any layer passes are in the shared table; these lock the folder or file the way
+// only Linux can, against root too.
+TEST_F(FilesTest, CopyThatALockRefusesChangesNothing) {
     struct Case {
         const char* what;
-        const char* source;
-        const char* target;
         bool failIfExists;
-        const char* lockPath;  // relative to root; null when nothing is locked
+        const char* lockPath;  // relative to root
     };
     const Case cases[] = {
-        {"missing source", "missing.dbf", installedPath, true, nullptr},
-        {"source is a folder", "folder", installedPath, false, nullptr},
-        {"missing target folder", updatePath, "C:\\Games\\Vintrel\\nodb\\vntq7000.dbf", true,
-         nullptr},
-        {"locked target folder", updatePath, installedPath, true,
-         "/prefix/drive_c/Games/Vintrel/db"},
-        {"locked target folder, replacing", updatePath, installedPath, false,
-         "/prefix/drive_c/Games/Vintrel/db"},
+        {"locked target folder", true, "/prefix/drive_c/Games/Vintrel/db"},
+        {"locked target folder, replacing", false, "/prefix/drive_c/Games/Vintrel/db"},
         // The temporary file is written in full before the locked target refuses its name.
-        {"locked target, replacing", updatePath, installedPath, false,
-         "/prefix/drive_c/Games/Vintrel/db/vntq7000.dbf"},
-        {"target is a folder, replacing", updatePath, "C:\\Games\\Vintrel\\db\\folder", false,
-         nullptr},
+        {"locked target, replacing", false, "/prefix/drive_c/Games/Vintrel/db/vntq7000.dbf"},
     };
     ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
@@ -185,47 +138,40 @@ TEST_F(FilesTest, CopyThatFailsChangesNothing) {
     const std::vector<std::string> workNames = listFolder(work);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.lockPath != nullptr) {
-            lock(root + c.lockPath);
-            if (IsSkipped()) {
-                return;
-            }
+        lock(root + c.lockPath);
+        if (IsSkipped()) {
+            return;
         }
-        EXPECT_FALSE(platformCopyFile(c.source, c.target, c.failIfExists, failure));
+        EXPECT_FALSE(platformCopyFile(updatePath, installedPath, c.failIfExists, failure));
         EXPECT_EQ(readFile(db + "/vntq7000.dbf"), installedBytes);
         EXPECT_EQ(listFolder(db), dbNames);
         EXPECT_EQ(listFolder(work), workNames);
-        EXPECT_FALSE(exists(root + "/prefix/drive_c/Games/Vintrel/nodb"));
-        if (c.lockPath != nullptr) {
-            ASSERT_TRUE(setImmutable(root + c.lockPath, false));
-        }
+        ASSERT_TRUE(setImmutable(root + c.lockPath, false));
     }
 }
 
-TEST_F(FilesTest, RenameMovesButNeverReplacesWithinAndAcrossFilesystems) {
+TEST_F(FilesTest, RenameMovesButNeverReplacesAcrossFilesystems) {
     makeOtherFilesystem();
     if (IsSkipped()) {
         return;
     }
-    // The update in the working folder, on this filesystem or the other one, renamed to the
-    // installed name (the swap's final step).
-    for (const std::string& folder : {work, shm}) {
-        for (bool targetExists : {false, true}) {
-            SCOPED_TRACE(folder + (targetExists ? ", target exists" : ", no target"));
-            ASSERT_EQ(chdir(folder.c_str()), 0);
-            std::filesystem::remove(db + "/vntq7000.dbf");
-            ASSERT_TRUE(writeTextFile(folder + "/vntq7000.dbf", updateBytes));
-            if (targetExists) {
-                ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
-            }
-            EXPECT_EQ(platformRenameFile(updatePath, installedPath, failure), !targetExists);
-            EXPECT_EQ(readFile(db + "/vntq7000.dbf"), targetExists ? installedBytes : updateBytes);
-            EXPECT_EQ(exists(folder + "/vntq7000.dbf"), targetExists);
-            if (targetExists) {
-                EXPECT_EQ(readFile(folder + "/vntq7000.dbf"), updateBytes);
-            }
-            EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
+    // The update in a working folder on the other filesystem, renamed to the installed name
+    // (the swap's final step); within one filesystem it is a case every layer passes.
+    for (bool targetExists : {false, true}) {
+        SCOPED_TRACE(targetExists ? "target exists" : "no target");
+        ASSERT_EQ(chdir(shm.c_str()), 0);
+        std::filesystem::remove(db + "/vntq7000.dbf");
+        ASSERT_TRUE(writeTextFile(shm + "/vntq7000.dbf", updateBytes));
+        if (targetExists) {
+            ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
         }
+        EXPECT_EQ(platformRenameFile(updatePath, installedPath, failure), !targetExists);
+        EXPECT_EQ(readFile(db + "/vntq7000.dbf"), targetExists ? installedBytes : updateBytes);
+        EXPECT_EQ(exists(shm + "/vntq7000.dbf"), targetExists);
+        if (targetExists) {
+            EXPECT_EQ(readFile(shm + "/vntq7000.dbf"), updateBytes);
+        }
+        EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
     }
 }
 
@@ -416,6 +362,8 @@ TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
         check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
         std::FILE* stream = platformOpenStream(updatePath, "r+b", failure);
         check(stream != nullptr && !platformSyncStream(stream, failure));
+        check(std::string(failure.text) ==
+              std::string("unable to sync an open file: ") + std::strerror(EIO));
         if (stream != nullptr) {
             std::fclose(stream);
         }
@@ -428,7 +376,6 @@ TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
 }
 
 TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
-    EXPECT_FALSE(platformSyncStream(nullptr, failure));
     ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", "shipped"));
     // A file size limit makes the flushed write fail as a full disk does (EFBIG, not ENOSPC,
     // but through the same check), while fsync of the file itself still succeeds.
@@ -446,6 +393,8 @@ TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
         check(std::fseek(stream, 0, SEEK_END) == 0);
         check(std::fwrite("more", 1, 4, stream) == 4);  // buffered: the error comes at flush
         check(!platformSyncStream(stream, failure));
+        check(std::string(failure.text) ==
+              std::string("unable to write out an open file: ") + std::strerror(EFBIG));
         std::fclose(stream);
         return check.failed;
     });
@@ -473,21 +422,21 @@ TEST_F(FilesTest, OpensTheUpdateNamedInCapitals) {
     EXPECT_TRUE(platformRenameFile(updatePath, installedPath, failure));
     EXPECT_EQ(readFile(db + "/vntq7000.dbf"), "mergedd");
     EXPECT_EQ(listFolder(work), std::vector<std::string>{});
+    // Every part of a path is found without regard to case, the drive's letter too.
+    there = false;
+    EXPECT_TRUE(platformLookUpFile("c:\\games\\vintrel\\DB\\VNTQ7000.DBF", there, failure));
+    EXPECT_TRUE(there);
 }
 
 TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
-    // The driver takes a first install only for NotFound: a name that holds a folder or a FIFO
-    // holds no database either, and the copy then refuses to replace it; anything else stops.
-    std::filesystem::create_directories(db + "/vntq7000.dbf");
+    // The driver takes a first install only for NotFound: a name that holds a FIFO, or is on
+    // no drive, holds no database either (the cases every layer passes are in the shared table).
     ASSERT_EQ(mkfifo((db + "/fifo.dbf").c_str(), 0644), 0);
     struct Case {
         const char* path;
         FailureKind kind;
     };
     const Case cases[] = {
-        {"missing.dbf", FailureKind::NotFound},
-        {"C:\\Games\\Vintrel\\nodb\\vntq7000.dbf", FailureKind::NotFound},
-        {installedPath, FailureKind::NotFound},  // a folder
         {"C:\\Games\\Vintrel\\db\\fifo.dbf", FailureKind::NotFound},
         {"E:\\vntq7000.dbf", FailureKind::NotFound},  // no drive E: in the prefix
     };
@@ -500,102 +449,21 @@ TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
             EXPECT_NE(cause.text[0], '\0');
         }
     }
-    EXPECT_EQ(platformOpenStream(nullptr, "rb", failure), nullptr);
     EXPECT_EQ(listFolder(work), std::vector<std::string>{});
+    EXPECT_EQ(listFolder(db), std::vector<std::string>{"fifo.dbf"});
 }
 
-TEST(FailureKinds, EachErrnoIsMappedOnce) {
-    struct Case {
-        int error;
-        FailureKind kind;
-    };
-    const Case cases[] = {
-        {ENOENT, FailureKind::NotFound},
-        {ENOTDIR, FailureKind::NotFound},
-        {EEXIST, FailureKind::AlreadyExists},
-        {EACCES, FailureKind::AccessDenied},
-        {EPERM, FailureKind::AccessDenied},
-        {EROFS, FailureKind::ReadOnly},
-        {ETXTBSY, FailureKind::InUse},
-        {EBUSY, FailureKind::InUse},
-        {ENOSPC, FailureKind::NoSpace},
-        {EDQUOT, FailureKind::NoSpace},
-        {EIO, FailureKind::Other},
-        {EISDIR, FailureKind::Other},
-        {ELOOP, FailureKind::Other},
-        {0, FailureKind::Other},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.error);
-        EXPECT_EQ(failureKindOf(c.error), c.kind);
-        Failure failure;
-        setSystemFailure(failure, c.error, "unable to %s '%s'", "open", "x");
-        EXPECT_EQ(failure.kind, c.kind);
-        EXPECT_EQ(failure.code, static_cast<unsigned long>(c.error));
-        EXPECT_EQ(std::string(failure.text),
-                  std::string("unable to open 'x': ") + std::strerror(c.error));
-    }
-}
-
-TEST_F(FilesTest, ASuccessLeavesTheFailureAlone) {
-    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
-    Failure earlier;
-    setFailure(earlier, FailureKind::InUse, 7, "an earlier cause");
-    ASSERT_TRUE(platformCopyFile(updatePath, installedPath, true, earlier));
-    bool exists = false;
-    ASSERT_TRUE(platformLookUpFile(installedPath, exists, earlier));
-    ASSERT_TRUE(platformSyncDirectory(databaseFolder, earlier));
-    ASSERT_TRUE(platformDeleteFile(installedPath, earlier));
-    EXPECT_EQ(earlier.kind, FailureKind::InUse);
-    EXPECT_EQ(earlier.code, 7u);
-    EXPECT_STREQ(earlier.text, "an earlier cause");
-}
-
-TEST_F(FilesTest, LooksUpFilesOnly) {
-    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
-    std::filesystem::create_directories(db + "/_vntq7000.dbf");
-    struct Case {
-        const char* path;
-        bool exists;
-    };
-    const Case cases[] = {
-        {installedPath, true},
-        {"c:\\games\\vintrel\\DB\\VNTQ7000.DBF", true},
-        {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf", false},  // a folder
-        {"C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf", false},
-        {"C:\\Games\\Vintrel\\nodb\\vntq7000.dbf", false},
-        {updatePath, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        bool exists = !c.exists;
-        EXPECT_TRUE(platformLookUpFile(c.path, exists, failure)) << failure.text;
-        EXPECT_EQ(exists, c.exists);
-    }
-    bool exists = true;
-    EXPECT_FALSE(platformLookUpFile(nullptr, exists, failure));
-    EXPECT_FALSE(exists);
-}
-
-TEST_F(FilesTest, DeletesFilesOnly) {
-    ASSERT_TRUE(writeTextFile(db + "/_vntq7000.dbf", "x"));
-    EXPECT_TRUE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_VNTQ7000.DBF", failure));
-    EXPECT_FALSE(exists(db + "/_vntq7000.dbf"));
-    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure));
-    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db", failure));
-    EXPECT_TRUE(exists(db));
-}
-
-TEST_F(FilesTest, SyncsFoldersThatExist) {
-    EXPECT_TRUE(platformSyncDirectory(databaseFolder, failure));
+TEST_F(FilesTest, SyncsFoldersOnly) {
     EXPECT_TRUE(platformSyncDirectory("c:\\GAMES\\vintrel\\DB", failure));
-    EXPECT_FALSE(platformSyncDirectory("C:\\Games\\Vintrel\\nodb\\", failure));
+    // A file is no folder to sync. (The Windows layer flushes it as a file.)
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
     EXPECT_FALSE(platformSyncDirectory(installedPath, failure));
-    EXPECT_FALSE(platformSyncDirectory(nullptr, failure));
 }
 
-TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
+// Beside what every layer's causes say (the shared table): a name relative to the working
+// folder is shown in that folder, a copy's temporary says which file it was for, and a path
+// the prefix cannot map says so in the mapping's words.
+TEST_F(FilesTest, FailuresNameTheHostPathsAsTheLayerMapsThem) {
     ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
     // Host paths as mapped: through the drive's link, as the kernel is given them.
@@ -626,14 +494,6 @@ TEST_F(FilesTest, FailuresNameTheWindowsPathTheHostPathAndTheReason) {
          FailureKind::NotFound,
          {"unable to create a temporary file in '" + nodb + "'",
           "'C:\\Games\\Vintrel\\nodb\\vntq7000.dbf' (" + nodb + "/vntq7000.dbf)"}},
-        {"existing target",
-         false,
-         updatePath,
-         installedPath,
-         EEXIST,
-         FailureKind::AlreadyExists,
-         {"unable to rename '" + mappedDb + "/.vntq7000.dbf.",
-          "to '" + std::string(installedPath) + "' (" + mappedDb + "/vntq7000.dbf)"}},
         {"rename onto an existing name",
          true,
          updatePath,
@@ -717,83 +577,37 @@ TEST_F(FilesTest, TellsLinksByTheNameItself) {
     }
 }
 
-TEST_F(FilesTest, SameFileByIdentityNotByName) {
+TEST_F(FilesTest, SameFileThroughALinkedFolder) {
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
-    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", installedBytes));  // same bytes, other file
-    ASSERT_EQ(link((db + "/vntq7000.dbf").c_str(), (work + "/hardlink.dbf").c_str()), 0);
     ASSERT_EQ(symlink(db.c_str(), (work + "/dblink").c_str()), 0);
-    struct Case {
-        const char* other;
-        bool same;
-    };
-    const Case cases[] = {
-        {"hardlink.dbf", true},
-        {"dblink\\vntq7000.dbf", true},
-        {"DBLINK\\VNTQ7000.DBF", true},
-        {"vntq7000.dbf", false},
-    };
     std::FILE* installed = platformOpenStream(installedPath, "rb", failure);
     ASSERT_NE(installed, nullptr);
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.other);
-        std::FILE* other = platformOpenStream(c.other, "rb", failure);
-        ASSERT_NE(other, nullptr);
-        bool same = !c.same;
-        EXPECT_TRUE(platformSameFile(installed, other, same, failure));
-        EXPECT_EQ(same, c.same);
-        std::fclose(other);
+    for (const char* other : {"dblink\\vntq7000.dbf", "DBLINK\\VNTQ7000.DBF"}) {
+        SCOPED_TRACE(other);
+        std::FILE* stream = platformOpenStream(other, "rb", failure);
+        ASSERT_NE(stream, nullptr);
+        bool same = false;
+        EXPECT_TRUE(platformSameFile(installed, stream, same, failure));
+        EXPECT_TRUE(same);
+        std::fclose(stream);
     }
-    bool same = false;
-    EXPECT_FALSE(platformSameFile(installed, nullptr, same, failure));
     std::fclose(installed);
 }
 
-TEST_F(FilesTest, RemovesOnlyTheCopysOwnLeftovers) {
-    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
+// Which names are ours is in the shared table; here, links named like ours, to a file and to a
+// folder, stay, and so does what they lead to.
+TEST_F(FilesTest, LeavesLinksNamedLikeLeftovers) {
+    ASSERT_TRUE(writeTextFile(db + "/.vntq7000.dbf.Ab12Cd.tmp", updateBytes));
     ASSERT_TRUE(writeTextFile(work + "/elsewhere", "kept"));
-    const std::vector<std::string> ours = {
-        ".vntq7000.dbf.Ab12Cd.tmp",
-        ".lastupdateq7000.dbf.zzzzzz.tmp",
-        ".a.b.000000.tmp",
-    };
-    const std::vector<std::string> lookalikes = {
-        "vntq7000.dbf.Ab12Cd.tmp",    // not hidden
-        ".vntq7000.dbf.Ab12C.tmp",    // five characters
-        ".vntq7000.dbf.Ab12Cde.tmp",  // seven
-        ".vntq7000.dbf.Ab-2Cd.tmp",   // not a letter or digit
-        ".vntq7000.dbf.Ab12Cd.TMP",
-        ".vntq7000.dbf.Ab12Cd.tmp~",
-        "..Ab12Cd.tmp",  // no name
-        ".vntq7000.dbf.tmp",
-        "vntq7000.dbf",
-    };
-    for (const std::string& name : ours) {
-        ASSERT_TRUE(writeTextFile(db + "/" + name, updateBytes));
-    }
-    for (const std::string& name : lookalikes) {
-        if (name != "vntq7000.dbf") {
-            ASSERT_TRUE(writeTextFile(db + "/" + name, updateBytes));
-        }
-    }
-    // Named like ours, but a folder with a file in it, and links to a file and a folder.
-    std::filesystem::create_directories(db + "/.folder.Ab12Cd.tmp");
-    ASSERT_TRUE(writeTextFile(db + "/.folder.Ab12Cd.tmp/.inner.Ab12Cd.tmp", "kept"));
     ASSERT_EQ(symlink((work + "/elsewhere").c_str(), (db + "/.link.Ab12Cd.tmp").c_str()), 0);
     ASSERT_EQ(symlink(work.c_str(), (db + "/.dirlink.Ab12Cd.tmp").c_str()), 0);
-    std::vector<std::string> kept = lookalikes;
-    kept.insert(kept.end(), {".folder.Ab12Cd.tmp", ".link.Ab12Cd.tmp", ".dirlink.Ab12Cd.tmp"});
-    std::sort(kept.begin(), kept.end());
+    const std::vector<std::string> kept = {".dirlink.Ab12Cd.tmp", ".link.Ab12Cd.tmp"};
 
     platformRemoveLeftovers(databaseFolder);
     EXPECT_EQ(listFolder(db), kept);
-    EXPECT_EQ(readFile(db + "/vntq7000.dbf"), installedBytes);
-    EXPECT_EQ(readFile(db + "/.folder.Ab12Cd.tmp/.inner.Ab12Cd.tmp"), "kept");
     EXPECT_EQ(readFile(work + "/elsewhere"), "kept");
     EXPECT_TRUE(std::filesystem::is_symlink(db + "/.link.Ab12Cd.tmp"));
-
-    // Nothing to do, and folders that are not there, change nothing.
-    platformRemoveLeftovers(databaseFolder);
-    platformRemoveLeftovers("C:\\Games\\Vintrel\\nodb");
+    EXPECT_EQ(listFolder(work), std::vector<std::string>{"elsewhere"});
     platformRemoveLeftovers("E:\\db");
     EXPECT_EQ(listFolder(db), kept);
 }

@@ -1,6 +1,7 @@
 // The Win32 layer against the real Windows API (under Wine in the build): the command-line
-// tail, the registry's buffer rules and view, the file operations' all-or-nothing behaviour,
-// failure causes, the run log and the elevated run.
+// tail, the registry's buffer rules and view, what only this layer's file operations do
+// (attributes, sharing, handles, volumes), failure causes, the run log and the elevated run.
+// The cases every layer passes alike are in ../contract, built into this program too.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -18,6 +19,7 @@
 #include "elevation.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
+#include "scratch.h"
 #include "win32util.h"
 
 namespace {
@@ -120,38 +122,6 @@ TEST(SystemErrorText, IsTheSystemsSentenceWithoutItsEnd) {
     systemErrorText(ERROR_ACCESS_DENIED, small, 5);
     EXPECT_EQ(std::strlen(small), 4u);
     EXPECT_EQ(small[5], '#');
-}
-
-TEST(FailureKinds, EachSystemErrorIsMappedOnce) {
-    struct Case {
-        DWORD code;
-        FailureKind kind;
-    };
-    const Case cases[] = {
-        {ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
-        {ERROR_PATH_NOT_FOUND, FailureKind::NotFound},
-        {ERROR_FILE_EXISTS, FailureKind::AlreadyExists},
-        {ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists},
-        {ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
-        {ERROR_WRITE_PROTECT, FailureKind::ReadOnly},
-        {ERROR_SHARING_VIOLATION, FailureKind::InUse},
-        {ERROR_LOCK_VIOLATION, FailureKind::InUse},
-        {ERROR_DISK_FULL, FailureKind::NoSpace},
-        {ERROR_HANDLE_DISK_FULL, FailureKind::NoSpace},
-        {ERROR_CANCELLED, FailureKind::Other},
-        {ERROR_INVALID_NAME, FailureKind::Other},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        EXPECT_EQ(failureKindOf(c.code), c.kind);
-        Failure cause;
-        setSystemFailure(cause, c.code, "unable to open '%s'", "x");
-        EXPECT_EQ(cause.kind, c.kind);
-        EXPECT_EQ(cause.code, c.code);
-        char reason[512];
-        systemErrorText(c.code, reason, sizeof reason);
-        EXPECT_EQ(std::string(cause.text), std::string("unable to open 'x': ") + reason);
-    }
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -264,48 +234,54 @@ TEST(Registry, ReadsTextsThatFitWithTheirNulFromTheThirtyTwoBitView) {
     deleteGameKey(KEY_WOW64_32KEY);
 }
 
+// No key, no name or no buffer is refused as the system refuses an invalid argument, in the
+// Linux layer's words, and nothing is written to the buffer.
+TEST(Registry, RefusesAMissingKeyNameOrBuffer) {
+    // A key that is open for good, and has no such value: the game's key is the other test's.
+    PlatformKey* game = reinterpret_cast<PlatformKey*>(HKEY_LOCAL_MACHINE);
+    char buffer[16] = "untouched";
+    struct Case {
+        const char* what;
+        PlatformKey* key;
+        const char* name;
+        char* buffer;
+        std::size_t size;
+    } cases[] = {
+        {"no key", nullptr, "Language", buffer, sizeof buffer},
+        {"no name", game, nullptr, buffer, sizeof buffer},
+        {"no buffer", game, "Language", nullptr, sizeof buffer},
+        {"an empty buffer", game, "Language", buffer, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        failure = Failure{};
+        EXPECT_FALSE(platformQueryValue(c.key, c.name, c.buffer, c.size, failure));
+        EXPECT_EQ(failure.kind, FailureKind::Other);
+        EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
+        expectCause("no registry key to read the value from", true);
+        EXPECT_STREQ(buffer, "untouched");
+    }
+}
+
 // ---- Files ----------------------------------------------------------------------------------
 
-// A scratch folder of its own per test (tests run in parallel), removed afterwards.
-
-// The entries of `folder`, sorted, without "." and "..".
-std::vector<std::string> folderEntries(const std::string& folder) {
-    std::vector<std::string> names;
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
-    if (search == INVALID_HANDLE_VALUE) {
-        return names;
-    }
-    do {
-        std::string name = entry.cFileName;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    } while (FindNextFileA(search, &entry));
-    FindClose(search);
-    std::sort(names.begin(), names.end());
-    return names;
-}
+// A scratch folder of its own per test (tests run in parallel), under a name no other run has
+// used, removed with all the test made in it, whether the test passed or not.
 
 class Scratch : public ::testing::Test {
 protected:
     void SetUp() override {
-        char base[MAX_PATH];
-        ASSERT_NE(GetTempPathA(sizeof base, base), 0u);
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder = std::string(base) + "rup_test_" + info->name() + "_" +
-                 std::to_string(GetCurrentProcessId());
-        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+        std::string why;
+        folder = makeScratchFolder(info->name(), "", why);
+        ASSERT_FALSE(folder.empty()) << why;
     }
     void TearDown() override {
-        for (const std::string& name : listFolder()) {
-            std::string path = at(name);
-            SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (!DeleteFileA(path.c_str())) {
-                RemoveDirectoryA(path.c_str());
-            }
+        if (!folder.empty()) {
+            removeTree(folder);
+            EXPECT_EQ(GetFileAttributesA(folder.c_str()), INVALID_FILE_ATTRIBUTES)
+                << folder << " is left behind";
         }
-        RemoveDirectoryA(folder.c_str());
     }
 
     std::string at(const std::string& name) const {
@@ -313,25 +289,11 @@ protected:
     }
 
     void write(const std::string& name, const std::string& bytes) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        ASSERT_EQ(std::fclose(file), 0);
+        ASSERT_TRUE(writeWholeFile(at(name), bytes)) << at(name);
     }
 
     std::string read(const std::string& name) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "rb");
-        if (file == nullptr) {
-            return "<missing>";
-        }
-        std::string bytes;
-        char chunk[4096];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-            bytes.append(chunk, got);
-        }
-        std::fclose(file);
-        return bytes;
+        return readWholeFile(at(name));
     }
 
     // The folder's entries, sorted: shows leftovers such as temporary files.
@@ -344,36 +306,6 @@ protected:
 
 using Names = std::vector<std::string>;
 
-TEST_F(Scratch, CopyReplacesOrRefusesAndLeavesNoTemporaryFile) {
-    write("update.dbf", std::string("new\0bytes", 9));
-    write("installed.dbf", "old");
-
-    EXPECT_FALSE(
-        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
-    EXPECT_EQ(read("installed.dbf"), "old");
-    EXPECT_EQ(listFolder(), (Names{"installed.dbf", "update.dbf"}));
-
-    EXPECT_TRUE(
-        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
-    EXPECT_EQ(read("installed.dbf"), std::string("new\0bytes", 9));
-
-    EXPECT_TRUE(platformCopyFile(at("update.dbf").c_str(), at("first.dbf").c_str(), true, failure));
-    EXPECT_EQ(read("first.dbf"), std::string("new\0bytes", 9));
-    EXPECT_EQ(listFolder(), (Names{"first.dbf", "installed.dbf", "update.dbf"}));
-}
-
-TEST_F(Scratch, CopyThatFailsChangesNothing) {
-    write("installed.dbf", "old");
-    // Missing source: the target stays, and the temporary file made for it is gone again.
-    EXPECT_FALSE(
-        platformCopyFile(at("missing.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
-    EXPECT_EQ(read("installed.dbf"), "old");
-    // A folder that is not there is not created.
-    EXPECT_FALSE(platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(),
-                                  true, failure));
-    EXPECT_EQ(listFolder(), (Names{"installed.dbf"}));
-}
-
 TEST_F(Scratch, CopyOfAReadOnlySourceIsAWritableDatabase) {
     write("update.dbf", "shipped");
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
@@ -382,33 +314,6 @@ TEST_F(Scratch, CopyOfAReadOnlySourceIsAWritableDatabase) {
     EXPECT_EQ(read("installed.dbf"), "shipped");
     EXPECT_EQ(GetFileAttributesA(at("installed.dbf").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "update.dbf"}));
-}
-
-// The snapshot is copied from the update while the update is open for reading and writing.
-TEST_F(Scratch, CopyReadsAFileThatIsOpenForWriting) {
-    write("update.dbf", "shipped");
-    std::FILE* update = platformOpenStream(at("update.dbf").c_str(), "r+b", failure);
-    ASSERT_NE(update, nullptr);
-    EXPECT_TRUE(
-        platformCopyFile(at("update.dbf").c_str(), at("snapshot.dbf").c_str(), false, failure));
-    std::fclose(update);
-    EXPECT_EQ(read("snapshot.dbf"), "shipped");
-}
-
-TEST_F(Scratch, RenameNeverReplaces) {
-    write("installed.dbf", "player");
-    write("backup.dbf", "older");
-    EXPECT_FALSE(
-        platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure));
-    EXPECT_EQ(read("installed.dbf"), "player");
-    EXPECT_EQ(read("backup.dbf"), "older");
-
-    ASSERT_TRUE(platformDeleteFile(at("backup.dbf").c_str(), failure));
-    EXPECT_FALSE(platformDeleteFile(at("backup.dbf").c_str(), failure));
-    EXPECT_TRUE(platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), failure));
-    EXPECT_EQ(listFolder(), (Names{"backup.dbf"}));
-    EXPECT_EQ(read("backup.dbf"), "player");
-    EXPECT_FALSE(platformRenameFile(at("missing.dbf").c_str(), at("other.dbf").c_str(), failure));
 }
 
 TEST_F(Scratch, ReplaceTakesTheNameOfAnExistingFile) {
@@ -426,109 +331,29 @@ TEST_F(Scratch, ReplaceTakesTheNameOfAnExistingFile) {
     EXPECT_EQ(listFolder(), Names{"snapshot.dbf"});
 }
 
-TEST_F(Scratch, LooksUpFilesOnly) {
-    write("installed.dbf", "x");
-    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
-    struct Case {
-        std::string path;
-        bool exists;
-    };
-    const Case cases[] = {
-        {at("installed.dbf"), true}, {at("INSTALLED.DBF"), true},      {at("db"), false},
-        {at("missing.dbf"), false},  {at("nodb\\missing.dbf"), false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
-        bool exists = !c.exists;
-        EXPECT_TRUE(platformLookUpFile(c.path.c_str(), exists, failure)) << failure.text;
-        EXPECT_EQ(exists, c.exists);
-    }
-    // A folder under the name is no file to open either: the driver takes it for none.
-    Failure cause;
-    EXPECT_EQ(platformOpenStream(at("db").c_str(), "rb", cause), nullptr);
-    EXPECT_EQ(cause.kind, FailureKind::NotFound) << cause.text;
-}
-
-TEST_F(Scratch, StreamsNeitherCreateNorTruncate) {
-    EXPECT_EQ(platformOpenStream(at("missing.dbf").c_str(), "rb", failure), nullptr);
-    EXPECT_EQ(platformOpenStream(at("missing.dbf").c_str(), "r+b", failure), nullptr);
+// What every layer's causes say is in the shared table; this layer also says which side of a
+// copy it could not open.
+TEST_F(Scratch, ACopyNamesTheSourceItCouldNotRead) {
+    failure = Failure{};
+    EXPECT_FALSE(platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false, failure));
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
+    expectCause("unable to open '" + at("missing.dbf") + "' for reading: ");
     EXPECT_EQ(listFolder(), Names{});
-
-    write("update.dbf", "abcdef");
-    std::FILE* update = platformOpenStream(at("update.dbf").c_str(), "r+b", failure);
-    ASSERT_NE(update, nullptr);
-    ASSERT_EQ(std::fseek(update, 2, SEEK_SET), 0);
-    ASSERT_EQ(std::fwrite("XY", 1, 2, update), 2u);
-    // After the sync the bytes are in the file, seen through another handle, before the close.
-    EXPECT_TRUE(platformSyncStream(update, failure));
-    EXPECT_EQ(read("update.dbf"), "abXYef");
-    EXPECT_EQ(std::fclose(update), 0);
 }
 
-TEST_F(Scratch, SyncsAFolderThatExists) {
-    EXPECT_TRUE(platformSyncDirectory(folder.c_str(), failure));
-    EXPECT_FALSE(platformSyncDirectory(at("missing").c_str(), failure));
-}
-
-TEST_F(Scratch, FailuresNameTheStepThePathAndTheSystemsReason) {
-    write("installed.dbf", "player");
-    write("backup.dbf", "older");
-    struct Case {
-        const char* what;
-        std::function<bool()> step;
-        DWORD code;
-        FailureKind kind;
-        std::string cause;
-    } cases[] = {
-        {"copy of a missing source",
-         [this] {
-             return platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false,
-                                     failure);
-         },
-         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
-         "unable to open '" + at("missing.dbf") + "' for reading: "},
-        {"copy onto an existing target",
-         [this] {
-             return platformCopyFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(), true,
-                                     failure);
-         },
-         ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists, "unable to rename '"},
-        {"copy into a missing folder",
-         [this] {
-             return platformCopyFile(at("installed.dbf").c_str(), at("db\\installed.dbf").c_str(),
-                                     true, failure);
-         },
-         ERROR_PATH_NOT_FOUND, FailureKind::NotFound,
-         "unable to create a temporary file in '" + at("db\\") + "': "},
-        {"rename onto an existing name",
-         [this] {
-             return platformRenameFile(at("installed.dbf").c_str(), at("backup.dbf").c_str(),
-                                       failure);
-         },
-         ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists,
-         "unable to rename '" + at("installed.dbf") + "' to '" + at("backup.dbf") + "': "},
-        {"removal of a missing file",
-         [this] { return platformDeleteFile(at("missing.dbf").c_str(), failure); },
-         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
-         "unable to remove '" + at("missing.dbf") + "': "},
-        {"stream on a missing file",
-         [this] { return platformOpenStream(at("missing.dbf").c_str(), "rb", failure) != nullptr; },
-         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
-         "unable to open '" + at("missing.dbf") + "': "},
-        {"sync of a missing folder",
-         [this] { return platformSyncDirectory(at("missing").c_str(), failure); },
-         ERROR_FILE_NOT_FOUND, FailureKind::NotFound,
-         "unable to open the folder '" + at("missing") + "': "},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        failure = Failure{};
-        EXPECT_FALSE(c.step());
-        EXPECT_EQ(failure.code, static_cast<unsigned long>(c.code));
-        EXPECT_EQ(failure.kind, c.kind);
-        expectCause(c.cause);
-    }
-    EXPECT_EQ(listFolder(), (Names{"backup.dbf", "installed.dbf"}));
+// The flush to disk of a stream whose handle may not write fails in the system: its cause reads
+// as the Linux layer's does.
+TEST_F(Scratch, ASyncThatCannotReachTheDiskSaysSo) {
+    write("update.dbf", "shipped");
+    std::FILE* stream = platformOpenStream(at("update.dbf").c_str(), "rb", failure);
+    ASSERT_NE(stream, nullptr);
+    failure = Failure{};
+    EXPECT_FALSE(platformSyncStream(stream, failure));
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+    expectCause("unable to sync an open file: ");
+    std::fclose(stream);
+    EXPECT_EQ(read("update.dbf"), "shipped");
 }
 
 // A file of `size` bytes that differ from one position to the next, so a copy cut short or
@@ -608,81 +433,6 @@ TEST_F(Scratch, ATemporaryInUseCannotBeRemovedOrRenamed) {
     EXPECT_EQ(listFolder(), Names{});
 }
 
-TEST_F(Scratch, RemovesOnlyOurOwnLeftovers) {
-    const char* ours[] = {"rup1A2B.tmp", "rup0123abcd.tmp", "rupf.tmp"};
-    const char* theirs[] = {"rup.tmp",       "rupx1.tmp",    "rup123456789.tmp",
-                            "rup12.tmp.bak", "rup12.tmpx",   "xrup12.tmp",
-                            "other.tmp",     "vntq7000.dbf", "rup12.dbf"};
-    for (const char* name : ours) {
-        write(name, "leftover");
-    }
-    for (const char* name : theirs) {
-        write(name, "keep");
-    }
-    ASSERT_TRUE(CreateDirectoryA(at("rup99.tmp").c_str(), nullptr));  // a folder stays
-    Names kept(std::begin(theirs), std::end(theirs));
-    kept.push_back("rup99.tmp");
-    std::sort(kept.begin(), kept.end());
-
-    platformRemoveLeftovers(folder.c_str());
-    EXPECT_EQ(listFolder(), kept);
-    // The same with a trailing backslash, as the database folder is spelled.
-    write("rup5.tmp", "leftover");
-    platformRemoveLeftovers((folder + "\\").c_str());
-    EXPECT_EQ(listFolder(), kept);
-    platformRemoveLeftovers(at("missing").c_str());  // nothing to do, nothing fails
-}
-
-TEST_F(Scratch, SameFileByIdentityNeverByName) {
-    write("installed.dbf", "player");
-    write("twin.dbf", "player");
-    ASSERT_TRUE(CreateHardLinkA(at("linked.dbf").c_str(), at("installed.dbf").c_str(), nullptr));
-    struct Case {
-        const char* first;
-        const char* second;
-        bool same;
-    } cases[] = {
-        {"installed.dbf", "installed.dbf", true},
-        {"installed.dbf", "INSTALLED.DBF", true},
-        {"installed.dbf", "linked.dbf", true},
-        {"installed.dbf", "twin.dbf", false},  // same bytes, another file
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.first) + " and " + c.second);
-        std::FILE* first = platformOpenStream(at(c.first).c_str(), "rb", failure);
-        std::FILE* second = platformOpenStream(at(c.second).c_str(), "r+b", failure);
-        ASSERT_NE(first, nullptr);
-        ASSERT_NE(second, nullptr);
-        bool same = !c.same;
-        EXPECT_TRUE(platformSameFile(first, second, same, failure));
-        EXPECT_EQ(same, c.same);
-        std::fclose(first);
-        std::fclose(second);
-    }
-    bool same = false;
-    EXPECT_FALSE(platformSameFile(nullptr, nullptr, same, failure));
-}
-
-TEST_F(Scratch, LinksAreReparsePoints) {
-    write("installed.dbf", "player");
-    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
-    ASSERT_TRUE(CreateHardLinkA(at("hard.dbf").c_str(), at("installed.dbf").c_str(), nullptr));
-    auto isLink = [this](const char* name) {
-        bool link = false;
-        EXPECT_TRUE(platformLookUpLink(at(name).c_str(), link, failure)) << failureText(failure);
-        return link;
-    };
-    EXPECT_FALSE(isLink("installed.dbf"));
-    EXPECT_FALSE(isLink("hard.dbf")) << "a hard link is a plain file";
-    EXPECT_FALSE(isLink("db"));
-    EXPECT_FALSE(isLink("missing.dbf"));
-    if (!CreateSymbolicLinkA(at("soft.dbf").c_str(), at("installed.dbf").c_str(), 0) ||
-        GetFileAttributesA(at("soft.dbf").c_str()) == INVALID_FILE_ATTRIBUTES) {
-        GTEST_SKIP() << "this system makes no symbolic links (error " << GetLastError() << ")";
-    }
-    EXPECT_TRUE(isLink("soft.dbf"));
-}
-
 // ---- Across volumes -------------------------------------------------------------------------
 
 // A second scratch folder on another volume: under Wine, drive Z: is the host's root and
@@ -692,10 +442,10 @@ protected:
     void SetUp() override {
         Scratch::SetUp();
         const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        other = std::string("Z:\\dev\\shm\\rup_test_") + info->name() + "_" +
-                std::to_string(GetCurrentProcessId());
-        if (!CreateDirectoryA(other.c_str(), nullptr)) {
-            GTEST_SKIP() << "no folder on another volume (" << other << ")";
+        std::string why;
+        other = makeScratchFolder(info->name(), "Z:\\dev\\shm", why);
+        if (other.empty()) {
+            GTEST_SKIP() << "no folder on another volume: " << why;
         }
         std::string probe = at("probe");
         write("probe", "x");
@@ -709,10 +459,11 @@ protected:
         ASSERT_EQ(error, static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
     }
     void TearDown() override {
-        for (const std::string& name : otherFolder()) {
-            DeleteFileA((other + "\\" + name).c_str());
+        if (!other.empty()) {
+            removeTree(other);
+            EXPECT_EQ(GetFileAttributesA(other.c_str()), INVALID_FILE_ATTRIBUTES)
+                << other << " is left behind";
         }
-        RemoveDirectoryA(other.c_str());
         Scratch::TearDown();
     }
     Names otherFolder() const {
@@ -795,7 +546,6 @@ protected:
     void TearDown() override {
         SetCurrentDirectoryA(savedDirectory);
         SetEnvironmentVariableA("TMP", hadTmp ? savedTmp : nullptr);
-        DeleteFileA(at("temp\\rosterupdate.log").c_str());
         Scratch::TearDown();
     }
     static bool writeLog(const std::string& report) {
@@ -806,10 +556,9 @@ protected:
     bool hadTmp = false;
 };
 
-TEST_F(LogFolder, AppendsEachRunToTheLogInTheWorkingFolder) {
-    ASSERT_TRUE(writeLog("first run\n  step\n"));
-    ASSERT_TRUE(writeLog("second run\n"));
-    EXPECT_EQ(read("rosterupdate.log"), "first run\n  step\nsecond run\n");
+// Appending whole runs is a case every layer passes (the shared table); this layer also mends a
+// log cut off mid-line, and refuses an empty report.
+TEST_F(LogFolder, StartsEachRunOnALineOfItsOwn) {
     // A log cut off mid-line: the next run still starts on a line of its own.
     write("rosterupdate.log", "cut off");
     ASSERT_TRUE(writeLog("third run\n"));

@@ -1,0 +1,307 @@
+// The Windows layer's fixture for the cases every layer passes: the scratch folder is a fresh
+// folder in the system's temporary folder, and causes name a file by its Windows path alone.
+#include "platform/contract/layer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "scratch.h"
+#include "win32util.h"
+
+namespace {
+
+struct LayerState {
+    std::string scratch;  // the scratch folder, without a trailing backslash
+    char savedFolder[MAX_PATH] = "";
+    char savedTmp[MAX_PATH] = "";
+    bool tmpChanged = false;
+    bool hadTmp = false;
+    void* unreadable = nullptr;
+};
+
+LayerState state;
+
+}  // namespace
+
+void removeTree(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return;
+    }
+    // A link or junction goes by itself; what it leads to is not ours.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        WIN32_FIND_DATAA entry;
+        HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                std::string name = entry.cFileName;
+                if (name != "." && name != "..") {
+                    removeTree(path + "\\" + name);
+                }
+            } while (FindNextFileA(search, &entry));
+            FindClose(search);
+        }
+        // A process this test started may hold the folder as its working folder for a moment
+        // after it has been waited for (Wine lets it go once the process is quite gone).
+        for (int wait = 0; !RemoveDirectoryA(path.c_str()) &&
+                           GetLastError() == ERROR_SHARING_VIOLATION && wait < 100;
+             ++wait) {
+            Sleep(50);
+        }
+        return;
+    }
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!DeleteFileA(path.c_str())) {
+        RemoveDirectoryA(path.c_str());
+    }
+}
+
+std::string makeScratchFolder(const char* test, const std::string& base, std::string& why) {
+    // The process id and the time, to the tenth of a microsecond: a later run whose process
+    // gets the same id does not meet a folder an earlier one left.
+    char temporary[MAX_PATH];
+    if (base.empty() && GetTempPathA(sizeof temporary, temporary) == 0) {
+        why = "no temporary folder";
+        return "";
+    }
+    const std::string folderBase = base.empty() ? std::string(temporary) : base + "\\";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        char unique[64];
+        std::snprintf(unique, sizeof unique, "_%lu_%08lx%08lx_%d",
+                      static_cast<unsigned long>(GetCurrentProcessId()),
+                      static_cast<unsigned long>(now.dwHighDateTime),
+                      static_cast<unsigned long>(now.dwLowDateTime), attempt);
+        std::string folder = folderBase + "rup_test_" + test + unique;
+        if (CreateDirectoryA(folder.c_str(), nullptr)) {
+            return folder;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            why = "cannot make " + folder + " (error " + std::to_string(GetLastError()) + ")";
+            return "";
+        }
+    }
+    why = "no free name for a scratch folder";
+    return "";
+}
+
+bool layerSetUp(const char* test, std::string& why) {
+    state = LayerState{};
+    state.scratch = makeScratchFolder(test, "", why);
+    if (state.scratch.empty()) {
+        return false;
+    }
+    if (GetCurrentDirectoryA(sizeof state.savedFolder, state.savedFolder) == 0) {
+        why = "no working folder";
+        return false;
+    }
+    return true;
+}
+
+void layerTearDown() {
+    if (state.savedFolder[0] != '\0') {
+        SetCurrentDirectoryA(state.savedFolder);
+    }
+    if (state.tmpChanged) {
+        SetEnvironmentVariableA("TMP", state.hadTmp ? state.savedTmp : nullptr);
+    }
+    if (state.unreadable != nullptr) {
+        VirtualFree(state.unreadable, 0, MEM_RELEASE);
+    }
+    if (!state.scratch.empty()) {
+        removeTree(state.scratch);
+        EXPECT_EQ(GetFileAttributesA(state.scratch.c_str()), INVALID_FILE_ATTRIBUTES)
+            << state.scratch << " is left behind";
+    }
+    state = LayerState{};
+}
+
+std::string layerPath(const std::string& name) {
+    return name.empty() ? state.scratch : state.scratch + "\\" + name;
+}
+
+std::string layerShown(const std::string& path) {
+    return "'" + path + "'";
+}
+
+std::string layerShownFolder(const std::string& name) {
+    return "'" + layerPath(name) + "\\'";
+}
+
+std::string layerShownTemporary(const std::string& name) {
+    const std::string path = layerPath(name);
+    return "'" + path.substr(0, path.rfind('\\')) + "\\rup";
+}
+
+bool writeWholeFile(const std::string& path, const std::string& bytes) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        return false;
+    }
+    bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    return std::fclose(file) == 0 && written;
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        return "<missing>";
+    }
+    std::string bytes;
+    char chunk[65536];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+        bytes.append(chunk, got);
+    }
+    std::fclose(file);
+    return bytes;
+}
+
+std::vector<std::string> folderEntries(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA((folder + "\\*").c_str(), &entry);
+    if (search == INVALID_HANDLE_VALUE) {
+        return names;
+    }
+    do {
+        std::string found = entry.cFileName;
+        if (found != "." && found != "..") {
+            names.push_back(found);
+        }
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool layerWrite(const std::string& name, const std::string& bytes) {
+    return writeWholeFile(layerPath(name), bytes);
+}
+
+std::string layerRead(const std::string& name) {
+    return readWholeFile(layerPath(name));
+}
+
+bool layerMakeFolder(const std::string& name) {
+    return CreateDirectoryA(layerPath(name).c_str(), nullptr) != 0;
+}
+
+bool layerRemove(const std::string& name) {
+    return DeleteFileA(layerPath(name).c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+std::vector<std::string> layerList(const std::string& name) {
+    return folderEntries(layerPath(name));
+}
+
+bool layerEnter(const std::string& name) {
+    return SetCurrentDirectoryA(layerPath(name).c_str()) != 0;
+}
+
+bool layerUseAsTemporaryFolder(const std::string& name) {
+    if (!state.tmpChanged) {
+        DWORD length = GetEnvironmentVariableA("TMP", state.savedTmp, sizeof state.savedTmp);
+        state.hadTmp = length > 0 && length < sizeof state.savedTmp;
+        state.tmpChanged = true;
+    }
+    // GetTempPath takes TMP first.
+    return SetEnvironmentVariableA("TMP", (layerPath(name) + "\\").c_str()) != 0;
+}
+
+bool layerMakeHardLink(const std::string& link, const std::string& target) {
+    return CreateHardLinkA(layerPath(link).c_str(), layerPath(target).c_str(), nullptr) != 0;
+}
+
+bool layerMakeSymbolicLink(const std::string& link, const std::string& target, bool folder) {
+    const std::string path = layerPath(link);
+    if (!CreateSymbolicLinkA(path.c_str(), target.c_str(),
+                             folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0)) {
+        return false;
+    }
+    // Under Wine the call may make a host link, which a Windows program sees as the file itself.
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+std::vector<std::string> layerTemporaryNames() {
+    // "rup<1 to 8 hexadecimal digits>.tmp"; the last one is made a folder.
+    return {"rup1A2B.tmp", "rup0123abcd.tmp", "rupf.tmp", "rup99.tmp"};
+}
+
+std::vector<std::string> layerLookalikeNames() {
+    return {"rup.tmp",    "rupx1.tmp",  "rup123456789.tmp", "rup12.tmp.bak",
+            "rup12.tmpx", "xrup12.tmp", "other.tmp",        "rup12.dbf"};
+}
+
+bool layerMakeStreamReadOnly(std::FILE* stream) {
+    // The same file opened again for reading only, in the place of the stream's descriptor.
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    HANDLE readOnly = ReOpenFile(handle, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (readOnly == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(readOnly), _O_RDONLY);
+    if (descriptor < 0) {
+        CloseHandle(readOnly);
+        return false;
+    }
+    bool replaced = _dup2(descriptor, _fileno(stream)) == 0;
+    _close(descriptor);
+    return replaced;
+}
+
+const char* layerUnreadable(std::size_t size) {
+    if (state.unreadable != nullptr) {
+        return nullptr;  // one a test
+    }
+    state.unreadable = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    return static_cast<const char*>(state.unreadable);
+}
+
+const LayerCodes& layerCodes() {
+    static const LayerCodes codes = {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
+                                     ERROR_FILE_NOT_FOUND, ERROR_ALREADY_EXISTS,
+                                     ERROR_INVALID_PARAMETER};
+    return codes;
+}
+
+std::string layerReason(unsigned long code) {
+    char text[512];
+    systemErrorText(static_cast<DWORD>(code), text, sizeof text);
+    return text;
+}
+
+std::vector<LayerKind> layerKindTable() {
+    return {
+        {ERROR_FILE_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_PATH_NOT_FOUND, FailureKind::NotFound},
+        {ERROR_FILE_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ALREADY_EXISTS, FailureKind::AlreadyExists},
+        {ERROR_ACCESS_DENIED, FailureKind::AccessDenied},
+        {ERROR_WRITE_PROTECT, FailureKind::ReadOnly},
+        {ERROR_SHARING_VIOLATION, FailureKind::InUse},
+        {ERROR_LOCK_VIOLATION, FailureKind::InUse},
+        {ERROR_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_HANDLE_DISK_FULL, FailureKind::NoSpace},
+        {ERROR_CANCELLED, FailureKind::Other},
+        {ERROR_INVALID_NAME, FailureKind::Other},
+    };
+}
+
+FailureKind layerKindOf(unsigned long code) {
+    return failureKindOf(static_cast<DWORD>(code));
+}
+
+void layerSetSystemFailure(Failure& failure, unsigned long code) {
+    setSystemFailure(failure, static_cast<DWORD>(code), "unable to open '%s'", "x");
+}
