@@ -106,9 +106,11 @@ TEST(ElevationLogDecision, OnlyAPlainFileOfOneNameIsWritten) {
         DWORD links;
         bool written;
     } cases[] = {
-        {false, 1, true},  {false, 2, false},  // a hard link: the other name is a file of someone's
-                                               // choosing
-        {false, 7, false}, {true, 1, false},  {true, 2, false},
+        {false, 1, true},   // the plain file the name names
+        {false, 2, false},  // a hard link: the other name is anybody's choice
+        {false, 7, false},  // many names
+        {true, 1, false},   // a link, or a name that opens another file
+        {true, 2, false},   // both
         {false, 0, false},  // a file being removed
     };
     for (const Case& c : cases) {
