@@ -748,14 +748,26 @@ bool goOnHere(Language language, const UpdatePaths& paths, int& status) {
     Failure refused;
     switch (platformElevateIfNeeded(paths.databaseDirectory, elevatedStatus, refused)) {
         case PlatformElevation::Ran:
-            logLine("The elevated run ended with exit status %d.", elevatedStatus);
-            writeRunLog();
-            status = elevatedStatus;
+            if (elevatedStatus == 0 || elevatedStatus == -1) {
+                // The elevated run showed its own box.
+                logLine("The elevated run ended with exit status %d.", elevatedStatus);
+                writeRunLog();
+                status = elevatedStatus;
+                return false;
+            }
+            // A run that crashed or was killed showed no box and may have stopped anywhere:
+            // the player learns it here, and the status says it failed.
+            logFailure(
+                "The elevated run ended without finishing (exit status 0x%08lX); the "
+                "database folder '%s' may not hold the update.",
+                static_cast<unsigned long>(static_cast<unsigned int>(elevatedStatus)),
+                asUtf8(paths.databaseDirectory).text);
+            status = endRun(CopyFailed, language, -1);
             return false;
         case PlatformElevation::Declined:
             logFailure(
-                "The database folder '%s' needs administrator rights, which were "
-                "declined (%s).",
+                "The database folder '%s' needs administrator rights, which this run did not "
+                "get: %s.",
                 platformPathText(paths.databaseDirectory).text, failureText(refused));
             status = endRun(CopyFailed, language, -1);
             return false;

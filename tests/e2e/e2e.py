@@ -27,6 +27,7 @@ drive D:) exits with 77, which CTest shows as skipped.
 """
 
 import argparse
+import glob
 import os
 import random
 import re
@@ -118,7 +119,8 @@ class Case:
                  db=None, work=None, db_after=None, work_after=None, hold_update=False,
                  program_folder=None, screenshot=None, log_has=(), immutable_db=False,
                  update_linked=False, work_in_db=False, work_on_d=False, locale="C.UTF-8",
-                 code_page=None, db_links=None):
+                 code_page=None, db_links=None,
+                 log_linked=False):
         self.name = name
         self.boxes = boxes  # [(language, message)] in the order shown
         self.status = status
@@ -143,6 +145,8 @@ class Case:
         # Names in the db folder that are host symlinks, each to a file of these bytes in a folder
         # outside the game's (a player's synced folder); both must be as they were afterwards.
         self.db_links = db_links or {}
+        # rosterupdate.log in the working folder is a hard link to a file of someone's choosing
+        self.log_linked = log_linked
 
 
 CASES = [
@@ -211,6 +215,11 @@ CASES = [
          log_has=[re.escape(BACKUP_W) + r"' \(the backup name\) is a link"]),
     # A Russian system's code page, 1251, reads the Czech bytes 0xED, 0x9E, 0xE9 and 0x9A as
     # "н", "ћ", "й" and "љ": the box must still show the Czech letters.
+    # A log planted in the working folder as a second name of another file: the run's report
+    # must not be appended to that file (it goes to the temporary folder instead).
+    Case("log_is_hard_link", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
+         log_linked=True),
     Case("czech_under_code_page_1251", [("Czech", "CopyFailed")], 255, language="Czech", db=None,
          locale="ru_RU.UTF-8", code_page=1251),
 ]
@@ -435,6 +444,11 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
     if case.update_linked:
         os.unlink(os.path.join(work_dir, DB))
         os.link(os.path.join(db_dir, DB), os.path.join(work_dir, DB))
+    victim = os.path.join(case_dir, "victim.txt")
+    if case.log_linked:
+        with open(victim, "wb") as out:
+            out.write(b"victim\n")
+        os.link(victim, os.path.join(work_dir, LOG))
     if case.immutable_db and not set_immutable(db_dir, True):
         print("%s skipped: chattr +i is not possible here" % case.name)
         shutil.rmtree(case_dir, ignore_errors=True)
@@ -536,6 +550,16 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
         if case.update_linked and not (os.path.exists(update_path) and os.path.exists(
                 installed_path) and os.path.samefile(update_path, installed_path)):
             failures.append("the update is no longer the installed file")
+        if case.log_linked:
+            if open(victim, "rb").read() != b"victim\n":
+                failures.append("the run wrote into the file its log is a hard link of")
+            temporary_logs = glob.glob(os.path.join(prefix, "drive_c", "users", "*", "Temp", LOG)) + \
+                glob.glob(os.path.join(prefix, "drive_c", "users", "*", "AppData", "Local", "Temp",
+                                       LOG))
+            if not any("UpdateSucceeded" in open(path, encoding="utf-8").read() or
+                       "Successful" in open(path, encoding="utf-8").read()
+                       for path in temporary_logs):
+                failures.append("no report in the temporary folder's log: %r" % temporary_logs)
         if case.log_has:
             log_path = os.path.join(work_dir, LOG)
             log_text = open(log_path, encoding="utf-8").read() if os.path.exists(log_path) else ""

@@ -4,10 +4,15 @@
 // makes there. When that folder cannot take it, it goes to $TMPDIR (else /tmp), created 0600:
 // anybody can make names there, so a log that is a link, not a regular file, or not this
 // user's is refused rather than written through (O_NOFOLLOW, then fstat of what was opened).
+// A working folder that other users can write in (a shared download folder, /tmp itself) gets
+// the same rules: a log planted there by another user would show them the player's paths and
+// let them put lines into the report the player reads.
 // When neither folder takes it, standard error names both paths and why each failed.
 // Appending within logMaxSize writes at the end; past it, the runs that stay and the new one
 // go to a temporary file that is renamed over the log, so the log is whole at every moment.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +56,7 @@ void failOn(Failure& failure, const char* action, const char* path) {
 struct LogPlace {
     char folder[hostPathSize];
     char path[hostPathSize];
-    bool shared;  // the system's temporary folder, where others can make names too
+    bool shared;  // others can make names in the folder: $TMPDIR, or a shared working folder
 };
 
 // Writes the kept part of the old log and the new report to a temporary beside the log, with
@@ -205,6 +210,48 @@ void echoNoLog(const char* hereReason, const char* sharedPath, const char* share
     echoUnwritten(sharedPath, "", shared);
 }
 
+// Whether `group` is the user's private group: the group most systems make for each user, named
+// as the user and with no other member listed. A group whose members cannot be read counts as
+// shared. (Another account could still have it as its primary group; such a setup is rare and
+// is not looked for.)
+bool isPrivateGroup(gid_t group, uid_t user) {
+    char userBuffer[4096];
+    struct passwd account;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(user, &account, userBuffer, sizeof userBuffer, &found) != 0 ||
+        found == nullptr) {
+        return false;
+    }
+    static char groupBuffer[65536];  // member lists of big groups are long
+    struct group entry;
+    struct group* known = nullptr;
+    if (getgrgid_r(group, &entry, groupBuffer, sizeof groupBuffer, &known) != 0 ||
+        known == nullptr || std::strcmp(entry.gr_name, account.pw_name) != 0) {
+        return false;
+    }
+    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (std::strcmp(*member, account.pw_name) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether another user can make names in the working folder: a folder that is not this user's,
+// that anyone may write (sticky or not), or that a group other than the user's private one may
+// write. A folder that cannot be looked at counts as shared.
+bool workingFolderIsShared() {
+    struct stat folder;
+    if (stat(".", &folder) != 0) {
+        return true;
+    }
+    uid_t user = geteuid();
+    if (folder.st_uid != user || (folder.st_mode & S_IWOTH) != 0) {
+        return true;
+    }
+    return (folder.st_mode & S_IWGRP) != 0 && !isPrivateGroup(folder.st_gid, user);
+}
+
 }  // namespace
 
 bool platformWriteLog(const char* report, std::size_t length, Failure& failure) {
@@ -212,7 +259,7 @@ bool platformWriteLog(const char* report, std::size_t length, Failure& failure) 
         setSystemFailure(failure, EINVAL, "unable to write the log without a report");
         return false;
     }
-    LogPlace here = {".", "", false};
+    LogPlace here = {".", "", workingFolderIsShared()};
     std::snprintf(here.path, sizeof here.path, "%s", logName);
     if (writeLogAt(here, report, length, failure)) {
         return true;

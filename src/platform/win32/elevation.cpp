@@ -5,24 +5,162 @@
 // Program Files), the program starts itself again through the consent prompt and waits for
 // that run, which does the update and shows its box; this process only hands its exit status
 // on. An elevated process never starts another, so there is at most one prompt.
+//
+// The elevated run works with administrator rights on names a standard user may have set up:
+// the download folder, and folders on the way to the game's db folder. So no elevated run is
+// started where the program's own folder is still in the DLL search; the elevated run refuses
+// a db folder reached through a link of the user's, and holds the folders on the way open so
+// that none can be swapped while it works; a working folder on a mapped drive, which the
+// elevated process would not see, is handed over by its UNC name.
 #include "elevation.h"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 #include <windows.h>
+#include <winnetwk.h>
 
 #include <cwchar>
 
+#include "guards.h"
 #include "runlog/runlog.h"
 #include "win32util.h"
 
 namespace {
 
 const char* rememberedTail = "";
+bool safeDllSearch = false;
+
+// The folders holdDatabaseFolders keeps open: a path of platformPathSize bytes has fewer.
+constexpr std::size_t maxHeldFolders = platformPathSize / 2;
+HANDLE heldFolders[maxHeldFolders];
+std::size_t heldCount = 0;
+
+// Where the path's own folders start: after "C:\", or after "\\server\share\" (and the same
+// with "\\?\" and "\\?\UNC\" before them). 0 when the path has no root of either form.
+std::size_t rootLength(const wchar_t* path) {
+    const wchar_t* rest = path;
+    bool unc = false;
+    if (std::wcsncmp(rest, L"\\\\?\\UNC\\", 8) == 0) {
+        rest += 8;
+        unc = true;
+    } else if (std::wcsncmp(rest, L"\\\\?\\", 4) == 0) {
+        rest += 4;
+    } else if (rest[0] == L'\\' && rest[1] == L'\\') {
+        rest += 2;
+        unc = true;
+    }
+    if (!unc) {
+        bool drive =
+            ((rest[0] >= L'A' && rest[0] <= L'Z') || (rest[0] >= L'a' && rest[0] <= L'z')) &&
+            rest[1] == L':' && rest[2] == L'\\';
+        return drive ? static_cast<std::size_t>(rest + 3 - path) : 0;
+    }
+    // server, then share
+    for (int part = 0; part < 2; ++part) {
+        const wchar_t* separator = std::wcschr(rest, L'\\');
+        if (separator == nullptr || separator == rest) {
+            return 0;
+        }
+        rest = separator + 1;
+    }
+    return static_cast<std::size_t>(rest - path);
+}
+
+// Opens one folder on the way to the database folder, itself and not what a link in its place
+// leads to. Listing access makes the open count in the sharing checks, so that leaving out
+// FILE_SHARE_DELETE keeps everybody from renaming or removing the folder while it is held.
+HANDLE openFolderToHold(const wchar_t* folder) {
+    return CreateFileW(folder, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | READ_CONTROL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Whether the folder open as `handle` (the name `folder` itself, not a link's target) is
+// another one than its name says: its final path is not its parent's, followed through any
+// link, and its own name. That is how a host link shows under Wine, which opens its target.
+// False when it cannot be told, with GetLastError set.
+bool leadsElsewhere(HANDLE handle, const wchar_t* folder, bool& elsewhere) {
+    const wchar_t* separator = std::wcsrchr(folder, L'\\');
+    if (separator == nullptr || separator[1] == L'\0') {
+        SetLastError(ERROR_BAD_PATHNAME);
+        return false;
+    }
+    wchar_t parent[widePathSize];
+    std::size_t parentLength = static_cast<std::size_t>(separator - folder);
+    // The root keeps its backslash: "C:\".
+    std::size_t kept =
+        parentLength > 0 && folder[parentLength - 1] == L':' ? parentLength + 1 : parentLength;
+    std::wmemcpy(parent, folder, kept);
+    parent[kept] = L'\0';
+    HANDLE parentHandle = CreateFileW(parent, FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    wchar_t parentFinal[widePathSize];
+    bool known = parentHandle != INVALID_HANDLE_VALUE &&
+                 finalPathOf(parentHandle, parentFinal, widePathSize);
+    DWORD error = GetLastError();
+    if (parentHandle != INVALID_HANDLE_VALUE) {
+        CloseHandle(parentHandle);
+    }
+    wchar_t actual[widePathSize];
+    if (!known || !finalPathOf(handle, actual, widePathSize)) {
+        SetLastError(known ? GetLastError() : error);
+        return false;
+    }
+    // The name in its long form: the final path never has a short (8.3) one.
+    const wchar_t* name = separator + 1;
+    wchar_t longPath[widePathSize];
+    DWORD longLength = GetLongPathNameW(folder, longPath, static_cast<DWORD>(widePathSize));
+    if (longLength > 0 && longLength < widePathSize) {
+        const wchar_t* longSeparator = std::wcsrchr(longPath, L'\\');
+        if (longSeparator != nullptr && longSeparator[1] != L'\0') {
+            name = longSeparator + 1;
+        }
+    }
+    std::size_t finalLength = std::wcslen(parentFinal);
+    wchar_t expected[widePathSize];
+    int written =
+        std::swprintf(expected, widePathSize, L"%ls%ls%ls", parentFinal,
+                      finalLength > 0 && parentFinal[finalLength - 1] == L'\\' ? L"" : L"\\", name);
+    if (written < 0) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    elsewhere = !samePathIgnoringCase(actual, expected);
+    return true;
+}
+
+// The parent of this process, as the system's process list tells it; 0 when unknown.
+DWORD parentProcessId() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD self = GetCurrentProcessId();
+    DWORD parent = 0;
+    PROCESSENTRY32W entry;
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more;
+         more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self) {
+            parent = entry.th32ParentProcessID;
+            break;
+        }
+    }
+    CloseHandle(snapshot);
+    return parent;
+}
 
 }  // namespace
 
 void rememberCommandLineTail(const char* tail) {
     rememberedTail = tail != nullptr ? tail : "";
+}
+
+void rememberSafeDllSearch(bool set) {
+    safeDllSearch = set;
 }
 
 bool elevatedRunCalledFor(DWORD writeCheckError, bool isElevated) {
@@ -84,7 +222,7 @@ bool processIsElevated() {
 
 PlatformElevation runElevated(const wchar_t* program, const char* tail, int& status,
                               Failure& failure) {
-    wchar_t parameters[32768];
+    static wchar_t parameters[32768];
     wchar_t directory[widePathSize];
     if (!ansiToWide(tail, parameters, sizeof parameters / sizeof parameters[0])) {
         parameters[0] = L'\0';
@@ -94,6 +232,18 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
         logLine("No elevated run could be started: the working folder's name is too long.");
         return PlatformElevation::NotNeeded;
     }
+    // The elevated process does not see this user's mapped drives: it gets the share's name.
+    wchar_t universal[widePathSize];
+    if (universalPathOf(directory, universal, widePathSize)) {
+        logLine("The working folder '%s' is on a network drive: the elevated run gets it as '%s'.",
+                wideAsUtf8(directory).text, wideAsUtf8(universal).text);
+        std::wcscpy(directory, universal);
+    }
+    // Held until the elevated run has ended: its sign that this program started it.
+    wchar_t markerName[64];
+    HANDLE marker = elevationMarkerName(GetCurrentProcessId(), markerName, 64)
+                        ? CreateEventW(nullptr, TRUE, FALSE, markerName)
+                        : nullptr;
     // The shell may use COM for the prompt; a thread that has it already keeps it as it is.
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     SHELLEXECUTEINFOW info;
@@ -108,6 +258,10 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
     DWORD error = ShellExecuteExW(&info) ? ERROR_SUCCESS : GetLastError();
     if (SUCCEEDED(com)) {
         CoUninitialize();
+    }
+    if (info.hProcess == nullptr && marker != nullptr) {
+        CloseHandle(marker);  // nothing started to wait for
+        marker = nullptr;
     }
     PlatformElevation outcome = elevationDecision(ERROR_ACCESS_DENIED, false, error);
     if (outcome == PlatformElevation::Declined) {
@@ -125,7 +279,8 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
         return outcome;
     }
     if (info.hProcess == nullptr) {
-        // Started, but not as a process of its own to wait for: its outcome is unknown.
+        // Started, but not as a process of its own to wait for: its outcome is unknown. (Such
+        // a run found no marker: it checks less, never more.)
         logLine(
             "The elevated run started without a process to wait for: its outcome is "
             "unknown.");
@@ -138,6 +293,9 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
         exitCode = 0xFFFFFFFFu;
     }
     CloseHandle(info.hProcess);
+    if (marker != nullptr) {
+        CloseHandle(marker);
+    }
     status = static_cast<int>(exitCode);
     return PlatformElevation::Ran;
 }
@@ -147,9 +305,22 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
     if (databaseDirectory == nullptr) {
         return PlatformElevation::NotNeeded;
     }
+    // The elevated run itself: the folders it is to write in must be the ones they seem.
+    bool prompted = startedByTheConsentPrompt();
+    if (prompted && !holdDatabaseFolders(databaseDirectory, true, failure)) {
+        return PlatformElevation::Declined;
+    }
     DWORD writeError = folderWriteCheck(databaseDirectory);
     if (!elevatedRunCalledFor(writeError, processIsElevated())) {
         return PlatformElevation::NotNeeded;
+    }
+    if (!safeDllSearch) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to start the program with administrator rights: this system cannot "
+                   "keep the program's own folder out of the DLL search (SetDefaultDllDirectories "
+                   "is missing; Windows 7 needs update KB2533623), so a DLL planted beside it "
+                   "could run with those rights");
+        return PlatformElevation::Declined;
     }
     wchar_t program[widePathSize];
     DWORD length = GetModuleFileNameW(nullptr, program, static_cast<DWORD>(widePathSize));
@@ -157,9 +328,179 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
         logLine("No elevated run could be started: the program's own name is too long.");
         return PlatformElevation::NotNeeded;
     }
+    // The program sits on the working folder's drive, mapped as well.
+    wchar_t universal[widePathSize];
+    if (universalPathOf(program, universal, widePathSize)) {
+        std::wcscpy(program, universal);
+    }
     logLine(
         "The database folder '%s' cannot be written with the user's rights: the program "
         "starts again with administrator rights.",
         ansiAsUtf8(databaseDirectory).text);
     return runElevated(program, rememberedTail, status, failure);
+}
+
+// ---- The run the consent prompt started ----------------------------------------------------
+
+bool elevationMarkerName(DWORD parentId, wchar_t* out, std::size_t size) {
+    int written = std::swprintf(out, size, L"Local\\rosterupdate-elevated-run-%lu",
+                                static_cast<unsigned long>(parentId));
+    return written >= 0 && static_cast<std::size_t>(written) < size;
+}
+
+bool startedByTheConsentPrompt() {
+    static int known = -1;
+    if (known < 0) {
+        wchar_t name[64];
+        DWORD parent = parentProcessId();
+        bool found = false;
+        if (parent != 0 && elevationMarkerName(parent, name, 64)) {
+            HANDLE marker = OpenEventW(SYNCHRONIZE, FALSE, name);
+            // One that is there but will not open is there all the same.
+            found = marker != nullptr || GetLastError() == ERROR_ACCESS_DENIED;
+            if (marker != nullptr) {
+                CloseHandle(marker);
+            }
+        }
+        known = found ? 1 : 0;
+    }
+    return known == 1;
+}
+
+OwnerKind ownerKindOf(PSID owner) {
+    if (owner == nullptr || !IsValidSid(owner)) {
+        return OwnerKind::Other;
+    }
+    if (IsWellKnownSid(owner, WinLocalSystemSid)) {
+        return OwnerKind::System;
+    }
+    if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) {
+        return OwnerKind::Administrators;
+    }
+    PSID installer = nullptr;
+    bool isInstaller = false;
+    if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                               &installer)) {
+        isInstaller = EqualSid(owner, installer) != 0;
+        LocalFree(installer);
+    }
+    return isInstaller ? OwnerKind::TrustedInstaller : OwnerKind::Other;
+}
+
+bool folderLinkRefused(DWORD attributes, DWORD reparseTag, bool leadsElsewhere, OwnerKind owner,
+                       bool startedByPrompt) {
+    return startedByPrompt && (leadsElsewhere || isNameSurrogateTag(attributes, reparseTag)) &&
+           owner == OwnerKind::Other;
+}
+
+void releaseDatabaseFolders() {
+    while (heldCount > 0) {
+        CloseHandle(heldFolders[--heldCount]);
+    }
+}
+
+bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Failure& failure) {
+    wchar_t wide[widePathSize];
+    wchar_t full[widePathSize];
+    DWORD length = 0;
+    if (databaseDirectory != nullptr && ansiToWide(databaseDirectory, wide, widePathSize)) {
+        length = GetFullPathNameW(wide, static_cast<DWORD>(widePathSize), full, nullptr);
+    }
+    if (length == 0 || length >= widePathSize) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to check the folders of '%s': the name is not a folder's",
+                   databaseDirectory != nullptr ? ansiAsUtf8(databaseDirectory).text : "");
+        return false;
+    }
+    if (full[length - 1] != L'\\' && length + 1 < widePathSize) {
+        full[length++] = L'\\';
+        full[length] = L'\0';
+    }
+    releaseDatabaseFolders();
+    // Each folder from the top down, without its backslash: "C:\Games", "C:\Games\Vintrel"...
+    for (std::size_t end = rootLength(full); end > 0 && end < length; ++end) {
+        if (full[end] != L'\\') {
+            continue;
+        }
+        wchar_t folder[widePathSize];
+        std::wmemcpy(folder, full, end);
+        folder[end] = L'\0';
+        HANDLE handle = openFolderToHold(folder);
+        if (handle == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+                return true;  // the run meets the missing folder itself
+            }
+            releaseDatabaseFolders();
+            setSystemFailure(failure, error, "unable to check the folder '%s'",
+                             wideAsUtf8(folder).text);
+            return false;
+        }
+        FILE_ATTRIBUTE_TAG_INFO tag;
+        bool elsewhere = false;
+        bool read = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
+                    leadsElsewhere(handle, folder, elsewhere);
+        DWORD error = GetLastError();
+        OwnerKind owner = OwnerKind::Other;  // an owner that cannot be read is nobody's own
+        if (read && (elsewhere || isNameSurrogateTag(tag.FileAttributes, tag.ReparseTag))) {
+            PSID ownerSid = nullptr;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownerSid,
+                                nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+                owner = ownerKindOf(ownerSid);
+                LocalFree(descriptor);
+            }
+        }
+        if (!read) {
+            CloseHandle(handle);
+            releaseDatabaseFolders();
+            setSystemFailure(failure, error, "unable to check the folder '%s'",
+                             wideAsUtf8(folder).text);
+            return false;
+        }
+        if (folderLinkRefused(tag.FileAttributes, tag.ReparseTag, elsewhere, owner,
+                              startedByPrompt)) {
+            CloseHandle(handle);
+            releaseDatabaseFolders();
+            setFailure(failure, FailureKind::AccessDenied, 0,
+                       "unable to use the folder '%s' with administrator rights: it is a link "
+                       "that neither the system nor the administrators made",
+                       wideAsUtf8(folder).text);
+            return false;
+        }
+        if (heldCount == maxHeldFolders) {
+            CloseHandle(handle);
+            releaseDatabaseFolders();
+            setFailure(failure, FailureKind::Other, 0,
+                       "unable to check the folders of '%s': too many", wideAsUtf8(full).text);
+            return false;
+        }
+        heldFolders[heldCount++] = handle;
+    }
+    return true;
+}
+
+// ---- Mapped drives --------------------------------------------------------------------------
+
+bool universalPathOf(const wchar_t* path, wchar_t* out, std::size_t size) {
+    if (path == nullptr || path[0] == L'\0' || path[1] != L':') {
+        return false;
+    }
+    wchar_t root[4] = {path[0], L':', L'\\', L'\0'};
+    if (GetDriveTypeW(root) != DRIVE_REMOTE) {
+        return false;
+    }
+    // UNIVERSAL_NAME_INFOW and the text it points to, in one buffer.
+    alignas(UNIVERSAL_NAME_INFOW) unsigned char
+        buffer[sizeof(UNIVERSAL_NAME_INFOW) + widePathSize * sizeof(wchar_t)];
+    DWORD bufferSize = sizeof buffer;
+    if (WNetGetUniversalNameW(path, UNIVERSAL_NAME_INFO_LEVEL, buffer, &bufferSize) != NO_ERROR) {
+        return false;
+    }
+    const wchar_t* name = reinterpret_cast<UNIVERSAL_NAME_INFOW*>(buffer)->lpUniversalName;
+    if (name == nullptr || std::wcslen(name) >= size) {
+        return false;
+    }
+    std::wcscpy(out, name);
+    return true;
 }

@@ -4,11 +4,18 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 #include "platform/platform.h"
 
 // Keeps the command-line tail the program was started with, for an elevated run to get the
 // same one. The text must live as long as the process (GetCommandLineA's does).
 void rememberCommandLineTail(const char* tail);
+
+// Keeps whether the start-up could make DLLs load from System32 only. Without that (Vista, or
+// Windows 7 without KB2533623) the program's own folder, a download folder, stays in the DLL
+// search, and no elevated run is started. Not set: false.
+void rememberSafeDllSearch(bool set);
 
 // True when an elevated run is called for: the database folder refused a new file with
 // ERROR_ACCESS_DENIED and this process is not elevated. A missing folder or drive, or any
@@ -37,5 +44,54 @@ bool processIsElevated();
 // in `failure`; NotNeeded when it could not be started at all.
 PlatformElevation runElevated(const wchar_t* program, const char* tail, int& status,
                               Failure& failure);
+
+// ---- The run the consent prompt started ----------------------------------------------------
+//
+// The command line is all version text, so the elevated run learns that this program started
+// it from a named object the starting run holds while it waits: the name carries the starting
+// process's id, which the elevated run finds as its parent. Anybody can make such an object;
+// a run that sees one only refuses more.
+
+// The marker's name for a run started by the process `parentId`: "Local\rosterupdate-
+// elevated-run-<id>". False when `size` characters cannot hold it.
+bool elevationMarkerName(DWORD parentId, wchar_t* out, std::size_t size);
+
+// Whether this process was started by a run of this program through the consent prompt: its
+// parent's marker exists (even one it may not open). Asked once; later calls give that answer.
+bool startedByTheConsentPrompt();
+
+// Who owns a folder, as the check of the database's folders sorts owners.
+enum class OwnerKind {
+    System,            // S-1-5-18
+    TrustedInstaller,  // NT SERVICE\TrustedInstaller
+    Administrators,    // S-1-5-32-544
+    Other,
+};
+
+OwnerKind ownerKindOf(PSID owner);
+
+// Whether a folder on the way to the database folder is refused: in the run the prompt started,
+// a link (a name-surrogate reparse point such as a junction or a folder symbolic link, or,
+// under Wine, a name that `leadsElsewhere`) whose owner is not the system's; such a link would
+// let a user point the elevated run at a folder of their choice. The system's own links (owned
+// by SYSTEM, TrustedInstaller or Administrators) stay usable.
+bool folderLinkRefused(DWORD attributes, DWORD reparseTag, bool leadsElsewhere, OwnerKind owner,
+                       bool startedByPrompt);
+
+// Checks `databaseDirectory` and every folder above it (below the drive's root or the share) by
+// folderLinkRefused, and keeps each of them open without FILE_SHARE_DELETE until the process
+// ends, so that none can be renamed, removed or replaced by a link while the run works. A
+// folder that does not exist ends the walk: nothing below it can be held. False, with the
+// cause, when a folder is refused or cannot be checked; nothing is held then.
+bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Failure& failure);
+
+// Lets go of what holdDatabaseFolders holds (for tests; the program keeps it to the end).
+void releaseDatabaseFolders();
+
+// ---- Mapped drives --------------------------------------------------------------------------
+
+// The UNC form of `path` ("\\server\share\...") when it lies on a mapped network drive, which an
+// elevated process does not see. False for any other path, which stays as it is.
+bool universalPathOf(const wchar_t* path, wchar_t* out, std::size_t size);
 
 #endif

@@ -5,6 +5,7 @@
 // handle: no one else can open, remove or rename it in between, and the target's name never
 // holds a half-written file, even after a power cut. Renames never replace a file; only the
 // replacing rename (platformReplaceFile) does, within one folder.
+#include <aclapi.h>
 #include <io.h>
 #include <windows.h>
 
@@ -89,6 +90,56 @@ HANDLE openForCopy(const char* path, Failure& failure) {
                          ansiAsUtf8(path).text);
     }
     return file;
+}
+
+// Gives the file `path`, just moved into its folder, the permissions that folder hands down, as
+// a file made there has: a move within a volume keeps the file's own, and an update moved out
+// of a download folder would keep the download folder's. An empty, unprotected DACL leaves only
+// what is inherited. A folder that hands nothing down to files would leave the file open to
+// nobody, so there it keeps what it has. The file is in place whatever happens here; a failure
+// is logged.
+void inheritFolderPermissions(const char* path) {
+    wchar_t wide[widePathSize];
+    wchar_t full[widePathSize];
+    wchar_t folder[widePathSize];
+    if (!ansiToWide(path, wide, widePathSize) || !splitFullPath(wide, full, folder)) {
+        return;
+    }
+    PACL folderDacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetNamedSecurityInfoW(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, &folderDacl, nullptr, &descriptor);
+    bool handsDown = false;
+    if (error == ERROR_SUCCESS && folderDacl != nullptr) {
+        for (DWORD i = 0; i < folderDacl->AceCount && !handsDown; ++i) {
+            void* ace = nullptr;
+            handsDown = GetAce(folderDacl, i, &ace) &&
+                        (static_cast<ACE_HEADER*>(ace)->AceFlags & OBJECT_INHERIT_ACE) != 0;
+        }
+    }
+    if (descriptor != nullptr) {
+        LocalFree(descriptor);
+    }
+    if (error == ERROR_SUCCESS && !handsDown) {
+        logLine("The folder of '%s' hands no permissions down to files: the file keeps its own.",
+                ansiAsUtf8(path).text);
+        return;
+    }
+    ACL empty;
+    if (error == ERROR_SUCCESS && !InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
+        error = GetLastError();
+    }
+    if (error == ERROR_SUCCESS) {
+        error = SetNamedSecurityInfoW(
+            full, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+            nullptr, nullptr, &empty, nullptr);
+    }
+    if (error != ERROR_SUCCESS) {
+        char reason[512];
+        systemErrorText(error, reason, sizeof reason);
+        logLine("The permissions of '%s' could not be set to its folder's: %s.",
+                ansiAsUtf8(path).text, reason);
+    }
 }
 
 // The cause of a call given no path where the caller must name one: the system's own refusal
@@ -177,6 +228,7 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes the move fail and leaves both
     // names alone. Write-through returns only once the new name is on disk.
     if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
+        inheritFolderPermissions(to);
         return true;
     }
     DWORD error = GetLastError();

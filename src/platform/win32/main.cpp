@@ -17,8 +17,9 @@ using SetDefaultDllDirectoriesFunction = BOOL(WINAPI*)(DWORD);
 // loaded: from here on, DLLs come from System32 only. SetDefaultDllDirectories is missing on
 // Vista and on Windows 7 without KB2533623, so it is looked up rather than imported (an import
 // would keep the program from starting there); without it, the working folder at least is
-// taken out of the search.
-void restrictDllSearch() {
+// taken out of the search, but the program's own folder stays in it. True when DLLs come from
+// System32 only.
+bool restrictDllSearch() {
     HMODULE kernel = GetModuleHandleA("kernel32.dll");
     FARPROC address =
         kernel != nullptr ? GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
@@ -27,10 +28,11 @@ void restrictDllSearch() {
         static_assert(sizeof setDefaultDllDirectories == sizeof address, "function pointers");
         std::memcpy(&setDefaultDllDirectories, &address, sizeof address);
         if (setDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32)) {
-            return;
+            return true;
         }
     }
     SetDllDirectoryA("");
+    return false;
 }
 
 bool isLeadByte(unsigned char byte) {
@@ -40,7 +42,8 @@ bool isLeadByte(unsigned char byte) {
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
-    restrictDllSearch();
+    // With the program's own folder still in the search, no elevated run is started.
+    rememberSafeDllSearch(restrictDllSearch());
     // The tail is taken from the process's own command line by the rule Windows programs have
     // always used; the runtime's lpCmdLine skips the name by a rule of its own, which differs
     // for names with quotes inside them.

@@ -1,7 +1,9 @@
 // The run log on Linux: appended in the working folder, moved to $TMPDIR when that folder
 // cannot take it (never through a name planted there), cut back by whole runs, and failures
 // echoed on standard error.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,12 +13,14 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
 #include "runlog/runlog.h"
 #include "support/console.h"
+#include "support/program.h"
 #include "support/scratch_drive.h"
 
 namespace {
@@ -227,6 +231,134 @@ TEST_F(LogTest, RefusesALogInTheTemporaryFolderOfAnotherUser) {
               std::string::npos);
     EXPECT_EQ(readFile(log), "planted\n");
     EXPECT_EQ(listFolder(tmp), std::vector<std::string>{"rosterupdate.log"});
+}
+
+// Whether the user's primary group is a private one: named as the user, no other member.
+bool primaryGroupIsPrivate() {
+    const passwd* account = getpwuid(geteuid());
+    const group* primary = account != nullptr ? getgrgid(account->pw_gid) : nullptr;
+    if (primary == nullptr || std::strcmp(primary->gr_name, account->pw_name) != 0) {
+        return false;
+    }
+    for (char** member = primary->gr_mem; *member != nullptr; ++member) {
+        if (std::strcmp(*member, account->pw_name) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(LogTest, AWorkingFolderOthersCanWriteGetsAPrivateLog) {
+    // A folder whose log another user could have planted, or could read: the log is made 0600
+    // there. The user's own folder, or one only the user's private group may write, is theirs.
+    mode_t mask = umask(0);
+    umask(mask);
+    const passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;  // static_cast<uid_t>(-1): the user
+        gid_t group;  // static_cast<gid_t>(-1): the user's primary group
+        bool shared;
+    };
+    const uid_t same = static_cast<uid_t>(-1);
+    const gid_t primary = static_cast<gid_t>(-1);
+    const Case cases[] = {
+        {"the user's own", 0755, same, primary, false},
+        {"writable by the user's private group", 0775, same, primary, false},
+        {"writable by another group", 0775, same, 65534, true},
+        {"writable by anyone", 0777, same, primary, true},
+        {"writable by anyone, sticky (as /tmp)", 01777, same, primary, true},
+        {"another user's", 0755, 65534, primary, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.group == primary && (c.mode & S_IWGRP) != 0 && !primaryGroupIsPrivate()) {
+            std::cout << "skipped \"" << c.what << "\": this user's group is not a private one\n";
+            continue;
+        }
+        if ((c.owner != same || c.group != primary) && geteuid() != 0) {
+            std::cout << "skipped \"" << c.what << "\": only root can give a folder away\n";
+            continue;
+        }
+        std::filesystem::remove(work + "/rosterupdate.log");
+        ASSERT_EQ(chown(work.c_str(), c.owner == same ? geteuid() : c.owner,
+                        c.group == primary ? account->pw_gid : c.group),
+                  0);
+        ASSERT_EQ(chmod(work.c_str(), c.mode), 0);
+        const std::string report = runText(1, 300);
+        CapturedStderr stderrText;
+        EXPECT_TRUE(writeLog(report));
+        EXPECT_EQ(stderrText.take(), "");
+        EXPECT_EQ(readFile(work + "/rosterupdate.log"), report);
+        EXPECT_EQ(modeOf(work + "/rosterupdate.log"), c.shared ? 0600u : (0644 & ~mask));
+        // A log of the user's own from an earlier run is appended to, shared folder or not.
+        EXPECT_TRUE(writeLog(report));
+        EXPECT_EQ(readFile(work + "/rosterupdate.log"), report + report);
+        EXPECT_EQ(listFolder(tmp), std::vector<std::string>{});
+    }
+}
+
+TEST_F(LogTest, ALogPlantedInASharedWorkingFolderIsNeverWrittenThrough) {
+    // A download folder everyone shares, as /tmp: a hard link to a file of ours there is not
+    // written into; the report goes to $TMPDIR under that folder's rules.
+    ASSERT_EQ(chmod(work.c_str(), 01777), 0);
+    const std::string victim = root + "/victim";
+    ASSERT_TRUE(writeTextFile(victim, "victim"));
+    ASSERT_EQ(link(victim.c_str(), (work + "/rosterupdate.log").c_str()), 0);
+    const std::string report = runText(1, 300);
+    CapturedStderr stderrText;
+    EXPECT_TRUE(writeLog(report));
+    EXPECT_EQ(stderrText.take(), "rosterupdate: the log is in " + tmp + "/rosterupdate.log\n");
+    EXPECT_EQ(readFile(victim), "victim");
+    EXPECT_EQ(readFile(tmp + "/rosterupdate.log"), report);
+    EXPECT_EQ(modeOf(tmp + "/rosterupdate.log"), 0600u);
+}
+
+TEST_F(LogTest, AnotherUsersLogInASharedWorkingFolderIsLeftAlone) {
+    // Another user makes a log anyone may write in a folder everyone shares, to read the
+    // player's paths and put lines into the player's report.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can act as another user here (setpriv --reuid 65534)";
+    }
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);  // the other user must reach the folder
+    ASSERT_EQ(chmod(work.c_str(), 01777), 0);
+    const std::string planted = work + "/rosterupdate.log";
+    ProgramOptions options;
+    options.arguments = {
+        "--reuid",        "65534", "--regid", "65534",
+        "--clear-groups", "sh",    "-c",      "umask 0 && printf 'planted\\n' > \"$0\"",
+        planted};
+    ProgramResult made = runProgram("setpriv", options);
+    if (!made.exited || made.exitStatus != 0) {
+        GTEST_SKIP() << "setpriv could not act as user 65534: " << describe(made) << " "
+                     << made.err;
+    }
+    struct stat status;
+    ASSERT_EQ(stat(planted.c_str(), &status), 0);
+    ASSERT_EQ(status.st_uid, 65534u);
+    ASSERT_EQ(status.st_mode & 0777, 0666u);
+
+    const std::string report = runText(1, 300);
+    CapturedStderr stderrText;
+    EXPECT_TRUE(writeLog(report));
+    EXPECT_EQ(stderrText.take(), "rosterupdate: the log is in " + tmp + "/rosterupdate.log\n");
+    EXPECT_EQ(readFile(planted), "planted\n");
+    EXPECT_EQ(readFile(tmp + "/rosterupdate.log"), report);
+    EXPECT_EQ(listFolder(work), std::vector<std::string>{"rosterupdate.log"});
+
+    // Refused in $TMPDIR as well: the report is written nowhere, and both places say why.
+    ASSERT_EQ(std::filesystem::remove(tmp + "/rosterupdate.log"), true);
+    ASSERT_EQ(link(planted.c_str(), (tmp + "/rosterupdate.log").c_str()), 0);
+    CapturedStderr bothRefused;
+    EXPECT_FALSE(writeLog(report));
+    EXPECT_EQ(bothRefused.take(), "rosterupdate: unable to write the log '" + work +
+                                      "/rosterupdate.log': not a regular file of this user\n"
+                                      "rosterupdate: unable to write the log '" +
+                                      tmp +
+                                      "/rosterupdate.log': not a regular file of this user\n");
+    EXPECT_EQ(readFile(planted), "planted\n");
 }
 
 TEST_F(LogTest, ALogRefusedInBothFoldersNamesTheWorkingFolderByItsPath) {

@@ -1,0 +1,486 @@
+// What the elevated run refuses, against the real Windows API (under Wine in the build): a log
+// that is a link or a second name of another file, a db folder reached through a user's link
+// in the run the consent prompt started, and the marker by which that run knows it; the
+// permissions a moved database takes from its folder.
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "elevation.h"
+#include "log.h"
+#include "platform/platform.h"
+
+namespace {
+
+bool underWine() {
+    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+// The host's own path of a Windows path under Wine; empty on Windows.
+std::string hostPath(const std::string& path) {
+    using UnixName = char*(__cdecl*)(const wchar_t*);
+    UnixName unixName = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
+    wchar_t wide[MAX_PATH];
+    if (unixName == nullptr ||
+        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH) == 0) {
+        return "";
+    }
+    char* name = unixName(wide);
+    if (name == nullptr) {
+        return "";
+    }
+    std::string result = name;
+    HeapFree(GetProcessHeap(), 0, name);
+    return result;
+}
+
+// Runs a program and returns its exit code; 12345 when it could not be run.
+DWORD runAndWait(const std::string& program, const std::string& arguments) {
+    std::string line = "\"" + program + "\" " + arguments;
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return 12345;
+    }
+    WaitForSingleObject(process.hProcess, 20000);
+    DWORD code = 12345;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return code;
+}
+
+// Makes `link` a symbolic link to `target` (a folder or a file, there or not): a host symlink
+// under Wine, a Windows one otherwise. False when none can be made.
+bool makeLink(const std::string& link, const std::string& target, bool folder) {
+    if (underWine()) {
+        std::string hostTarget = hostPath(target);
+        std::string hostLink = hostPath(link);
+        if (hostTarget.empty() || hostLink.empty()) {
+            return false;
+        }
+        // Wine hands a host program's end back before it has run: the link is looked for below.
+        runAndWait("Z:\\bin\\ln", "-s \"" + hostTarget + "\" \"" + hostLink + "\"");
+    } else if (!CreateSymbolicLinkA(link.c_str(), target.c_str(),
+                                    (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
+                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+        return false;
+    }
+    // A link to nothing shows in a listing all the same.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        WIN32_FIND_DATAA entry;
+        HANDLE search = FindFirstFileA(link.c_str(), &entry);
+        if (search != INVALID_HANDLE_VALUE) {
+            FindClose(search);
+            return true;
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
+std::string besideThisProgram(const char* name) {
+    char self[MAX_PATH];
+    DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    std::string path(self, length);
+    return path.substr(0, path.find_last_of('\\') + 1) + name;
+}
+
+std::wstring widen(const std::string& text) {
+    wchar_t wide[MAX_PATH];
+    return MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide, MAX_PATH) > 0 ? wide : L"";
+}
+
+// ---- Pure decisions -------------------------------------------------------------------------
+
+TEST(ElevationLogDecision, OnlyAPlainFileOfOneNameIsWritten) {
+    struct Case {
+        bool isLink;
+        DWORD links;
+        bool written;
+    } cases[] = {
+        {false, 1, true},   // the plain file the name names
+        {false, 2, false},  // a hard link: the other name is anybody's choice
+        {false, 7, false},  // many names
+        {true, 1, false},   // a link, or a name that opens another file
+        {true, 2, false},   // both
+        {false, 0, false},  // a file being removed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "link " << c.isLink << ", " << c.links << " names");
+        EXPECT_EQ(logMayBeWritten(c.isLink, c.links), c.written);
+    }
+}
+
+TEST(ElevationFolderDecision, OnlyAUsersLinkInThePromptedRunIsRefused) {
+    constexpr DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+    constexpr DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
+    const DWORD junction = IO_REPARSE_TAG_MOUNT_POINT;
+    const DWORD symlink = IO_REPARSE_TAG_SYMLINK;
+    const DWORD cloud = IO_REPARSE_TAG_CLOUD_1;
+    struct Case {
+        const char* what;
+        DWORD attributes;
+        DWORD tag;
+        bool elsewhere;  // its final path is not its name's
+        OwnerKind owner;
+        bool prompted;
+        bool refused;
+    } cases[] = {
+        {"a user's junction", reparse, junction, false, OwnerKind::Other, true, true},
+        {"a user's folder symbolic link", reparse, symlink, false, OwnerKind::Other, true, true},
+        {"a user's host link under Wine", folder, 0, true, OwnerKind::Other, true, true},
+        {"the system's junction", reparse, junction, false, OwnerKind::System, true, false},
+        {"TrustedInstaller's junction", reparse, junction, false, OwnerKind::TrustedInstaller, true,
+         false},
+        {"the administrators' mount point", reparse, junction, false, OwnerKind::Administrators,
+         true, false},
+        {"the administrators' folder reached elsewhere", folder, 0, true, OwnerKind::Administrators,
+         true, false},
+        {"a user's plain folder", folder, 0, false, OwnerKind::Other, true, false},
+        {"a user's cloud-synced folder", reparse, cloud, false, OwnerKind::Other, true, false},
+        {"a tag without the attribute", folder, junction, false, OwnerKind::Other, true, false},
+        // Not started by the prompt: under Wine every run is elevated and host links show so.
+        {"a user's junction, not prompted", reparse, junction, false, OwnerKind::Other, false,
+         false},
+        {"a user's host link, not prompted", folder, 0, true, OwnerKind::Other, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(folderLinkRefused(c.attributes, c.tag, c.elsewhere, c.owner, c.prompted),
+                  c.refused);
+    }
+}
+
+TEST(ElevationOwners, TheSystemsOwnAccountsAndNobodyElse) {
+    struct Case {
+        const wchar_t* sid;
+        OwnerKind kind;
+    } cases[] = {
+        {L"S-1-5-18", OwnerKind::System},
+        {L"S-1-5-32-544", OwnerKind::Administrators},
+        {L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+         OwnerKind::TrustedInstaller},
+        {L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478465", OwnerKind::Other},
+        {L"S-1-5-32-545", OwnerKind::Other},  // Users
+        {L"S-1-1-0", OwnerKind::Other},       // Everyone
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001", OwnerKind::Other},
+    };
+    for (const Case& c : cases) {
+        PSID sid = nullptr;
+        ASSERT_TRUE(ConvertStringSidToSidW(c.sid, &sid));
+        EXPECT_EQ(ownerKindOf(sid), c.kind) << std::string(c.sid, c.sid + std::wcslen(c.sid));
+        LocalFree(sid);
+    }
+    EXPECT_EQ(ownerKindOf(nullptr), OwnerKind::Other);
+}
+
+TEST(ElevationMarker, NamesTheStartingProcess) {
+    wchar_t name[64];
+    ASSERT_TRUE(elevationMarkerName(4242, name, 64));
+    EXPECT_EQ(std::wstring(name), L"Local\\rosterupdate-elevated-run-4242");
+    EXPECT_FALSE(elevationMarkerName(4242, name, 20)) << "never cut";
+}
+
+// ---- Against the system ---------------------------------------------------------------------
+
+class ElevationScratch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char base[MAX_PATH];
+        ASSERT_NE(GetTempPathA(sizeof base, base), 0u);
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder = std::string(base) + "rup_elevation_" + info->name() + "_" +
+                 std::to_string(GetCurrentProcessId());
+        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    }
+    void TearDown() override {
+        releaseDatabaseFolders();
+        if (underWine()) {
+            // Host links go as links, never followed.
+            runAndWait("Z:\\bin\\rm", "-rf \"" + hostPath(folder) + "\"");
+        } else {
+            removeTree(folder);
+        }
+    }
+    static void removeTree(const std::string& path) {
+        DWORD attributes = GetFileAttributesA(path.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            return;
+        }
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            WIN32_FIND_DATAA entry;
+            HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
+            if (search != INVALID_HANDLE_VALUE) {
+                do {
+                    std::string name = entry.cFileName;
+                    if (name != "." && name != "..") {
+                        removeTree(path + "\\" + name);
+                    }
+                } while (FindNextFileA(search, &entry));
+                FindClose(search);
+            }
+        }
+        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            RemoveDirectoryA(path.c_str());
+        } else {
+            DeleteFileA(path.c_str());
+        }
+    }
+    std::string at(const std::string& name) const {
+        return folder + "\\" + name;
+    }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::FILE* file = std::fopen(at(name).c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+        ASSERT_EQ(std::fclose(file), 0);
+    }
+    std::string read(const std::string& name) const {
+        std::FILE* file = std::fopen(at(name).c_str(), "rb");
+        if (file == nullptr) {
+            return "<missing>";
+        }
+        std::string bytes;
+        char chunk[4096];
+        std::size_t got;
+        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+            bytes.append(chunk, got);
+        }
+        std::fclose(file);
+        return bytes;
+    }
+    std::string folder;
+    Failure failure;
+};
+
+// The working folder is the scratch folder's "work", TMP its "temp".
+class ElevationLog : public ElevationScratch {
+protected:
+    void SetUp() override {
+        ElevationScratch::SetUp();
+        ASSERT_TRUE(CreateDirectoryA(at("work").c_str(), nullptr));
+        ASSERT_TRUE(CreateDirectoryA(at("temp").c_str(), nullptr));
+        ASSERT_NE(GetCurrentDirectoryA(sizeof savedDirectory, savedDirectory), 0u);
+        ASSERT_TRUE(SetCurrentDirectoryA(at("work").c_str()));
+        DWORD length = GetEnvironmentVariableA("TMP", savedTmp, sizeof savedTmp);
+        hadTmp = length > 0 && length < sizeof savedTmp;
+        ASSERT_TRUE(SetEnvironmentVariableA("TMP", (at("temp") + "\\").c_str()));
+    }
+    void TearDown() override {
+        SetCurrentDirectoryA(savedDirectory);
+        SetEnvironmentVariableA("TMP", hadTmp ? savedTmp : nullptr);
+        ElevationScratch::TearDown();
+    }
+    bool writeLog(const std::string& report) {
+        return platformWriteLog(report.data(), report.size(), failure);
+    }
+    char savedDirectory[MAX_PATH];
+    char savedTmp[MAX_PATH];
+    bool hadTmp = false;
+};
+
+TEST_F(ElevationLog, ALogThatIsALinkOrASecondNameIsNotWrittenThrough) {
+    write("victim.txt", "victim\n");
+    // A hard link: under Wine a host hard link, whose link count is 2.
+    ASSERT_TRUE(
+        CreateHardLinkA(at("work\\rosterupdate.log").c_str(), at("victim.txt").c_str(), nullptr));
+    ASSERT_TRUE(writeLog("a run\n"));
+    EXPECT_EQ(read("victim.txt"), "victim\n");
+    EXPECT_EQ(read("temp\\rosterupdate.log"), "a run\n");
+
+    // Refused in the temporary folder too: written nowhere, and the cause says why.
+    ASSERT_TRUE(DeleteFileA(at("temp\\rosterupdate.log").c_str()));
+    ASSERT_TRUE(
+        CreateHardLinkA(at("temp\\rosterupdate.log").c_str(), at("victim.txt").c_str(), nullptr));
+    EXPECT_FALSE(writeLog("another run\n"));
+    EXPECT_EQ(failure.kind, FailureKind::AccessDenied);
+    EXPECT_EQ(std::string(failure.text), "unable to use the log '" + at("temp") +
+                                             "\\rosterupdate.log': it is a link, or a file with "
+                                             "another name");
+    EXPECT_EQ(read("victim.txt"), "victim\n");
+
+    // A symbolic link, to a file and to a file not there yet: never written through, nor made.
+    ASSERT_TRUE(DeleteFileA(at("temp\\rosterupdate.log").c_str()));
+    ASSERT_TRUE(DeleteFileA(at("work\\rosterupdate.log").c_str()));
+    if (!makeLink(at("work\\rosterupdate.log"), at("victim.txt"), false)) {
+        GTEST_SKIP() << "this system makes no symbolic links";
+    }
+    ASSERT_TRUE(writeLog("fourth run\n"));
+    EXPECT_EQ(read("victim.txt"), "victim\n");
+    EXPECT_EQ(read("temp\\rosterupdate.log"), "fourth run\n");
+    ASSERT_TRUE(DeleteFileA(at("temp\\rosterupdate.log").c_str()));
+    write("made.txt", "");
+    ASSERT_TRUE(makeLink(at("temp\\rosterupdate.log"), at("made.txt"), false));
+    ASSERT_TRUE(DeleteFileA(at("made.txt").c_str()));  // the link now leads to nothing
+    EXPECT_FALSE(writeLog("fifth run\n"));
+    EXPECT_EQ(read("made.txt"), "<missing>");
+    EXPECT_EQ(read("victim.txt"), "victim\n");
+
+    // The folder itself may be reached through a link: the log in it is a plain file.
+    ASSERT_TRUE(CreateDirectoryA(at("elsewhere").c_str(), nullptr));
+    write("elsewhere\\rosterupdate.log", "elsewhere\n");
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+    ASSERT_TRUE(makeLink(at("linked"), at("elsewhere"), true));
+    ASSERT_TRUE(SetCurrentDirectoryA(at("linked").c_str()));
+    ASSERT_TRUE(writeLog("sixth run\n"));
+    EXPECT_EQ(read("elsewhere\\rosterupdate.log"), "elsewhere\nsixth run\n");
+}
+
+TEST_F(ElevationLog, APlainLogIsAppendedToAndANewOneMade) {
+    ASSERT_TRUE(writeLog("first run\n"));
+    ASSERT_TRUE(writeLog("second run\n"));
+    EXPECT_EQ(read("work\\rosterupdate.log"), "first run\nsecond run\n");
+    EXPECT_EQ(read("temp\\rosterupdate.log"), "<missing>");
+}
+
+TEST_F(ElevationScratch, TheElevatedRunFindsTheMarkerOfTheRunThatStartedIt) {
+    const std::string helper = besideThisProgram("markercheck.exe");
+    ASSERT_NE(GetFileAttributesA(helper.c_str()), INVALID_FILE_ATTRIBUTES);
+    char savedDirectory[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryA(sizeof savedDirectory, savedDirectory), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
+    int status = 12345;
+    EXPECT_EQ(runElevated(widen(helper).c_str(), "1.5", status, failure), PlatformElevation::Ran);
+    SetCurrentDirectoryA(savedDirectory);
+    EXPECT_EQ(status, 1) << "started through runElevated";
+    EXPECT_EQ(runAndWait(helper, "1.5"), 0u) << "started otherwise";
+    EXPECT_FALSE(startedByTheConsentPrompt()) << "this test program";
+}
+
+TEST_F(ElevationScratch, ThePromptedRunHoldsTheDatabaseFoldersAndRefusesAUsersLink) {
+    ASSERT_TRUE(CreateDirectoryA(at("Games").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("Games\\Vintrel").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("Games\\Vintrel\\db").c_str(), nullptr));
+    const std::string db = at("Games\\Vintrel\\db\\");
+    ASSERT_TRUE(holdDatabaseFolders(db.c_str(), true, failure)) << failure.text;
+    // Held: none of the folders on the way can be renamed away (and a link put in its place).
+    EXPECT_FALSE(MoveFileA(at("Games\\Vintrel").c_str(), at("moved").c_str()));
+    EXPECT_FALSE(MoveFileA(at("Games\\Vintrel\\db").c_str(), at("moved").c_str()));
+    EXPECT_FALSE(MoveFileA(at("Games").c_str(), at("moved").c_str()));
+    // Files in the db folder are the run's own to rename.
+    write("Games\\Vintrel\\db\\vntq7000.dbf", "db");
+    EXPECT_TRUE(MoveFileA(at("Games\\Vintrel\\db\\vntq7000.dbf").c_str(),
+                          at("Games\\Vintrel\\db\\_vntq7000.dbf").c_str()));
+    releaseDatabaseFolders();
+    ASSERT_TRUE(MoveFileA(at("Games\\Vintrel").c_str(), at("moved").c_str()));
+    // A folder that is not there ends the walk: the run meets it itself.
+    EXPECT_TRUE(holdDatabaseFolders(db.c_str(), true, failure));
+
+    // The game's folder as a link of the user's to the moved one.
+    if (!makeLink(at("Games\\Vintrel"), at("moved"), true)) {
+        GTEST_SKIP() << "this system makes no symbolic links";
+    }
+    failure = Failure{};
+    EXPECT_TRUE(holdDatabaseFolders(db.c_str(), false, failure)) << "not started by the prompt";
+    releaseDatabaseFolders();
+    EXPECT_FALSE(holdDatabaseFolders(db.c_str(), true, failure));
+    EXPECT_EQ(failure.kind, FailureKind::AccessDenied);
+    EXPECT_EQ(std::string(failure.text),
+              "unable to use the folder '" + at("Games\\Vintrel") +
+                  "' with administrator rights: it is a link that neither the system nor the "
+                  "administrators made");
+    // Nothing is held after a refusal.
+    EXPECT_TRUE(MoveFileA(at("Games").c_str(), at("Games2").c_str()));
+}
+
+// Sets `path`'s DACL to one grant of GENERIC_ALL to `sid` with `inheritance`, protected from
+// what its folder hands down. The system's error.
+DWORD grantOnly(const std::string& path, PSID sid, DWORD inheritance) {
+    EXPLICIT_ACCESSW grant = {};
+    grant.grfAccessPermissions = GENERIC_ALL;
+    grant.grfAccessMode = SET_ACCESS;
+    grant.grfInheritance = inheritance;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.ptstrName = static_cast<LPWSTR>(sid);
+    PACL acl = nullptr;
+    DWORD error = SetEntriesInAclW(1, &grant, nullptr, &acl);
+    if (error != ERROR_SUCCESS) {
+        return error;
+    }
+    std::wstring wide = widen(path);
+    error = SetNamedSecurityInfoW(&wide[0], SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+    return error;
+}
+
+// Whether the folder's DACL is the one grant grantOnly gave it: Wine answers success and keeps
+// its own default.
+bool keepsPermissions(const std::string& path) {
+    std::wstring wide = widen(path);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(&wide[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool kept = dacl != nullptr && dacl->AceCount == 1;
+    LocalFree(descriptor);
+    return kept;
+}
+
+TEST_F(ElevationScratch, AMovedFileTakesItsNewFoldersPermissions) {
+    ASSERT_TRUE(CreateDirectoryA(at("download").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
+    write("download\\vntq7000.dbf", "update");
+    PSID everyone = nullptr;
+    PSID administrators = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-32-544", &administrators));
+    // The download open to everyone, as a download folder's permissions may be; the db folder
+    // hands administrators alone down to its files.
+    DWORD set = grantOnly(at("download\\vntq7000.dbf"), everyone, NO_INHERITANCE);
+    if (set == ERROR_SUCCESS) {
+        set = grantOnly(at("db"), administrators, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+    }
+    if (set != ERROR_SUCCESS || !keepsPermissions(at("db"))) {
+        LocalFree(everyone);
+        LocalFree(administrators);
+        GTEST_SKIP() << "this file system keeps no permissions (Wine keeps none it is given)";
+    }
+    ASSERT_TRUE(platformRenameFile(at("download\\vntq7000.dbf").c_str(),
+                                   at("db\\vntq7000.dbf").c_str(), failure));
+    EXPECT_EQ(read("db\\vntq7000.dbf"), "update");
+    std::wstring installed = widen(at("db\\vntq7000.dbf"));
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(&installed[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(descriptor, &control, &revision));
+    EXPECT_EQ(control & SE_DACL_PROTECTED, 0) << "inherits from its folder";
+    ASSERT_NE(dacl, nullptr);
+    // Exactly what the folder hands down: administrators, inherited; the download's grant gone.
+    ASSERT_EQ(dacl->AceCount, 1u);
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, 0, &ace));
+    const ACE_HEADER* header = static_cast<ACE_HEADER*>(ace);
+    EXPECT_EQ(header->AceType, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_NE(header->AceFlags & INHERITED_ACE, 0);
+    EXPECT_TRUE(EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, administrators));
+    LocalFree(descriptor);
+    LocalFree(everyone);
+    LocalFree(administrators);
+}
+
+TEST(ElevationMappedDrive, ALocalPathStaysAsItIs) {
+    wchar_t out[MAX_PATH];
+    EXPECT_FALSE(universalPathOf(L"C:\\Games\\Vintrel", out, MAX_PATH));
+    EXPECT_FALSE(universalPathOf(L"\\\\server\\share\\x", out, MAX_PATH));
+    EXPECT_FALSE(universalPathOf(L"vntq7000.dbf", out, MAX_PATH));
+}
+
+}  // namespace
