@@ -41,9 +41,13 @@ PathText describe(const char* windowsPath, const char* hostPath) {
     if (hostPath[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {
         folder[0] = '\0';
     }
+    if (std::strcmp(hostPath, ".") == 0 && folder[0] != '\0') {
+        hostPath = "";  // the working folder itself
+    }
+    const char* separator = folder[0] != '\0' && hostPath[0] != '\0' ? "/" : "";
     PathText described;
     std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)", asUtf8(windowsPath).text,
-                  folder, folder[0] != '\0' ? "/" : "", hostPath);
+                  folder, separator, hostPath);
     return described;
 }
 
