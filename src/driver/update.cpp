@@ -190,6 +190,10 @@ bool databaseIsFree(const UpdatePaths& paths) {
     if (!told) {
         return true;  // no writer among the player's programs, and no other sign of one
     }
+    // None of the player's programs writes it: one that has let go since, or another user's.
+    if (platformCheckHeld(paths.installedPath, held, untold) && !held) {
+        return true;
+    }
     logHeldByAnotherProgram(paths);
     return false;
 }

@@ -162,8 +162,9 @@ bool platformProbeFolderOf(const char* path, Failure& failure);
 // Tells, without looking through other processes, whether a program holds the file `path` open
 // in a way that matters to a swap of it: on Linux, open for writing by any process (the kernel
 // then refuses a read lease); on Windows, open without sharing deletion (it then cannot be
-// renamed). True with the answer in `held`; false when the system cannot tell here (then only
-// platformFindWriter can). A missing file is held by no one.
+// renamed). Held means still so after a few looks over about half a second: a program that has
+// the file open only for a moment does not count. True with the answer in `held`; false when the
+// system cannot tell here (then only platformFindWriter can). A missing file is held by no one.
 bool platformCheckHeld(const char* path, bool& held, Failure& failure);
 
 #endif

@@ -9,9 +9,10 @@
 //   next run's clean-up of leftovers removes should this run be killed before it does.
 // - A read lease (F_SETLEASE, F_RDLCK) is refused with EAGAIN while any open file description of
 //   the file, in any process, may write it; readers do not stand in its way. It is one call
-//   instead of a look through every process's descriptors, and it is let go at once. While it
-//   is held, a program that opens the file for writing waits for it and this process would be
-//   sent SIGIO, whose default is to end it: SIGIO is ignored for that moment.
+//   instead of a look through every process's descriptors (which is left to platformFindWriter,
+//   to name the writer once there is one), and it is let go at once. While it is held, a
+//   program that opens the file for writing waits for it and this process would be sent SIGIO,
+//   whose default is to end it: SIGIO is ignored for that moment.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "descriptors.h"
 #include "failure/failure.h"
@@ -88,6 +90,12 @@ void foldersOf(const char* path, char* folder, const char* windowsPath, char* wi
     }
 }
 
+// A program that has the file open for writing only for a moment (a backup tool, a process that
+// inherited a descriptor while it starts another program) is not held: it must still be so after
+// a few looks this far apart.
+constexpr int heldLooks = 5;
+constexpr long heldPauseMilliseconds = 100;
+
 // A named temporary of the copies' form, ".<name>.XXXXXX.tmp", made and removed again.
 bool probeByName(const char* folder, const char* name, int& error) {
     char temporary[hostPathSize];
@@ -105,6 +113,42 @@ bool probeByName(const char* folder, const char* name, int& error) {
     error = errno;
     close(descriptor);
     return removed;
+}
+
+// One look, through a read lease on a descriptor of our own.
+bool checkHeldOnce(const char* path, const char* host, bool& held, Failure& failure) {
+    struct stat status;
+    int descriptor = openRegularFile(host, O_RDONLY, status);
+    if (descriptor < 0) {
+        int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENXIO) {
+            held = false;  // no file there, so nothing that a swap of it could lose
+            return true;
+        }
+        setSystemFailure(failure, error, "unable to open %s", describe(path, host).text);
+        return false;
+    }
+    struct sigaction ignored;
+    struct sigaction saved;
+    std::memset(&ignored, 0, sizeof ignored);
+    ignored.sa_handler = SIG_IGN;
+    sigemptyset(&ignored.sa_mask);
+    sigaction(SIGIO, &ignored, &saved);
+    bool told = true;
+    if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
+        held = false;
+        fcntl(descriptor, F_SETLEASE, F_UNLCK);  // the close below lets go of it in any case
+    } else if (errno == EAGAIN) {
+        held = true;
+    } else {
+        // Not the file's owner, or a file system without leases (NFS, some FUSE ones).
+        setSystemFailure(failure, errno, "unable to take a read lease on %s",
+                         describe(path, host).text);
+        told = false;
+    }
+    close(descriptor);
+    sigaction(SIGIO, &saved, nullptr);
+    return told;
 }
 
 }  // namespace
@@ -141,36 +185,14 @@ bool platformCheckHeld(const char* path, bool& held, Failure& failure) {
     if (!mapPath(path, host, failure)) {
         return false;
     }
-    struct stat status;
-    int descriptor = openRegularFile(host, O_RDONLY, status);
-    if (descriptor < 0) {
-        int error = errno;
-        if (error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENXIO) {
-            held = false;  // no file there, so nothing that a swap of it could lose
+    for (int look = 1;; ++look) {
+        if (!checkHeldOnce(path, host, held, failure)) {
+            return false;
+        }
+        if (!held || look == heldLooks) {
             return true;
         }
-        setSystemFailure(failure, error, "unable to open %s", describe(path, host).text);
-        return false;
+        struct timespec pause = {0, heldPauseMilliseconds * 1000000L};
+        nanosleep(&pause, nullptr);  // an interrupted pause only makes the next look sooner
     }
-    struct sigaction ignored;
-    struct sigaction saved;
-    std::memset(&ignored, 0, sizeof ignored);
-    ignored.sa_handler = SIG_IGN;
-    sigemptyset(&ignored.sa_mask);
-    sigaction(SIGIO, &ignored, &saved);
-    bool told = true;
-    if (fcntl(descriptor, F_SETLEASE, F_RDLCK) == 0) {
-        held = false;
-        fcntl(descriptor, F_SETLEASE, F_UNLCK);  // the close below lets go of it in any case
-    } else if (errno == EAGAIN) {
-        held = true;
-    } else {
-        // Not the file's owner, or a file system without leases (NFS, some FUSE ones).
-        setSystemFailure(failure, errno, "unable to take a read lease on %s",
-                         describe(path, host).text);
-        told = false;
-    }
-    close(descriptor);
-    sigaction(SIGIO, &saved, nullptr);
-    return told;
 }

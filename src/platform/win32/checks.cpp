@@ -13,6 +13,38 @@
 #include "platform/platform.h"
 #include "win32util.h"
 
+namespace {
+
+// A program that has the file open only for a moment (a backup tool, a virus scanner) is not
+// holding it: it must still be so after a few looks this far apart.
+constexpr int heldLooks = 5;
+constexpr DWORD heldPauseMilliseconds = 100;
+
+// One look: an open for deletion that shares everything.
+bool checkHeldOnce(const char* path, const wchar_t* wide, bool& held, Failure& failure) {
+    HANDLE file = CreateFileW(wide, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        held = false;
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        held = false;  // no file there, so nothing that a swap of it could lose
+        return true;
+    }
+    if (failureKindOf(error) == FailureKind::InUse) {
+        held = true;
+        return true;
+    }
+    setSystemFailure(failure, error, "unable to tell whether '%s' is in use",
+                     ansiAsUtf8(path).text);
+    return false;
+}
+
+}  // namespace
+
 bool platformProbeFolderOf(const char* path, Failure& failure) {
     wchar_t wide[widePathSize];
     wchar_t full[widePathSize];
@@ -44,23 +76,13 @@ bool platformCheckHeld(const char* path, bool& held, Failure& failure) {
                    path != nullptr ? ansiAsUtf8(path).text : "");
         return false;
     }
-    HANDLE file = CreateFileW(wide, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-        CloseHandle(file);
-        held = false;
-        return true;
+    for (int look = 1;; ++look) {
+        if (!checkHeldOnce(path, wide, held, failure)) {
+            return false;
+        }
+        if (!held || look == heldLooks) {
+            return true;
+        }
+        Sleep(heldPauseMilliseconds);
     }
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        held = false;  // no file there, so nothing that a swap of it could lose
-        return true;
-    }
-    if (failureKindOf(error) == FailureKind::InUse) {
-        held = true;
-        return true;
-    }
-    setSystemFailure(failure, error, "unable to tell whether '%s' is in use",
-                     ansiAsUtf8(path).text);
-    return false;
 }
