@@ -47,9 +47,12 @@ bool removeFinishedSwapsBackup(const UpdatePaths& paths);
 // exit status.
 int runUpdate(Language language, const char* gameDirectory);
 
-// Ends a run: logs the outcome, writes the run's log, shows `message` in `language` and returns
-// `status`.
+// Ends a run: logs the outcome, writes the run's log, lets go of the database folder's lock
+// (releaseRunLock), shows `message` in `language` and returns `status`.
 int endRun(MessageId message, Language language, int status);
+
+// Lets go of the lock runUpdate took on the database folder, when it holds one.
+void releaseRunLock();
 
 // The program: command-line tail in, exit status out.
 int rosterUpdateMain(const char* tail);

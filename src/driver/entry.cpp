@@ -36,6 +36,8 @@ int endRun(MessageId message, Language language, int status) {
     }
     // Written before the box: a player who closes the window on the box still has the log.
     writeRunLog();
+    // A run waiting for the database folder must not wait for the player to close the box.
+    releaseRunLock();
     showMessage(message, language);
     return status;
 }

@@ -358,6 +358,154 @@ void tellAnEarlierUpdateInstalled(const UpdatePaths& paths) {
         platformPathText(paths.installedPath).text, platformPathText(paths.backupPath).text);
 }
 
+// ---- One run at a time, and refusals made before anything is written --------------------------
+
+// The run's lock on its database folder: taken once the run knows it goes on in this process,
+// let go by endRun before its box (releaseRunLock), so that a run waiting for it never waits for
+// a player to close a box.
+PlatformFolderLock* runLock = nullptr;
+
+// Long enough for a run started by the same double click to finish; short enough that a player
+// who started two updates at once is told soon.
+constexpr int lockWaitMilliseconds = 3000;
+
+enum class Guard {
+    Held,       // this run alone works in the database folder
+    Unguarded,  // the lock could not be made here: the run goes on without it
+    Busy,       // another run holds it: this run stops
+};
+
+// Takes the database folder's lock, waiting a while for another run to let go. A lock that
+// cannot be made at all (a file system without locks, a folder that is not there) says nothing
+// about another run: the run goes on, as safe as every step of it is on its own (no rename ever
+// replaces a file), but leaves other runs' temporaries alone.
+Guard guardDatabaseFolder(const UpdatePaths& paths) {
+    Failure untaken;
+    runLock = platformLockFolder(paths.databaseDirectory, lockWaitMilliseconds, untaken);
+    if (runLock != nullptr) {
+        return Guard::Held;
+    }
+    if (untaken.kind == FailureKind::InUse) {
+        logFailure(
+            "Another update of this game is running (%s): nothing was changed. Let it finish, "
+            "then run this update again if it is still needed.",
+            failureText(untaken));
+        return Guard::Busy;
+    }
+    logLine(
+        "The database folder could not be locked against another update (the update goes on, "
+        "and leaves temporary files of other runs alone): %s.",
+        failureText(untaken));
+    return Guard::Unguarded;
+}
+
+constexpr char closeTheGame[] = "close the game and run the update again";
+
+// The player's words for a database another program holds: the sharing violation of a rename
+// or an open says as much on Windows.
+void logHeldByAnotherProgram(const UpdatePaths& paths) {
+    logFailure("Another program (the game?) has the installed database '%s' open: %s.",
+               platformPathText(paths.installedPath).text, closeTheGame);
+}
+
+void logIfHeld(const UpdatePaths& paths, const Failure& failure) {
+    if (failure.kind == FailureKind::InUse) {
+        logHeldByAnotherProgram(paths);
+    }
+}
+
+// Refuses an installed database that another program holds open: a game still running writes
+// its next save into the file the swap has renamed away, and that save is lost (Linux), or the
+// swap's rename fails (Windows). The cheap check first; the look through the player's processes
+// only to name the one that writes it. Readers, such as a file indexer, are no reason to stop.
+bool databaseIsFree(const UpdatePaths& paths) {
+    bool held = false;
+    Failure untold;
+    bool told = platformCheckHeld(paths.installedPath, held, untold);
+    if (told && !held) {
+        return true;
+    }
+    bool found = false;
+    PlatformProcess writer;
+    Failure unfound;
+    if (!platformFindWriter(paths.installedPath, found, writer, unfound)) {
+        if (!told) {
+            logLine(
+                "Whether another program has the installed database open could not be told (the "
+                "update goes on): %s; %s.",
+                failureText(untold), failureText(unfound));
+            return true;
+        }
+        found = false;  // held, by a program that cannot be named
+    }
+    if (found) {
+        logFailure("The installed database '%s' is open for writing in %s (process %lu): %s.",
+                   platformPathText(paths.installedPath).text, writer.name, writer.id,
+                   closeTheGame);
+        return false;
+    }
+    if (!told) {
+        return true;  // no writer among the player's programs, and no other sign of one
+    }
+    // None of the player's programs writes it: one that has let go since, or another user's.
+    if (platformCheckHeld(paths.installedPath, held, untold) && !held) {
+        return true;
+    }
+    logHeldByAnotherProgram(paths);
+    return false;
+}
+
+// The merge writes the player's records into the update where it lies, then moves it: the
+// update must be a file the player can write, in a folder the player can write.
+void logIfDownloadReadOnly(const Failure& failure) {
+    if (failure.kind == FailureKind::ReadOnly || failure.kind == FailureKind::AccessDenied) {
+        logFailure(
+            "The update must be in a folder the player can write: the merge writes the "
+            "player's records into it where it lies. Copy the update's files into such a "
+            "folder (not a CD, a read-only share or a locked download folder) and run the "
+            "update there.");
+    }
+}
+
+constexpr char backupInTheWayText[] =
+    "A backup '%s' from an earlier run is in the way, and may hold the only good copy of the "
+    "player's records: compare it with '%s' (rosterdb diff), keep the right one under the name "
+    "vntq7000.dbf, delete the other, and run the update again.";
+
+// A backup beside the installed database stops the swap, which never replaces it, unless it is
+// provably the old side of a swap an earlier run finished: then it is removed and the run goes on.
+bool leftoverBackupBlocks(const UpdatePaths& paths) {
+    if (removeFinishedSwapsBackup(paths)) {
+        return false;  // the old side of a swap an earlier run finished: it went
+    }
+    logFailure(backupInTheWayText, platformPathText(paths.backupPath).text,
+               platformPathText(paths.installedPath).text);
+    return true;
+}
+
+// Everything that would stop the swap and can be known before the merge writes the player's
+// records into the update: refused here, the update stays as shipped and the database folder as
+// it was (no snapshot either).
+bool swapCanGoAhead(const UpdatePaths& paths) {
+    Failure unprobed;
+    if (!platformProbeFolderOf(paths.installedPath, unprobed)) {
+        logStepFailed("Making a file in the database folder", unprobed);
+        return false;
+    }
+    if (!platformProbeFolderOf(paths.updatePath, unprobed)) {
+        logStepFailed("Making a file in the update's folder", unprobed);
+        logIfDownloadReadOnly(unprobed);
+        return false;
+    }
+    bool backupThere = false;
+    Failure unlooked;
+    if (!platformLookUpFile(paths.backupPath, backupThere, unlooked)) {
+        logStepFailed("Looking for a backup an earlier run left", unlooked);
+        return false;
+    }
+    return !backupThere || !leftoverBackupBlocks(paths);
+}
+
 // The copy of the first install and of the overwrite, with its outcome. A first install never
 // replaces: a database that is there but could not be read is not overwritten by a copy.
 int copyWay(Language language, const UpdatePaths& paths, bool replace) {
@@ -366,6 +514,7 @@ int copyWay(Language language, const UpdatePaths& paths, bool replace) {
         logStepFailed(replace ? "Copying the update over the installed database"
                               : "Copying the update into the database folder",
                       uncopied);
+        logIfHeld(paths, uncopied);  // the held database
         return endRun(CopyFailed, language, -1);
     }
     logLine("The update was copied to '%s'.", platformPathText(paths.installedPath).text);
@@ -395,9 +544,9 @@ void logCarried(const CarryOverReport& report) {
 
 // Carries the player's records from the open installed database into the open update, after
 // the snapshot has kept the update as shipped. False when the update cannot be merged or the
-// carry-over failed; what was written stays in the update's stream either way.
-bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened) {
-    Failure failure;
+// carry-over failed (its cause in `failure`); what was written stays in the update's stream
+// either way.
+bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened, Failure& failure) {
     opened.updateHeader = readRosterHeader(opened.update, failure);
     if (opened.updateHeader == nullptr) {
         logFailure("The update's header could not be read: %s.", failureText(failure));
@@ -432,6 +581,10 @@ bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened) {
 // the backup name, the update to the installed name, and only then the backup deleted. Returns
 // the exit status.
 int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
+    // The game may have been started during the merge.
+    if (!databaseIsFree(paths)) {  // the held database
+        return endRun(CopyFailed, language, -1);
+    }
     // A backup that is already there may hold the only good copy of the player's data: the
     // rename refuses to replace it, and the update stops here, unless it is provably the old
     // side of a swap an earlier run finished.
@@ -444,15 +597,11 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
     }
     if (!backedUp) {
         if (unrenamed.kind == FailureKind::AlreadyExists) {
-            logFailure(
-                "A backup '%s' from an earlier run is in the way, and may hold the only "
-                "good copy of the player's records: compare it with '%s' "
-                "(rosterdb diff), keep the right one under the name vntq7000.dbf, "
-                "delete the other, and run the update again.",
-                platformPathText(paths.backupPath).text,
-                platformPathText(paths.installedPath).text);
+            logFailure(backupInTheWayText, platformPathText(paths.backupPath).text,
+                       platformPathText(paths.installedPath).text);
         } else {
             logStepFailed("Renaming the installed database to the backup name", unrenamed);
+            logIfHeld(paths, unrenamed);  // the held database
         }
         discardSnapshot(paths);
         return endRun(CopyFailed, language, -1);
@@ -505,11 +654,19 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
 // The merge way, from the open installed database and the judged update on: merge, release
 // (the update durably closed), swap. Returns the exit status.
 int mergeWay(Language language, const UpdatePaths& paths, OpenedFiles& opened) {
-    bool merged = mergeIntoUpdate(paths, opened);
+    if (!swapCanGoAhead(paths)) {  // refusals known before the merge
+        Failure unclosed;          // nothing was written to the update yet
+        releaseOpened(opened, paths, unclosed);
+        return endRun(CopyFailed, language, -1);
+    }
+    Failure unmerged;
+    bool merged = mergeIntoUpdate(paths, opened, unmerged);
+    logIfDownloadReadOnly(unmerged);  // the read-only download
     Failure unwritten;
     bool written = releaseOpened(opened, paths, unwritten);
     if (!written) {
         logStepFailed("Writing the merged update to disk", unwritten);
+        logIfDownloadReadOnly(unwritten);  // the read-only download
     }
     if (!merged || !written) {
         discardSnapshot(paths);
@@ -638,6 +795,7 @@ bool chooseWay(const UpdatePaths& paths, OpenedFiles& opened, Way& way) {
     if (opened.installed == nullptr) {
         if (unopened.kind != FailureKind::NotFound) {
             logStepFailed("Opening the installed database", unopened);
+            logIfHeld(paths, unopened);  // the held database
             return false;
         }
         way = Way::FirstInstall;
@@ -684,6 +842,9 @@ bool openUpdate(const UpdatePaths& paths, Way way, OpenedFiles& opened) {
         logStepFailed("Opening the update", unopened);
         if (unopened.kind == FailureKind::NotFound) {
             tellAnEarlierUpdateInstalled(paths);
+        }
+        if (opened.updateWritable) {
+            logIfDownloadReadOnly(unopened);  // the read-only download
         }
         return false;
     }
@@ -761,7 +922,7 @@ bool goOnHere(Language language, const UpdatePaths& paths, int& status) {
                 "The elevated run ended without finishing (exit status 0x%08lX); the "
                 "database folder '%s' may not hold the update.",
                 static_cast<unsigned long>(static_cast<unsigned int>(elevatedStatus)),
-                asUtf8(paths.databaseDirectory).text);
+                platformPathText(paths.databaseDirectory).text);
             status = endRun(CopyFailed, language, -1);
             return false;
         case PlatformElevation::Declined:
@@ -787,6 +948,11 @@ bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
            joinPath(paths.snapshotPath, paths.databaseDirectory, snapshotFileName);
 }
 
+void releaseRunLock() {
+    platformUnlockFolder(runLock);
+    runLock = nullptr;
+}
+
 int runUpdate(Language language, const char* gameDirectory) {
     UpdatePaths paths;
     if (gameDirectory == nullptr || !buildUpdatePaths(gameDirectory, paths)) {
@@ -802,6 +968,11 @@ int runUpdate(Language language, const char* gameDirectory) {
     if (!goOnHere(language, paths, status)) {
         return status;
     }
+    // One run at a time from here on; endRun lets go of the lock before the box.
+    Guard guard = guardDatabaseFolder(paths);
+    if (guard == Guard::Busy) {
+        return endRun(CopyFailed, language, -1);
+    }
     // The run's names in the database folder, before the recovery renames any of them.
     if (!databaseNamesAreSafe(paths)) {
         return endRun(CopyFailed, language, -1);
@@ -809,8 +980,15 @@ int runUpdate(Language language, const char* gameDirectory) {
     if (!recoverInterruptedSwap(paths)) {
         return endRun(CopyFailed, language, -1);
     }
-    platformRemoveLeftovers(paths.databaseDirectory);
-    removeOwnLeftovers(paths);
+    // Other runs' temporaries are left alone unless this run holds the lock.
+    if (guard == Guard::Held) {
+        platformRemoveLeftovers(paths.databaseDirectory);
+        removeOwnLeftovers(paths);
+    }
+    // Before this run opens it: its own stream would count as a holder on Windows.
+    if (!databaseIsFree(paths)) {  // the held database
+        return endRun(CopyFailed, language, -1);
+    }
 
     OpenedFiles opened;
     Way way = Way::Merge;

@@ -185,4 +185,20 @@ struct PlatformProcess {
 // otherwise true, with `found` and, when found, the process in `writer`.
 bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure);
 
+// ---- Checks made before anything is written ---------------------------------------------------
+
+// Finds out whether a new file can be made beside `path`, in the folder that holds it or would
+// hold it (a bare name: the working folder), by making a temporary of this program's own form
+// there and removing it again. False, with the system's cause (kind AccessDenied, ReadOnly,
+// NoSpace...), when the folder takes no new file.
+bool platformProbeFolderOf(const char* path, Failure& failure);
+
+// Tells, without looking through other processes, whether a program holds the file `path` open
+// in a way that matters to a swap of it: on Linux, open for writing by any process (the kernel
+// then refuses a read lease); on Windows, open without sharing deletion (it then cannot be
+// renamed). Held means still so after a few looks over about half a second: a program that has
+// the file open only for a moment does not count. True with the answer in `held`; false when the
+// system cannot tell here (then only platformFindWriter can). A missing file is held by no one.
+bool platformCheckHeld(const char* path, bool& held, Failure& failure);
+
 #endif

@@ -10,20 +10,25 @@
 // thing that stops root), a stale backup, a file size limit. Each failure must also leave its
 // cause, in the run's log (rosterupdate.log in the working folder) and as a "rosterupdate: "
 // line on standard error, and a success must leave no such line.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/program.h"
@@ -629,8 +634,9 @@ TEST(Update, AnInstalledDatabaseThatCannotBeOpenedIsNeitherMergedNorReplaced) {
         ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-        // Its first open is the one that chooses the way.
-        ProgramResult result = runWithFault(game, game.mappedInstalled(), "openat", c.error, 1);
+        // Its second open is the one that chooses the way; the first looks for a program that
+        // holds it open for writing.
+        ProgramResult result = runWithFault(game, game.mappedInstalled(), "openat", c.error, 2);
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result,
                     {"Opening the installed database failed",
@@ -1177,7 +1183,7 @@ TEST(Update, AStaleBackupStopsTheSwap) {
             EXPECT_TRUE(holds(game.snapshot(), *c.snapshot));
         }
         EXPECT_EQ(listFolder(game.db()), dbFolder);  // no new snapshot, no copy of the proof
-        EXPECT_TRUE(holds(game.update(), mergedImage(c.installed, shippedImage)));
+        EXPECT_TRUE(holds(game.update(), shippedImage));  // refused before the merge
     }
 }
 
@@ -1294,19 +1300,17 @@ TEST(Update, ARunInAnotherInstallationsDbFolderIsRefused) {
 
 TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
     // Only "already exists" is a stale backup in the way; any other refusal says what it is,
-    // even with a backup there, and nothing is swapped.
+    // and nothing is swapped. (A backup that is there stops the update before the merge.)
     struct Case {
         const char* what;
-        bool staleBackup;
-        const char* injected;  // EIO at the rename to the backup name; null: an immutable file
+        const char* injected;  // at the rename to the backup name; null: an immutable file
         const char* reason;
     };
     const Case cases[] = {
-        {"an immutable installed database", false, nullptr, "Operation not permitted"},
-        {"an I/O error, with a backup there", true, "EIO", "Input/output error"},
-        {"a read-only filesystem, no backup", false, "EROFS", "Read-only file system"},
+        {"an immutable installed database", nullptr, "Operation not permitted"},
+        {"an I/O error", "EIO", "Input/output error"},
+        {"a read-only filesystem", "EROFS", "Read-only file system"},
     };
-    const FixtureImage olderBackup = buildRosterImage({installedLayout().tables, 3});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.injected != nullptr && !straceWorks()) {
@@ -1317,9 +1321,6 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         ASSERT_TRUE(game.ready());
         ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-        if (c.staleBackup) {
-            ASSERT_TRUE(writeFixtureFile(game.backup(), olderBackup));
-        }
         ProgramResult result;
         if (c.injected != nullptr) {
             // The installed name is renamed once before the swap goes on: to the backup name.
@@ -1338,15 +1339,199 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
                     {"Renaming the installed database to the backup name failed", c.reason}, -1);
         EXPECT_EQ(game.log().find("is in the way"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), installedImage));
-        if (c.staleBackup) {
-            EXPECT_TRUE(holds(game.backup(), olderBackup));
-        }
         // No new snapshot: it goes again with the failed run.
-        const Names expected =
-            c.staleBackup ? Names{"_vntq7000.dbf", "vntq7000.dbf"} : Names{"vntq7000.dbf"};
-        EXPECT_EQ(listFolder(game.db()), expected);
+        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
         EXPECT_TRUE(holds(game.update(), mergedDatabase));
     }
+}
+
+// ---- Refused before the merge ---------------------------------------------------------------
+
+// Every file of a folder with its bytes, so that a comparison shows any change at all.
+std::map<std::string, std::string> folderFiles(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const std::string& name : listFolder(folder)) {
+        if (name != "rosterupdate.log") {
+            files[name] = readFile(folder + "/" + name);
+        }
+    }
+    return files;
+}
+
+// Another process holding a file open, as a running game holds its database (for writing) or
+// a file indexer does (for reading): a shell that opens it as descriptor 3 and becomes `sleep`.
+// Killed when it goes.
+class HolderProcess {
+public:
+    HolderProcess(const std::string& path, bool writing) {
+        std::string script =
+            std::string("exec 3") + (writing ? "<>" : "<") + "\"$0\" && exec sleep 60";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), path.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Ready once `sleep` runs with the file as its descriptor 3.
+        std::string proc = "/proc/" + std::to_string(pid_);
+        for (int tries = 0; pid_ > 0 && tries < 500 && !ready_; ++tries) {
+            std::error_code error;
+            ready_ = readFile(proc + "/comm") == "sleep\n" &&
+                     std::filesystem::read_symlink(proc + "/fd/3", error) == path;
+            if (!ready_) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+    ~HolderProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+
+    bool ready() const {
+        return ready_;
+    }
+    pid_t pid() const {
+        return pid_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
+    // Found only at the swap, these left an update with the player's records merged into it in
+    // the working folder, and a snapshot in the db folder. Now nothing changes anywhere: the
+    // update stays as shipped, and the cause says what the player can do.
+    const FixtureImage olderBackup = buildRosterImage({installedLayout().tables, 3});
+    struct Case {
+        const char* what;
+        // Sets the case up; false when this machine cannot (no immutable flag).
+        bool (*arrange)(const Installation&, const FixtureImage& olderBackup);
+        Names cause;
+    };
+    const Case cases[] = {
+        {"an immutable db folder",
+         [](const Installation& game, const FixtureImage&) {
+             return setImmutable(game.db(), true);
+         },
+         {"Making a file in the database folder failed", "Games\\Vintrel\\db",
+          "Operation not permitted"}},
+        // It may hold the only good copy of the player's data: never replaced.
+        {"a stale backup",
+         [](const Installation& game, const FixtureImage& older) {
+             return writeFixtureFile(game.backup(), older);
+         },
+         {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf", "C:\\Games\\Vintrel\\db\\vntq7000.dbf",
+          "rosterdb diff", "delete the other"}},
+        // A download folder the player cannot write: the update could be neither written nor
+        // moved. The log then goes to TMPDIR.
+        {"an immutable working folder",
+         [](const Installation& game, const FixtureImage&) {
+             return setImmutable(game.work(), true);
+         },
+         {"Making a file in the update's folder failed", "Operation not permitted",
+          "The update must be in a folder the player can write"}},
+        {"an update that cannot be written",
+         [](const Installation& game, const FixtureImage&) {
+             return setImmutable(game.update(), true);
+         },
+         {"Opening the update failed", "Operation not permitted",
+          "The update must be in a folder the player can write"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        if (!c.arrange(game, olderBackup)) {
+            std::cout << "skipped: " << c.what << ": not possible on this filesystem\n";
+            continue;
+        }
+        auto dbFolder = folderFiles(game.db());
+
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result, c.cause, -1);
+        EXPECT_EQ(folderFiles(game.db()), dbFolder);  // not even a snapshot
+        EXPECT_TRUE(holds(game.update(), shippedImage));
+        EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
+    }
+}
+
+TEST(Update, ADatabaseTheGameHoldsOpenForWritingIsRefused) {
+    // The game still running: the swap would rename its database away, "Successful!" would be
+    // shown, and the game's next save would go into the old file and be lost. A program that
+    // only reads it (a file indexer) is no reason to refuse.
+    for (bool writing : {true, false}) {
+        SCOPED_TRACE(writing ? "held for writing" : "held for reading");
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        HolderProcess holder(game.installed(), writing);
+        ASSERT_TRUE(holder.ready());
+
+        ProgramResult result = game.run();
+        if (!writing) {
+            expectOutcome(result, succeeded, 0);
+            EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+            continue;
+        }
+        expectOutcome(result, copyFailed, -1);
+        expectCause(
+            game, result,
+            {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf' is open for writing in sleep (process " +
+                 std::to_string(holder.pid()) + ")",
+             "close the game and run the update again"},
+            -1);
+        EXPECT_TRUE(holds(game.installed(), installedImage));
+        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot
+        EXPECT_TRUE(holds(game.update(), shippedImage));
+    }
+}
+
+// ---- One run at a time ----------------------------------------------------------------------
+
+TEST(Update, AnotherRunInTheDatabaseFolderMakesARunWaitThenStop) {
+    // A double click on two downloads: the lock is flock on the db folder, and a descriptor of
+    // the folder opened here is as much another holder as a second run. A run that stops for it
+    // touches nothing, not even a killed run's temporary that it would otherwise clear.
+    Installation game;
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+    ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.a1B2c3.tmp", cut(shippedImage, 5000)));
+    auto dbFolder = folderFiles(game.db());
+    int folder = ::open(game.db().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
+
+    auto began = std::chrono::steady_clock::now();
+    ProgramResult result = game.run();
+    auto waited = std::chrono::steady_clock::now() - began;
+    expectOutcome(result, copyFailed, -1);
+    expectCause(game, result, {"Another update of this game is running"}, -1);
+    EXPECT_GE(waited, std::chrono::milliseconds(2500)) << "it did not wait for the other run";
+    EXPECT_EQ(folderFiles(game.db()), dbFolder);
+    EXPECT_TRUE(holds(game.update(), shippedImage));
+
+    // Let go while the next run waits: it goes on as soon as it may.
+    std::thread release([folder] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::close(folder);
+    });
+    result = game.run();
+    release.join();
+    expectOutcome(result, succeeded, 0);
+    EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
 }
 
 TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
@@ -1461,35 +1646,36 @@ TEST(Update, TheLogOfAMergeSaysWhatWasDone) {
 }
 
 TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
-    // An immutable working folder: the update cannot be moved out of it, though it can still
-    // be written in place. The log cannot be written there either: it goes to TMPDIR, and the
-    // outcome is the same. (Across filesystems the move is a copy, which succeeds: see below.)
-    Installation game;
-    ASSERT_TRUE(game.ready());
-    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
-    ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
-    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-    if (!setImmutable(game.work(), true)) {
-        GTEST_SKIP() << "no immutable flag on this filesystem";
+    // The move of the merged update into the db folder fails: within one filesystem a rename,
+    // across filesystems a copy that begins with a rename that would say EXDEV. A working
+    // folder that cannot be written at all is refused before the merge (see below).
+    if (!straceWorks()) {
+        GTEST_SKIP() << "strace cannot trace here";
     }
+    for (const std::string& workBase :
+         {std::string(ROSTERUPDATE_SCRATCH), std::string(otherFilesystem)}) {
+        SCOPED_TRACE("working folder under " + workBase);
+        Installation game("English", workBase);
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-    ProgramResult result = game.run();
-    expectOutcome(result, copyFailed, -1);
-    expectCause(
-        game, result,
-        {"Moving the merged update into the database folder failed", "Operation not permitted"},
-        -1);
-    EXPECT_NE(result.err.find("rosterupdate: the log is in " + game.temporaryFolder() +
-                              "/rosterupdate.log"),
-              std::string::npos)
-        << result.err;
-    EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
-    EXPECT_TRUE(holds(game.installed(), installedImage));
-    // The earlier snapshot as it was; no backup, no new snapshot.
-    EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
-    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-    EXPECT_TRUE(holds(game.update(), mergedDatabase));
-    EXPECT_EQ(listFolder(game.work()), Names{"vntq7000.dbf"});
+        // The program names the update relatively, as the player's working folder holds it.
+        ProgramResult result = runWithFault(game, "vntq7000.dbf", "renameat2", "EIO", 1);
+        expectOutcome(result, copyFailed, -1);
+        expectCause(
+            game, result,
+            {"Moving the merged update into the database folder failed", "Input/output error"}, -1);
+        EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
+        EXPECT_TRUE(holds(game.installed(), installedImage));
+        // The earlier snapshot as it was; no backup, no new snapshot, and no copy of the update
+        // left in the db folder by a move across filesystems.
+        EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
+        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+        EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
+    }
 }
 
 TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
@@ -1509,24 +1695,25 @@ TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
 }
 
 TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
-    // The working folder on another filesystem, immutable: the merged update is copied into the
-    // db folder whole, but cannot leave the working folder. The database is installed; taking
-    // the copy back would fail an update that happened.
+    // The working folder on another filesystem: the merged update is copied into the db folder
+    // whole, and then cannot leave the working folder (its removal fails). The database is
+    // installed; taking the copy back would fail an update that happened. (A working folder
+    // that cannot be written at all is refused before the merge.)
     Installation game("English", otherFilesystem);
     ASSERT_TRUE(game.ready());
     if (sameFilesystem(game.work(), game.db())) {
         GTEST_SKIP() << otherFilesystem << " is on the same filesystem as " << ROSTERUPDATE_SCRATCH;
     }
+    if (!straceWorks()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-    if (!setImmutable(game.work(), true)) {
-        GTEST_SKIP() << "no immutable flag on " << otherFilesystem;
-    }
 
-    ProgramResult result = game.run();
-    setImmutable(game.work(), false);
+    // The update is removed once, by the move across filesystems.
+    ProgramResult result = runWithFault(game, "vntq7000.dbf", "unlink", "EPERM", 1);
     expectOutcome(result, succeeded, 0);
-    // The log went to TMPDIR; it says that the update is still in the working folder, and why.
+    // The log says that the update is still in the working folder, and why.
     std::string log = game.log();
     for (const char* said : {"stays under its old name as well", "'vntq7000.dbf'",
                              "Operation not permitted", "exit status 0."}) {
@@ -1536,7 +1723,7 @@ TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
     EXPECT_TRUE(holds(game.update(), mergedDatabase));
-    EXPECT_EQ(listFolder(game.work()), Names{"vntq7000.dbf"});
+    EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
 }
 
 TEST(Update, RecoversFromASwapThatWasInterrupted) {

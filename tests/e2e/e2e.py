@@ -117,6 +117,7 @@ SKIPPED = 77
 class Case:
     def __init__(self, name, boxes, status, language=None, game_directory=True, args=("1.5",),
                  db=None, work=None, db_after=None, work_after=None, hold_update=False,
+                 hold_installed=False,
                  program_folder=None, screenshot=None, log_has=(), immutable_db=False,
                  update_linked=False, work_in_db=False, work_on_d=False, locale="C.UTF-8",
                  code_page=None, db_links=None,
@@ -133,6 +134,7 @@ class Case:
         # The working folder afterwards; a list gives every outcome that is right.
         self.work_after = work_after if work_after is not None else self.work
         self.hold_update = hold_update
+        self.hold_installed = hold_installed  # another program holds the installed database
         self.program_folder = program_folder
         self.screenshot = screenshot  # the language whose first box is kept as a picture
         self.log_has = list(log_has)  # texts the run's log must hold (regular expressions)
@@ -165,10 +167,10 @@ CASES = [
     Case("merge", [("Czech", "UpdateSucceeded")], 0, language="Czech",
          db={DB: INSTALLED, SNAPSHOT: OLD_SNAPSHOT}, db_after={DB: MERGED, SNAPSHOT: UPDATE},
          work_after={}, program_folder="Roster Update 1.5", screenshot="Czech"),
-    # A failed run leaves the db folder as it was: the earlier snapshot too.
+    # Refused before the merge: the update stays as shipped, and the db folder as it was, the
+    # earlier snapshot too.
     Case("stale_backup", [("Finnish", "CopyFailed")], 255, language="Finnish",
-         db={DB: INSTALLED, BACKUP: OLDER_BACKUP, SNAPSHOT: OLD_SNAPSHOT},
-         work_after={DB: MERGED}, screenshot="Finnish"),
+         db={DB: INSTALLED, BACKUP: OLDER_BACKUP, SNAPSHOT: OLD_SNAPSHOT}, screenshot="Finnish"),
     # A run stopped after its swap, before it deleted the backup: carrying the backup's records
     # into the snapshot gives the installed database, so the backup goes and the update is
     # installed over it.
@@ -181,12 +183,16 @@ CASES = [
     Case("final_rename_fails", [("Swedish", "CopyFailed")], 255, language="Swedish",
          db={DB: INSTALLED}, work_after={DB: MERGED}, hold_update=True),
     # A folder the program cannot write: Wine runs every program elevated, so no second run is
-    # started; the first copy fails, and that is the one box.
-    # The update itself may or may not have been merged by then; the player's database is what
-    # must not change.
+    # started; it is found out before the merge, and the update stays as shipped.
     Case("db_folder_unwritable", [("English", "CopyFailed")], 255, language="English",
-         db={DB: INSTALLED}, work_after=[{DB: UPDATE}, {DB: MERGED}], immutable_db=True,
+         db={DB: INSTALLED}, immutable_db=True,
          log_has=[re.escape(DB_FOLDER_W), r"(?i)denied"]),
+    # The game still running, holding its database without sharing deletion: the swap's rename
+    # would fail with a sharing violation, and that is found out before the merge.
+    Case("installed_held_open", [("English", "CopyFailed")], 255, language="English",
+         db={DB: INSTALLED}, hold_installed=True,
+         log_has=[r"Another program \(the game\?\) has the installed database '" +
+                  re.escape(INSTALLED_W) + "' open", "close the game and run the update again"]),
     # The update is the installed database itself: nothing to install, nothing may change.
     Case("update_is_installed_hard_link", [("English", "CopyFailed")], 255, language="English",
          db={DB: INSTALLED}, work={DB: INSTALLED}, update_linked=True),
@@ -476,11 +482,12 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
             for name, value in values:
                 run_wine(["wine", "reg", "add", "HKLM\\" + GAME_KEY, "/v", name, "/t", "REG_SZ",
                           "/d", value, "/f", "/reg:32"], env, log)
-        if case.hold_update:
+        if case.hold_update or case.hold_installed:
             held = os.path.join(case_dir, "held.txt")
             with open(held, "wb") as out:
-                holder_process = subprocess.Popen(["wine", holder, DB], cwd=work_dir, env=env,
-                                                  stdin=subprocess.PIPE, stdout=out, stderr=out)
+                holder_process = subprocess.Popen(
+                    ["wine", holder, INSTALLED_W if case.hold_installed else DB], cwd=work_dir,
+                    env=env, stdin=subprocess.PIPE, stdout=out, stderr=out)
             ready_by = time.time() + BOX_TIMEOUT
             while b"held" not in open(held, "rb").read():
                 if holder_process.poll() is not None or time.time() > ready_by:

@@ -16,6 +16,19 @@ header the merge refuses); the copies are of 2 MiB, so that they take a while. A
     and a further run, as the player would start it, installs a new database or shows
     CopyFailed.
 
+One run at a time works in a database folder (a lock on it), so the two runs never meet
+half-way: one runs after the other. Hence also:
+
+  - no instance's copy loses its temporary to the other's clean-up of leftovers, and no log
+    blames "an earlier run" for anything (every round starts from a fresh installation);
+  - an instance that shows CopyFailed says that another update of this game is running, or
+    found the update gone because the other instance, which succeeded, had installed it;
+  - a snapshot, where there is one, is the update as shipped.
+
+And in one round per way the first instance is held up (strace delays its first fsync) for
+longer than a run waits for the lock: the second must then show CopyFailed saying that another
+update is running, and the first must still install a new database.
+
 Prints what the rounds ended with and fails when any round did not hold.
 """
 
@@ -28,7 +41,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from installation import (COPY_FAILED, UPDATE_SUCCEEDED, Installation,  # noqa: E402
+from installation import (COPY_FAILED, LOG, UPDATE_SUCCEEDED, Installation,  # noqa: E402
                           expected_merge, make_sample)
 
 
@@ -86,10 +99,39 @@ def temporary_vanished(stderr):
     return ".tmp" in text and "No such file or directory" in text
 
 
-def start(program, inst):
-    return subprocess.Popen([program, "1.5"], cwd=inst.work, env=inst.environment(),
+ANOTHER_RUN = "Another update of this game is running"
+# What a log says of a run before this one; no round has had one.
+EARLIER_RUN = ("left by an earlier run", "An earlier run had left", "from an earlier run")
+# How long the held-up instance's first fsync is delayed: longer than a run waits for the lock
+# (3 s) after the second instance is started.
+HOLD_MICROSECONDS = 5000000
+SECOND_AFTER_HOLD = 0.5
+
+
+def update_gone(stderr):
+    """Whether an instance stopped because there was no update to open: the other instance's
+    merge had moved it into the database folder."""
+    text = stderr.decode(errors="replace")
+    return "Opening the update failed" in text and "No such file or directory" in text
+
+
+def start(program, inst, command=None):
+    env = inst.environment()
+    if command is not None:
+        # LeakSanitizer stops threads with ptrace, which fails under strace.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return subprocess.Popen(command or [program, "1.5"], cwd=inst.work, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
+
+
+def logged_earlier_run(inst):
+    try:
+        with open(os.path.join(inst.work, LOG), encoding="utf-8", errors="replace") as f:
+            log = f.read()
+    except FileNotFoundError:
+        return False
+    return any(words in log for words in EARLIER_RUN)
 
 
 def one_round(program, inst, delay, way):
@@ -99,10 +141,12 @@ def one_round(program, inst, delay, way):
         time.sleep(delay)
     second = start(program, inst)
     runs = []
+    errors = []
     vanished = []  # the instances whose copy lost its temporary to the other's clean-up
     for index, process in enumerate((first, second), 1):
         _, err = process.communicate(timeout=60)
         runs.append((process.returncode, told(process.returncode, err)))
+        errors.append(err)
         if temporary_vanished(err):
             vanished.append((index, process.returncode))
 
@@ -118,8 +162,19 @@ def one_round(program, inst, delay, way):
             problems.append("instance %d exited 0 but the installed database is %s"
                             % (index, state))
     for index, status in vanished:
-        if status != 255:
-            problems.append("instance %d lost its temporary and still exited %d" % (index, status))
+        problems.append("instance %d lost its temporary to the other's clean-up (exit %d)"
+                        % (index, status))
+    for index, ((status, shown), err) in enumerate(zip(runs, errors), 1):
+        other = runs[2 - index][0]
+        if shown == "CopyFailed" and ANOTHER_RUN.encode() not in err and \
+                not (update_gone(err) and other == 0):
+            problems.append("instance %d showed CopyFailed for neither another run nor an update "
+                            "the other installed: %s" % (index, err.decode(errors="replace")))
+    if logged_earlier_run(inst):
+        problems.append("the log blames an earlier run")
+    snapshot = inst.read(inst.snapshot)
+    if snapshot is not None and snapshot != way.update:
+        problems.append("the snapshot is not the update as shipped")
     strays = inst.strays()
     if strays:
         problems.append("left behind: " + ", ".join(strays))
@@ -143,6 +198,43 @@ def one_round(program, inst, delay, way):
         statuses, state, ", backup left" if backup else "", retried,
         ", a temporary removed under a running copy" if vanished else "")
     return outcome, problems
+
+
+def held_round(program, inst, way):
+    """The first instance held up in its first fsync, with the lock, for longer than the second
+    waits for it. Returns (outcome text, problems)."""
+    first = start(program, inst, ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync",
+                                  "-e", "inject=fsync:delay_enter=%d:when=1" % HOLD_MICROSECONDS,
+                                  "--", program, "1.5"])
+    time.sleep(SECOND_AFTER_HOLD)
+    second = start(program, inst)
+    _, second_err = second.communicate(timeout=60)
+    _, first_err = first.communicate(timeout=60)
+    problems = []
+    installed = inst.read(inst.installed)
+    if first.returncode != 0 or not way.is_new(installed):
+        problems.append("the held-up instance exited %d with the installed database %s: %s" % (
+            first.returncode, way.describe(installed), first_err.decode(errors="replace")))
+    shown = told(second.returncode, second_err)
+    if second.returncode != 255 or shown != "CopyFailed" or \
+            ANOTHER_RUN.encode() not in second_err:
+        problems.append("the waiting instance exited %d, showed %s and said: %s" % (
+            second.returncode, shown, second_err.decode(errors="replace")))
+    if temporary_vanished(first_err):
+        problems.append("the held-up instance lost its temporary")
+    strays = inst.strays()
+    if strays:
+        problems.append("left behind: " + ", ".join(strays))
+    return "held up: exits %d/%d, installed %s" % (first.returncode, second.returncode,
+                                                   way.describe(installed)), problems
+
+
+def strace_works():
+    try:
+        return subprocess.run(["strace", "-f", "-o", os.devnull, "--", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
 
 
 def timed_run(program, base, way):
@@ -178,6 +270,9 @@ def main():
 
     failures = []
     tried = 0
+    can_hold = strace_works()
+    if not can_hold:
+        print("double click: strace cannot trace here; no instance is held up")
     for way in ways:
         # How long one run takes here, to spread the delays over it.
         durations = [timed_run(program, base, way) for _ in range(3)]
@@ -207,6 +302,17 @@ def main():
             print("  %s:" % layout)
             for outcome, count in sorted(outcomes.items()):
                 print("    %3d x %s" % (count, outcome))
+        if not can_hold:
+            continue
+        inst = Installation(tempfile.mkdtemp(prefix="held.", dir=base))
+        inst.lay_out(way.before, way.update)
+        outcome, problems = held_round(program, inst, way)
+        tried += 1
+        print("  " + outcome)
+        if problems:
+            failures.append("%s, held up: %s" % (way.name, "; ".join(problems)))
+        else:
+            inst.remove()
     for failure in failures:
         print("FAILED " + failure)
     print("double click: %d rounds, %d held" % (tried, tried - len(failures)))

@@ -1,0 +1,88 @@
+// Checks made before an update writes anything, through the Win32 API: whether a folder takes new
+// files, and whether another program holds a file so that it cannot be renamed.
+//
+// What the update relies on, and the system behaviour that gives it:
+// - A folder takes new files when a temporary of ours can be made in it; it is created shared
+//   with no one and removed through its own handle, so no other program ever sees it in use.
+// - A rename needs the file opened with DELETE access. Opening it so, while sharing everything,
+//   fails with a sharing violation exactly when another program holds it without sharing
+//   deletion, as the C runtime and nearly every program open files: then the swap's rename
+//   would fail the same way. This program's own streams must be closed by then.
+#include <cstdio>
+
+#include "platform/platform.h"
+#include "win32util.h"
+
+namespace {
+
+// A program that has the file open only for a moment (a backup tool, a virus scanner) is not
+// holding it: it must still be so after a few looks this far apart.
+constexpr int heldLooks = 5;
+constexpr DWORD heldPauseMilliseconds = 100;
+
+// One look: an open for deletion that shares everything.
+bool checkHeldOnce(const char* path, const wchar_t* wide, bool& held, Failure& failure) {
+    HANDLE file = CreateFileW(wide, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
+        held = false;
+        return true;
+    }
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        held = false;  // no file there, so nothing that a swap of it could lose
+        return true;
+    }
+    if (failureKindOf(error) == FailureKind::InUse) {
+        held = true;
+        return true;
+    }
+    setSystemFailure(failure, error, "unable to tell whether '%s' is in use",
+                     ansiAsUtf8(path).text);
+    return false;
+}
+
+}  // namespace
+
+bool platformProbeFolderOf(const char* path, Failure& failure) {
+    wchar_t wide[widePathSize];
+    wchar_t full[widePathSize];
+    wchar_t folder[widePathSize];
+    if (path == nullptr || !ansiToWide(path, wide, widePathSize) ||
+        !splitFullPath(wide, full, folder)) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to create a file beside '%s': the name is not a file's",
+                   path != nullptr ? ansiAsUtf8(path).text : "");
+        return false;
+    }
+    wchar_t name[widePathSize];
+    DWORD error = ERROR_SUCCESS;
+    HANDLE file = createTemporary(folder, 0, name, error);
+    if (file == INVALID_HANDLE_VALUE) {
+        setSystemFailure(failure, error, "unable to create a file in the folder '%s'",
+                         wideAsUtf8(folder).text);
+        return false;
+    }
+    discardByHandle(file);
+    return true;
+}
+
+bool platformCheckHeld(const char* path, bool& held, Failure& failure) {
+    wchar_t wide[widePathSize];
+    if (path == nullptr || !ansiToWide(path, wide, widePathSize)) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to tell whether '%s' is in use: the name is too long",
+                   path != nullptr ? ansiAsUtf8(path).text : "");
+        return false;
+    }
+    for (int look = 1;; ++look) {
+        if (!checkHeldOnce(path, wide, held, failure)) {
+            return false;
+        }
+        if (!held || look == heldLooks) {
+            return true;
+        }
+        Sleep(heldPauseMilliseconds);
+    }
+}
