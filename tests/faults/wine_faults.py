@@ -29,7 +29,11 @@ before the server renames it into place; the merged update flushed before the in
 database is renamed to the backup name; the database folder flushed between the swap's renames
 and the deletion of the backup.
 
-Then, on a fresh installation each, every listed call and occurrence N gets:
+Then, on a fresh installation each, every listed call and occurrence N gets an error, and a
+kill where it changes a file (a write, a create, a rename or a delete; and the run's last call):
+a kill anywhere between two such calls leaves the same files, and trying each would triple the
+sweep (--every-kill does). Wine's stats and closes on a temporary are not tried (see UNAIMABLE);
+on every other file they are.
 
   error  EIO at N (and ENOSPC for calls that write), which must show in the trace once, on the
          listed file. Afterwards the installed database is byte for byte the player's one or
