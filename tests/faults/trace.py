@@ -72,7 +72,10 @@ def unquote(text):
 
 
 def canonical(path):
-    return os.path.realpath(path)
+    try:
+        return os.path.realpath(path)
+    except (OSError, ValueError):  # a link of a process that is gone, in /proc
+        return os.path.normpath(path)
 
 
 def read_trace(lines, cwd, pid=None):
@@ -145,10 +148,11 @@ def synced_between(calls, path, start, end):
     return any(c.name in SYNCS and c.ok and c.path == path for c in calls[start + 1:end])
 
 
-def durability_problems(calls, db, work, database, backup, copies, merged):
+def durability_problems(calls, db, work, database, backup, copies, merged, temporary=TEMPORARY):
     """What a successful run did out of the order that keeps the player's database through a
     power cut. `copies` are the names in `db` that must be written by a copy; `merged` says
-    whether the run merged the update in place and swapped it in."""
+    whether the run merged the update in place and swapped it in; `temporary` matches the
+    names of the copy's temporaries."""
     db = canonical(db)
     installed = os.path.join(db, database)
     problems = []
@@ -158,7 +162,7 @@ def durability_problems(calls, db, work, database, backup, copies, merged):
     for index, call in enumerate(calls):
         if call.name not in RENAMES or not call.ok:
             continue
-        if TEMPORARY.match(os.path.basename(call.path or "")) is None:
+        if temporary.match(os.path.basename(call.path or "")) is None:
             continue
         copied.add(call.target)
         opened = first_index(calls, lambda c: c.name in OPENS and c.ok and c.path == call.path)
@@ -202,3 +206,96 @@ def durability_problems(calls, db, work, database, backup, copies, merged):
         problems.append("the database folder was not synced between the swap's renames and "
                         "the deletion of the backup")
     return problems
+
+
+# ---- traces of several processes, with timestamps and descriptors' paths (-ttt -y) ----------
+
+# "PID " only where strace followed more than one process.
+DECODED = re.compile(r"^(?:(\d+)\s+)?(\d+\.\d+)\s+(.*)$")
+COMPLETE = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(.*)$")
+RESUMED = re.compile(r"^<\.\.\. (\w+) resumed>(.*)$")
+DESCRIPTOR = re.compile(r"^(-?\d+|AT_FDCWD)<(.*)>$")
+# Calls whose first argument is a folder's descriptor and whose second is a name in it.
+AT_CALLS = {"openat", "openat2", "newfstatat", "fstatat64", "statx", "faccessat", "faccessat2",
+            "unlinkat", "mkdirat", "mknodat", "fchmodat", "fchownat", "readlinkat", "utimensat",
+            "futimesat", "name_to_handle_at", "execveat"}
+UNFINISHED = "<unfinished ...>"
+
+
+def _decoded_argument(text):
+    """(descriptor's path, string) of one argument; either may be None."""
+    match = DESCRIPTOR.match(text)
+    if match is not None:
+        return match.group(2), None
+    return None, unquote(text)
+
+
+def read_decoded(lines, role):
+    """The calls of a trace written with -ttt -y, in order, each with `role`, its thread's id,
+    its start time and the files it concerns (canonical paths): the descriptors' paths strace
+    printed, and the names it was given. `occurrence` counts the calls of one name in one
+    thread, as strace's injections count them."""
+    calls = []
+    pending = {}
+    counts = {}
+    for line in lines:
+        match = DECODED.match(line)
+        if match is None:
+            continue
+        pid, started, rest = match.group(1) or "-", float(match.group(2)), match.group(3)
+        if rest.startswith(("+++", "---")):
+            continue
+        if rest.endswith(UNFINISHED):
+            pending[pid] = (started, rest[:-len(UNFINISHED)].rstrip())
+            continue
+        resumed = RESUMED.match(rest)
+        if resumed is not None:
+            if pid not in pending:
+                continue
+            started, start = pending.pop(pid)
+            rest = start + resumed.group(2)
+        complete = COMPLETE.match(rest)
+        if complete is None:
+            continue
+        name, arguments, result, tail = complete.groups()
+        call = Call(pid, name, arguments, result, tail)
+        call.role = role
+        call.time = started
+        call.line = line
+        counts[(pid, name)] = counts.get((pid, name), 0) + 1
+        call.occurrence = counts[(pid, name)]
+        raw = split_arguments(arguments)
+        _attribute(call, [_decoded_argument(a) for a in raw], raw, tail)
+        calls.append(call)
+    return calls
+
+
+def _attribute(call, args, raw, tail):
+    def resolve(directory, name):
+        if name is None or "\0" in name:
+            return None
+        if not os.path.isabs(name) and directory is not None:
+            name = os.path.join(directory, name)
+        return canonical(name) if os.path.isabs(name) else None
+
+    first_fd, first_name = args[0] if args else (None, None)
+    second_fd, second_name = args[1] if len(args) > 1 else (None, None)
+    name = call.name
+    if name in ("rename", "link"):
+        call.path, call.target = resolve(None, first_name), resolve(None, second_name)
+    elif name in ("renameat", "renameat2", "linkat") and len(args) >= 4:
+        call.path = resolve(first_fd, second_name)
+        call.target = resolve(args[2][0], args[3][1])
+    elif name in AT_CALLS:
+        call.path = resolve(first_fd, second_name)
+    elif first_name is not None:
+        call.path = resolve(None, first_name)         # open, unlink, readlink, getxattr...
+    elif first_fd is not None:
+        call.path = canonical(first_fd)               # read, write, fsync, close...
+    if name in OPENS:
+        at = 1 if name in ("open", "creat") else 2
+        call.flags = raw[at] if len(raw) > at else ""
+        opened = DESCRIPTOR.match(tail.strip()) if call.ok else None
+        if opened is not None:
+            call.path = canonical(opened.group(2))
+    call.paths = [p for p in (call.path, call.target) if p is not None]

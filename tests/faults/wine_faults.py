@@ -1,0 +1,738 @@
+#!/usr/bin/env python3
+"""Every I/O failure and every crash point of a real update by the Windows program, under Wine.
+
+The same sweep as faults.py, over rosterupdate.exe. Under Wine a file's work is split between
+two processes: wineserver opens, creates, renames and deletes (on the names the program gave,
+and on their resolved host paths), while the program's own process reads, writes, seeks and
+flushes the descriptors the server hands it. So each run has the program traced by one strace
+and a fresh wineserver of its own, started under another strace (strace -D: the started process
+is the server itself, whose first process exits once the daemon listens, as the program's own
+start of a server expects); an injection goes into the one of the two that makes the call.
+
+A clean update is traced twice per installation, and its calls listed by process and name:
+
+  once on the host paths of the game's database folder, its three files, and the update and
+  the log in the working folder, in both spellings Wine uses (drive C: through dosdevices/c:
+  and its target drive_c; the working folder through dosdevices/z: and as itself) with strace's
+  path filter (-P), which keeps Wine's own start-up out of the counts: these calls are counted
+  and injected with the same filter;
+
+  once whole (every file-related call of both processes), which shows the copies' temporaries
+  ("rup<hex>.tmp", a new random name each run, so no path filter can name them): their calls
+  are counted among all the calls of that name in that thread and injected without the filter.
+  Wine's start-up makes the same calls in the same order each time; a drift would show as a
+  fault that hit another file, which fails the point.
+
+The whole trace is also checked for the order that survives a power cut, across the two
+processes by strace's timestamps: each temporary flushed (fsync by the program's process)
+before the server renames it into place; the merged update flushed before the installed
+database is renamed to the backup name; the database folder flushed between the swap's renames
+and the deletion of the backup.
+
+Then, on a fresh installation each, every listed call and occurrence N gets an error, and a
+kill where it changes a file (a write, a create, a rename or a delete; and the run's last call):
+a kill anywhere between two such calls leaves the same files, and trying each would triple the
+sweep (--every-kill does). Wine's stats and closes on a temporary are not tried (see UNAIMABLE);
+on every other file they are.
+
+  error  EIO at N (and ENOSPC for calls that write), which must show in the trace once, on the
+         listed file. Afterwards the installed database is byte for byte the player's one or
+         the new one; exit status 0 only with the new one; a run that failed before the swap
+         leaves the player's one; the update is still in the working folder unless the new
+         database is installed; no stray file (a temporary "rup<hex>.tmp") in the database or
+         working folder. A failure while writing the run's log changes no outcome.
+  kill   SIGKILL at N in the process that makes the call: the program for its reads, writes
+         and flushes; wineserver for its opens, renames and deletes, which ends the whole Wine
+         session with it before the call is made (the program's exit status is then Wine's,
+         not the program's, and is not judged). Then the program is run again as the player
+         would (a fresh copy of the update if the first run consumed it). Afterwards the
+         installed database is the new one, or that second run showed CopyFailed and the
+         installed database is exactly the player's one or the new one; the rerun has removed
+         the temporaries the kill left.
+
+Three installations: a merge on one filesystem, a first install (no database yet; a 2 MiB
+update copied through the 1 MiB buffer), and a database whose header the merge refuses (the
+update is copied over it). One prefix is booted per sweep and copied per case.
+
+    wine_faults.py --exe rosterupdate.exe --work DIR [--jobs N] [--variants a,b]
+
+Exit status 0 when every point held, 1 when any did not, 77 (skipped) when strace cannot trace
+or Wine is missing.
+"""
+
+import argparse
+import collections
+import concurrent.futures
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+import trace  # noqa: E402
+import e2e  # noqa: E402
+from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa: E402
+                          Installation, expected_merge, write_file)
+
+SKIP = 77
+RUN_TIMEOUT = 90
+
+# The Windows program's temporaries (createTemporary: "rup" and up to 8 hex digits).
+TEMPORARY = re.compile(r"^rup[0-9A-Fa-f]{1,8}\.tmp$")
+
+# Calls that change a file or a folder: a kill anywhere between two of them leaves the same
+# files, so kills go to these (before they run) and to the run's last call.
+CHANGING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "ftruncate", "fallocate",
+            "truncate", "rename", "renameat", "renameat2", "link", "linkat", "unlink",
+            "unlinkat", "mkdir", "mkdirat", "rmdir", "copy_file_range", "sendfile"}
+WRITING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "fsync", "fdatasync",
+           "fallocate", "ftruncate", "copy_file_range", "sendfile"}
+# Traced by %file and %desc but not the update's work on its files: Wine's event loops, its
+# mappings of code, and the start of a process.
+NOT_FILE_WORK = {"epoll_wait", "epoll_pwait", "epoll_ctl", "poll", "ppoll", "select",
+                 "pselect6", "mmap", "execve", "execveat"}
+
+# Wine's own name lookups (stat) and the server's closes for the other processes of the session
+# vary in number from run to run, even between two calls of the program: on a temporary, whose
+# name is new each run so the path filter cannot count for it, these cannot be aimed. They are
+# tried on every other file of the update.
+UNAIMABLE = {"newfstatat", "statx", "close"}
+
+MERGE, FIRST, OVERWRITE = "merge", "first", "overwrite"
+
+
+# ---- the databases ---------------------------------------------------------------------------
+
+def big_update():
+    """An update of about 2 MiB: its table 3 (never carried over) made large."""
+    layout = list(e2e.UPDATE_LAYOUT)
+    layout[3] = (1 << 18, 8)
+    return e2e.roster_database(6, layout)
+
+
+class Variant:
+    def __init__(self, name, describe, way, before, update):
+        self.name = name
+        self.describe = describe
+        self.way = way
+        self.before = before          # the player's database before the run (None: no file)
+        self.update = update
+        self.after = update if self.copies else expected_merge(before, update)
+        # A copy that was complete when a kill came makes the rerun a second update, which
+        # merges the update into itself.
+        self.twice = expected_merge(update, update)
+        self.points = []
+        self.counts = collections.Counter()
+
+    @property
+    def copies(self):
+        return self.way in (FIRST, OVERWRITE)
+
+    def describe_contents(self, contents):
+        if contents is None:
+            return "missing"
+        known = [(self.after, "the new database"), (self.before, "the player's database"),
+                 (self.twice, "the update merged into itself"),
+                 (self.update, "the update as shipped")]
+        for data, text in known:
+            if data is not None and contents == data:
+                return text
+        return "other contents (%d bytes)" % len(contents)
+
+
+class Point:
+    def __init__(self, variant, call, kind, filtered):
+        self.variant = variant
+        self.role = call.role          # "program" or "server"
+        self.call = call.name
+        self.occurrence = call.occurrence
+        self.kind = kind               # "EIO", "ENOSPC" or "KILL"
+        self.filtered = filtered       # counted among the calls strace's path filter lets by
+        self.position = call.position  # in the census's order of both processes
+        self.file = call.file          # what it works on, relative to the installation
+        self.logging = call.logging
+        # The occurrences of this thread's calls of this name on the installation's files, and
+        # which of them this one is: a point counted among all calls is aimed again from the
+        # nearest of them a run made before the fault.
+        self.concerned = call.concerned
+        self.ordinal = call.ordinal
+
+    def label(self):
+        return "%s %s %s #%d%s %s (%s)" % (self.variant.name, self.role, self.call,
+                                            self.occurrence, "" if self.filtered else " (all)",
+                                            self.kind, self.file)
+
+
+# ---- one installation in a prefix of its own -------------------------------------------------
+
+class WineInstallation(Installation):
+    def __init__(self, root, ctx):
+        super().__init__(root, os.path.join(root, "work"))
+        self.ctx = ctx
+        self.dos_db = os.path.join(self.prefix, "dosdevices", "c:",
+                                   *e2e.DB_FOLDER_W.split("\\")[1:])
+        self.dos_work = os.path.join(self.prefix, "dosdevices", "z:") + self.work
+
+    def lay_out(self, installed, update):
+        e2e.copy_prefix(self.ctx.base_prefix, self.prefix)
+        os.makedirs(self.db, exist_ok=True)
+        os.makedirs(self.work, exist_ok=True)
+        if installed is not None:
+            write_file(self.installed, installed)
+        if update is not None:
+            write_file(self.update, update)
+
+    def clone(self, root):
+        """A new installation holding this one's database folder and working folder."""
+        other = WineInstallation(root, self.ctx)
+        other.lay_out(None, None)
+        for folder, target in ((self.db, other.db), (self.work, other.work)):
+            for name in os.listdir(folder):
+                shutil.copyfile(os.path.join(folder, name), os.path.join(target, name))
+        return other
+
+    def environment(self):
+        return e2e.wine_env(self.prefix)
+
+    def traced_paths(self):
+        """Every spelling of the files the update works on, for strace's path filter."""
+        paths = [self.dos_db, self.dos_db + "/", self.db, self.db + "/"]
+        for name in (DATABASE, BACKUP, SNAPSHOT):
+            paths += [os.path.join(self.dos_db, name), os.path.join(self.db, name)]
+        for name in (DATABASE, LOG):
+            paths += [os.path.join(self.dos_work, name), os.path.join(self.work, name)]
+        return paths
+
+    def concerns(self, path):
+        """Whether a (canonical) path is the database folder, in it, or the update, the log or
+        a temporary in the working folder."""
+        db, work = os.path.realpath(self.db), os.path.realpath(self.work)
+        folder, name = os.path.split(path or "")
+        return path == db or folder == db or (folder == work and (
+            name in (DATABASE, LOG) or TEMPORARY.match(name) is not None))
+
+    def relative(self, path):
+        """A path of this installation as every installation spells it (temporaries alike)."""
+        if path is None:
+            return None
+        path = os.path.relpath(path, os.path.realpath(self.root))
+        folder, name = os.path.split(path)
+        return os.path.join(folder, "rup*.tmp") if TEMPORARY.match(name) else path
+
+
+class Context:
+    def __init__(self, args, base):
+        self.exe = os.path.abspath(args.exe)
+        self.loader = args.loader
+        self.server = args.wineserver
+        self.strace = args.strace
+        self.base = base
+        self.base_prefix = os.path.join(base, "base-prefix")
+        self.keep = args.keep
+        self.every_kill = args.every_kill
+
+
+class Run:
+    """What one run of the program did: the exit status, and both processes' traces."""
+
+    def __init__(self):
+        self.status = None
+        self.program_trace = []
+        self.server_trace = []
+        self.server_killed = False
+        self.stderr = b""
+
+
+def strace_options(paths, calls, injection):
+    options = ["-ttt", "-y"]
+    for path in paths or []:
+        options += ["-P", path]
+    options += ["-e", "trace=" + (",".join(calls) if calls else "%file,%desc")]
+    if injection is not None:
+        options += ["-e", "inject=" + injection]
+    return options
+
+
+def wait_for_trace(path, deadline):
+    """Waits until every process in a server's trace has its last line (strace writes them
+    after the server is gone); returns the lines."""
+    while True:
+        try:
+            with open(path, errors="replace") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            lines = []
+        pids = {line.split()[0] for line in lines if line[:1].isdigit()}
+        ended = {line.split()[0] for line in lines if " +++ " in line}
+        if (pids and pids <= ended) or time.time() > deadline:
+            return lines
+        time.sleep(0.05)
+
+
+def run_program(ctx, inst, program=None, server=None, name="run"):
+    """Runs the update once. `program` and `server` are (paths, calls, injection) for the
+    strace of that process, or None to leave it untraced."""
+    env = inst.environment()
+    result = Run()
+    server_trace = os.path.join(inst.root, name + ".server.trace")
+    program_trace = os.path.join(inst.root, name + ".program.trace")
+    deadline = time.time() + RUN_TIMEOUT
+    # Output goes to files, never to pipes: the server and the processes Wine starts beside
+    # the program inherit them and outlive the run.
+    output = os.path.join(inst.root, name + ".stderr")
+    if server is not None:
+        # Returns once the server listens: the program then connects to this one.
+        with open(output, "wb") as out:
+            started = subprocess.run([ctx.strace, "-D", "-f", "-q", "-o", server_trace]
+                                     + strace_options(*server) + ["--", ctx.server, "-p0"],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=out,
+                                     timeout=RUN_TIMEOUT)
+        if started.returncode != 0:
+            with open(output, "rb") as f:
+                raise RuntimeError("the traced wineserver did not start: %s"
+                                   % f.read().decode(errors="replace"))
+    command = [ctx.loader, ctx.exe, "1.5"]
+    if program is not None:
+        # Not -f: the program's work is all on its first thread, and the processes Wine
+        # starts beside it would count calls of their own towards the injection.
+        command = [ctx.strace, "-qq", "-o", program_trace] + strace_options(*program) + \
+            ["--"] + command
+    try:
+        with open(output, "wb") as out:
+            finished = subprocess.run(command, cwd=inst.work, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=out, timeout=RUN_TIMEOUT)
+        result.status = finished.returncode
+        with open(output, "rb") as f:
+            result.stderr = f.read()
+    finally:
+        # The processes Wine started beside the program take two seconds to leave on their
+        # own; they hold none of the update's files. The server goes with them, then its trace
+        # is complete.
+        for how in ("-k", "-w"):
+            subprocess.run([ctx.server, how], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=RUN_TIMEOUT)
+    if program is not None:
+        with open(program_trace, errors="replace") as f:
+            result.program_trace = f.read().splitlines()
+    if server is not None:
+        result.server_trace = wait_for_trace(server_trace, deadline)
+        result.server_killed = any("+++ killed by SIGKILL" in line
+                                   for line in result.server_trace)
+    return result
+
+
+# ---- the clean runs ---------------------------------------------------------------------------
+
+def census_calls(run, inst):
+    """Both processes' calls of one run, in the order they started."""
+    calls = trace.read_decoded(run.program_trace, "program") + \
+        trace.read_decoded(run.server_trace, "server")
+    calls.sort(key=lambda c: c.time)
+    for position, call in enumerate(calls):
+        call.position = position
+        call.file = inst.relative(call.path)
+        call.logging = any(os.path.basename(p) == LOG for p in call.paths)
+    return calls
+
+
+def server_thread(calls):
+    """The server's daemon: the one of its processes that serves, and makes most calls."""
+    count = collections.Counter(c.pid for c in calls if c.role == "server")
+    return count.most_common(1)[0][0] if count else None
+
+
+def ours(inst, call):
+    """Whether a call works on a temporary in the database or working folder."""
+    return any(TEMPORARY.match(os.path.basename(p)) and
+               os.path.dirname(p) in (os.path.realpath(inst.db), os.path.realpath(inst.work))
+               for p in call.paths)
+
+
+def take_census(ctx, variant):
+    problems = []
+    points = []
+    for filtered in (False, True):
+        inst = WineInstallation(tempfile.mkdtemp(prefix="census-" + variant.name + ".",
+                                                 dir=ctx.base), ctx)
+        inst.lay_out(variant.before, variant.update)
+        paths = inst.traced_paths() if filtered else None
+        try:
+            run = run_program(ctx, inst, program=(paths, None, None),
+                              server=(paths, None, None), name="census")
+            calls = census_calls(run, inst)
+            installed = inst.read(inst.installed)
+            which = "filtered" if filtered else "whole"
+            if run.status != 0 or installed != variant.after:
+                problems.append("clean run (%s trace): exit %s, installed database %s; %s" % (
+                    which, run.status, variant.describe_contents(installed),
+                    run.stderr.decode(errors="replace")[-500:]))
+            if inst.strays():
+                problems.append("clean run left %s" % ", ".join(inst.strays()))
+            if not variant.copies and (os.path.exists(inst.backup) or
+                                       os.path.exists(inst.update)):
+                problems.append("clean run: the backup or the update was left behind")
+            if not filtered:
+                copied = [DATABASE] if variant.copies else [SNAPSHOT]
+                for problem in trace.durability_problems(
+                        calls, inst.db, inst.work, DATABASE, BACKUP, copied,
+                        merged=not variant.copies, temporary=TEMPORARY):
+                    problems.append("clean run: " + problem)
+        finally:
+            inst.remove()
+        daemon = server_thread(calls)
+        set_anchors(inst, calls)
+        for call in calls:
+            if call.name in NOT_FILE_WORK or (call.role == "server" and call.pid != daemon):
+                continue
+            if filtered or (ours(inst, call) and call.name not in UNAIMABLE):
+                points.append((call, filtered))
+    if not points:
+        problems.append("strace saw no call on the update's files")
+    last = {filtered: max((c.position for c, f in points if f == filtered), default=None)
+            for filtered in (False, True)}
+    for call, filtered in points:
+        variant.counts[(call.role, call.name)] += 1
+        kinds = ["EIO"] + (["ENOSPC"] if call.name in WRITING else [])
+        if ctx.every_kill or changes(call) or call.position == last[filtered]:
+            kinds.append("KILL")
+        variant.points += [Point(variant, call, kind, filtered) for kind in kinds]
+    return problems
+
+
+def concerned_calls(inst, calls, name=None):
+    """Per (thread, name), the occurrences of the calls on the installation's files."""
+    found = collections.defaultdict(list)
+    for call in calls:
+        if (name is None or call.name == name) and any(inst.concerns(p) for p in call.paths):
+            found[(call.pid, call.name)].append(call.occurrence)
+    return found
+
+
+def set_anchors(inst, calls):
+    found = concerned_calls(inst, calls)
+    for call in calls:
+        call.concerned = found.get((call.pid, call.name), [])
+        call.ordinal = call.concerned.index(call.occurrence) \
+            if call.occurrence in call.concerned else None
+
+
+def changes(call):
+    if call.name in trace.OPENS:
+        return "O_CREAT" in call.flags or "O_TRUNC" in call.flags
+    return call.name in CHANGING
+
+
+# ---- one injection point ----------------------------------------------------------------------
+
+def injected_run(ctx, inst, point, occurrence):
+    how = ("signal=KILL" if point.kind == "KILL" else "error=" + point.kind)
+    spec = (inst.traced_paths() if point.filtered else None, [point.call],
+            "%s:%s:when=%d" % (point.call, how, occurrence))
+    if point.role == "program":
+        return run_program(ctx, inst, program=spec, name="case")
+    return run_program(ctx, inst, server=spec, name="case")
+
+
+def traced_calls(point, run):
+    lines = run.program_trace if point.role == "program" else run.server_trace
+    calls = trace.read_decoded(lines, point.role)
+    daemon = server_thread(calls)
+    return [c for c in calls if c.pid == daemon or c.role == "program"]
+
+
+def hit_calls(point, calls):
+    """The calls the fault was injected into (or the kill came at)."""
+    if point.kind == "KILL":
+        return [c for c in calls if c.result is None and c.name == point.call][-1:]
+    return [c for c in calls if c.injected]
+
+
+def aimed_run(ctx, point):
+    """Runs the point on a fresh installation; returns (installation, run, hit calls). A
+    point counted among all calls is aimed again from a run's own trace where Wine's start-up
+    made more or fewer calls of that name than in the census."""
+    occurrence = point.occurrence
+    for attempt in range(3):
+        inst = WineInstallation(tempfile.mkdtemp(prefix="case.", dir=ctx.base), ctx)
+        inst.lay_out(point.variant.before, point.variant.update)
+        run = injected_run(ctx, inst, point, occurrence)
+        calls = traced_calls(point, run)
+        hit = hit_calls(point, calls)
+        if point.filtered or [inst.relative(c.path) for c in hit] == [point.file]:
+            break
+        aimed = reaim(point, inst, calls, hit)
+        if aimed is None or aimed == occurrence or attempt == 2:
+            break
+        inst.remove()
+        occurrence = aimed
+    return inst, run, hit
+
+
+def reaim(point, inst, calls, hit):
+    """The occurrence that this run's own calls say the point is at, or None."""
+    if point.ordinal is None:
+        return None
+    found = list(concerned_calls(inst, calls, point.call).values())
+    seen = found[0] if found else []
+    limit = hit[0].occurrence if hit else float("inf")
+    for i in range(min(point.ordinal, len(seen) - 1), -1, -1):
+        if seen[i] < limit or (i == point.ordinal and seen[i] <= limit):
+            return seen[i] + point.concerned[point.ordinal] - point.concerned[i]
+    return None
+
+
+def try_point(ctx, point):
+    problems, notes = [], []
+    inst = None
+    try:
+        inst, run, hit = aimed_run(ctx, point)
+        if point.kind == "KILL":
+            killed = run.status == -9 if point.role == "program" else run.server_killed
+            if not killed or len(hit) != 1:
+                problems.append("not killed (exit %s): the run made other calls than the "
+                                "census" % run.status)
+        elif len(hit) != 1:
+            problems.append("the fault was injected %d times, not once" % len(hit))
+        for call in hit:
+            if inst.relative(call.path) != point.file:
+                problems.append("the fault hit %s, not %s: the calls drifted from the "
+                                "census" % (inst.relative(call.path), point.file))
+        if not problems:
+            if point.kind == "KILL":
+                check_kill(ctx, inst, point, run, problems, notes)
+            else:
+                check_error(inst, point, run, problems, notes)
+    except (subprocess.TimeoutExpired, RuntimeError, OSError) as error:
+        problems.append("the run did not complete: %s" % error)
+    if inst is not None:
+        if problems and ctx.keep:
+            notes.append("kept in " + inst.root)
+        else:
+            inst.remove()
+    return point, problems, notes
+
+
+def check_error(inst, point, run, problems, notes):
+    variant = point.variant
+    status = run.status
+    installed = inst.read(inst.installed)
+    kept = installed == variant.before
+    if installed != variant.after and not kept:
+        problems.append("installed database %s (exit %s)"
+                        % (variant.describe_contents(installed), status))
+    if status == 0 and installed != variant.after:
+        problems.append("exit 0 but the installed database is %s"
+                        % variant.describe_contents(installed))
+    if point.logging and (status != 0 or installed != variant.after):
+        problems.append("a failure of the log changed the outcome: exit %s, installed "
+                        "database %s" % (status, variant.describe_contents(installed)))
+    if status != 0:
+        if not variant.copies and point.position < variant.swap_at[point.filtered] and \
+                not kept:
+            problems.append("failed before the swap, but the installed database is %s"
+                            % variant.describe_contents(installed))
+        if kept and not os.path.exists(inst.update):
+            problems.append("failed and the update is gone from the working folder: the "
+                            "player cannot try again")
+    strays = inst.strays()
+    if strays:
+        problems.append("left behind: " + ", ".join(strays))
+    if os.path.exists(inst.backup):
+        notes.append("backup left beside the installed database (exit %s)" % status)
+
+
+def check_kill(ctx, inst, point, run, problems, notes):
+    variant = point.variant
+    killed_with = inst.read(inst.installed)
+    after_kill = variant.describe_contents(killed_with)
+    expected = variant.after
+    if variant.copies and killed_with == variant.update:
+        expected = variant.twice
+    strays = inst.strays()
+    if strays:
+        notes.append("left behind by the kill: " + ", ".join(
+            re.sub(r"rup[0-9a-f]+\.tmp$", "rup*.tmp", name) for name in strays))
+    reruns = [("the update left in place", inst)]
+    if os.path.exists(inst.update) and inst.read(inst.update) != variant.update:
+        again = inst.clone(tempfile.mkdtemp(prefix="again.", dir=ctx.base))
+        reruns.append(("a fresh update", again))
+    else:
+        write_file(inst.update, variant.update)
+    for how, target in reruns:
+        if target is not inst:
+            write_file(target.update, variant.update)
+        check_rerun(ctx, variant, target, how, after_kill, expected, problems, notes)
+        if target is not inst:
+            target.remove()
+
+
+def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
+    second = run_program(ctx, inst, name="rerun")
+    installed = inst.read(inst.installed)
+    copy_failed = COPY_FAILED in second.stderr.decode(errors="replace")
+    found = "after the kill %s; rerun with %s: exit %s, installed database %s" % (
+        after_kill, how, second.status, variant.describe_contents(installed))
+    kept = [data for data in (variant.before, variant.after) if data is not None]
+    if installed != expected and not (copy_failed and installed in kept):
+        problems.append(found + ("" if copy_failed else ", no CopyFailed"))
+    elif second.status == 0 and installed != expected:
+        problems.append(found)
+    if copy_failed:
+        notes.append("rerun with %s showed CopyFailed (installed: %s)"
+                     % (how, variant.describe_contents(installed)))
+    strays = inst.strays()
+    if strays:
+        problems.append("after the kill %s; the rerun with %s left behind %s"
+                        % (after_kill, how, ", ".join(strays)))
+
+
+# ---- main -------------------------------------------------------------------------------------
+
+def prepare(ctx):
+    """Boots the prefix every case copies, with the game's key in it."""
+    env = e2e.wine_env(ctx.base_prefix)
+    log = os.path.join(ctx.base, "prepare.log")
+    e2e.run_wine(["wineboot", "-i"], env, log, timeout=240)
+    for name, value in (("Game Directory", e2e.GAME_DIRECTORY), ("Language", "English")):
+        e2e.run_wine(["wine", "reg", "add", "HKLM\\" + e2e.GAME_KEY, "/v", name, "/t", "REG_SZ",
+                      "/d", value, "/f", "/reg:32"], env, log)
+    e2e.run_wine([ctx.server, "-w"], env, log)  # the registry is on disk before it is copied
+
+
+def is_64_bit(exe):
+    with open(exe, "rb") as f:
+        header = f.read(4096)
+    (offset,) = struct.unpack_from("<I", header, 0x3C)
+    (machine,) = struct.unpack_from("<H", header, offset + 4)
+    return machine == 0x8664
+
+
+def find_loader(exe):
+    """The loader that runs `exe` in its own first process (the `wine` of a 64-bit-capable
+    install starts a 64-bit program from a 32-bit process, as a grandchild)."""
+    names = ["wine64"] if is_64_bit(exe) else ["wine"]
+    for folder in ["/usr/lib/wine", "/usr/lib64/wine", "/opt/wine-stable/bin"] + \
+            os.environ.get("PATH", "").split(os.pathsep):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.access(path, os.X_OK) and os.path.isfile(path):
+                return path
+    return None
+
+
+def strace_works(strace):
+    try:
+        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--work", required=True, help="a folder for the prefixes (removed)")
+    parser.add_argument("--loader", help="Wine's loader for the program (found if not given)")
+    parser.add_argument("--wineserver", default=shutil.which("wineserver") or "wineserver")
+    parser.add_argument("--strace", default=shutil.which("strace") or "strace")
+    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
+    parser.add_argument("--keep", action="store_true", help="keep the folders of failed points")
+    parser.add_argument("--variants", default="merge,first,overwrite")
+    parser.add_argument("--every-kill", action="store_true",
+                        help="a kill at every call, not only at those that change a file")
+    args = parser.parse_args()
+
+    if not strace_works(args.strace):
+        print("wine faults: skipped, strace is missing or cannot trace here")
+        return SKIP
+    args.loader = args.loader or find_loader(args.exe)
+    if args.loader is None or shutil.which(args.wineserver) is None:
+        print("wine faults: skipped, no Wine loader or wineserver found")
+        return SKIP
+
+    started = time.time()
+    work = os.path.abspath(args.work)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    base = tempfile.mkdtemp(prefix="wine-faults.", dir=work)
+    try:
+        ctx = Context(args, base)
+        prepare(ctx)
+        unmergeable = e2e.UNMERGEABLE
+        variants = [
+            Variant(MERGE, "a merge, everything on drive C: and one filesystem", MERGE,
+                    e2e.INSTALLED, e2e.UPDATE),
+            Variant(FIRST, "first install: no database yet, a 2 MiB update copied in", FIRST,
+                    None, big_update()),
+            Variant(OVERWRITE, "the installed database's header is damaged (headerFlags 1): "
+                    "the update is copied over it", OVERWRITE, unmergeable, e2e.UPDATE),
+        ]
+        chosen = args.variants.split(",")
+        variants = [v for v in variants if v.name in chosen]
+        failed_census = False
+        for variant in variants:
+            for problem in take_census(ctx, variant):
+                print("wine faults: %s: %s" % (variant.name, problem))
+                failed_census = True
+            variant.swap_at = swap_positions(ctx, variant)
+        if failed_census:
+            return 1
+
+        print_census(variants)
+        points = [p for v in variants for p in v.points]
+        if os.environ.get("WINE_FAULTS_ONLY"):  # a quick look at a few points while debugging
+            points = [p for p in points if re.search(os.environ["WINE_FAULTS_ONLY"], p.label())]
+        failures = []
+        notes = collections.Counter()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            for point, problems, point_notes in pool.map(lambda p: try_point(ctx, p), points):
+                for note in point_notes:
+                    notes["%s, %s: %s" % (point.variant.name, point.kind, note)] += 1
+                if problems:
+                    failures.append((point, problems))
+        for note, count in sorted(notes.items()):
+            print("note: %s (%d points)" % (note, count))
+        for point, problems in failures:
+            print("FAILED %s: %s" % (point.label(), "; ".join(problems)))
+        print("wine faults: %d tried, %d held, in %.0f s with %d jobs" % (
+            len(points), len(points) - len(failures), time.time() - started, args.jobs))
+        if failures and args.keep:
+            base = None
+        return 1 if failures else 0
+    finally:
+        if base is not None:
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def swap_positions(ctx, variant):
+    """Where each census (filtered, whole) renamed the installed database to the backup name:
+    a failure before that must leave the player's database."""
+    positions = {}
+    for filtered in (False, True):
+        renames = [p.position for p in variant.points if p.filtered == filtered and
+                   p.call in trace.RENAMES and p.role == "server" and p.file is not None and
+                   p.file.endswith("db" + os.sep + DATABASE) and p.kind == "EIO"]
+        positions[filtered] = renames[0] if renames and not variant.copies else float("inf")
+    return positions
+
+
+def print_census(variants):
+    keys = sorted({k for v in variants for k in v.counts})
+    print("file-related calls of a successful update under Wine (calls per run):")
+    print("  %-28s" % "process/syscall" + "".join("%11s" % v.name for v in variants))
+    for key in keys:
+        print("  %-28s" % "/".join(key) + "".join("%11s" % v.counts.get(key, "-")
+                                                  for v in variants))
+    for v in variants:
+        print("  %s: %s; %d points" % (v.name, v.describe, len(v.points)))
+
+
+if __name__ == "__main__":
+    sys.exit(main())
