@@ -404,7 +404,7 @@ TEST_F(PlatformRegistry, FindsThePrefixInHomeWithoutWineprefix) {
 
 TEST_F(PlatformRegistry, QueriesHonourTheBufferSize) {
     ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(
-        WineArch::Win64, Lines{"\"Game Directory\"=\"C:\\\\\"", "\"N\"=dword:1"})));
+        WineArch::Win64, Lines{"\"Game Directory\"=\"C:\\\\Games\\\\Vintrel\"", "\"N\"=dword:1"})));
     Failure failure;
     PlatformKey* key = platformOpenGameKey(failure);
     ASSERT_NE(key, nullptr);
@@ -816,8 +816,7 @@ TEST_F(Discovery, RootIsNotLedByAPlayersPrefixIntoRootsFolders) {
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
     ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
     const std::string registry = wineSystemReg(
-        WineArch::Win64,
-        Lines{"\"Language\"=\"Czech\"", "\"Game Directory\"=\"C:\\\\\""});
+        WineArch::Win64, Lines{"\"Language\"=\"Czech\"", "\"Game Directory\"=\"C:\\\\\""});
     // The player's part, as the player: user 65534 with no groups.
     pid_t child = ::fork();
     if (child == 0) {
