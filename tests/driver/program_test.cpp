@@ -286,6 +286,12 @@ TEST_F(Program, RefusesToRunWithAnotherEffectiveUserOrGroup) {
     if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "only root with setpriv can start a process with another effective user";
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // The kernel makes a process whose users differ undumpable: its sanitizer runtime can then
+    // neither read its options from /proc/self nor stop its threads for the leak check at exit,
+    // and fails the run. The other builds run the case.
+    GTEST_SKIP() << "LeakSanitizer cannot run in a process whose users differ";
+#endif
     ASSERT_TRUE(
         prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
     const std::vector<std::string> asWhom[] = {{"--euid=65534"}, {"--egid=65534", "--keep-groups"}};
