@@ -8,7 +8,9 @@
 // steamapps/libraryfolders.vdf names); ~/Games/* (Lutris); ~/.local/share/bottles/bottles/*
 // (Bottles). Only existing folders are listed, each once: two paths of one folder (by device
 // and inode, so ~/.steam/steam and the folder it links to) are one candidate. The entries of
-// a folder are listed in byte order, so the list does not depend on readdir's order.
+// a folder are listed in byte order, so the list does not depend on readdir's order. Each
+// candidate whose system.reg holds the key is then judged as a prefix WINEPREFIX names is
+// (prefix.h), and one that fails is named with its cause and not used.
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_DISCOVERY_H
 #define ROSTERUPDATE_PLATFORM_POSIX_DISCOVERY_H
 
