@@ -2,10 +2,13 @@
 // named by WINEPREFIX, no graphical session (so every box is written to stderr), standard input
 // /dev/null, and an empty working folder.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "support/fake_dialog.h"
 #include "support/program.h"
+#include "support/roster_fixture.h"
 #include "support/wine_prefix.h"
 
 #ifndef ROSTERUPDATE_PROGRAM
@@ -272,6 +276,128 @@ TEST_F(Program, AClosedOutputDoesNotChangeTheExitStatus) {
         options.closedStandardOutput = c.closedOutput;
         ProgramResult result = runProgram(ROSTERUPDATE_PROGRAM, options);
         EXPECT_EQ(describe(result), c.status);
+    }
+}
+
+// A setuid or setgid install would run with rights its caller lacks, in folders the caller's
+// environment names: the program refuses before anything, even --version. Played with
+// setpriv, which starts it with another effective user or group than the real one.
+TEST_F(Program, RefusesToRunWithAnotherEffectiveUserOrGroup) {
+    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "only root with setpriv can start a process with another effective user";
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The kernel makes a process whose users differ undumpable: its sanitizer runtime can then
+    // neither read its options from /proc/self nor stop its threads for the leak check at exit,
+    // and fails the run. The other builds run the case.
+    GTEST_SKIP() << "LeakSanitizer cannot run in a process whose users differ";
+#endif
+    ASSERT_TRUE(
+        prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
+    const std::vector<std::string> asWhom[] = {{"--euid=65534"}, {"--egid=65534", "--keep-groups"}};
+    for (const std::vector<std::string>& options : asWhom) {
+        for (const char* argument : {"1.5", "--version"}) {
+            SCOPED_TRACE(options[0] + " " + argument);
+            ProgramOptions run;
+            run.arguments = options;
+            run.arguments.insert(run.arguments.end(), {"--", ROSTERUPDATE_PROGRAM, argument});
+            run.environment = {unsetVariable("DISPLAY"),
+                               unsetVariable("WAYLAND_DISPLAY"),
+                               {"WINEPREFIX", prefix.path()}};
+            run.workingDirectory = work.path();
+            ProgramResult result = runProgram("setpriv", run);
+            ASSERT_TRUE(result.started) << result.failure;
+            EXPECT_EQ(describe(result), "exit 255");
+            EXPECT_EQ(result.err,
+                      "rosterupdate: the program runs with another effective user or group than "
+                      "the real one (setuid or setgid), which it refuses: install it without the "
+                      "setuid and setgid bits\n");
+            EXPECT_EQ(result.out, "");
+            EXPECT_TRUE(std::filesystem::is_empty(work.path()));  // not even a log
+        }
+    }
+}
+
+// Root run with a player's HOME (sudo -E): the player's ~/.wine is a link to a folder of
+// root's that everyone may write in, as /tmp, holding the player's system.reg and a drive C:
+// that leads into a folder of root's alone. The prefix is refused, and nothing in that folder
+// changes: no database named, moved or removed, no leftover-looking file taken away.
+TEST_F(Program, AsRootLeavesAFolderAPlayersPrefixLeadsToAlone) {
+    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "only root with setpriv can play a player misleading root";
+    }
+    TemporaryFolder scratch("rosterupdate-attack");
+    ASSERT_FALSE(scratch.path().empty());
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string shared = scratch.path() + "/shared";  // root's, sticky, world-writable
+    const std::string target = scratch.path() + "/target";  // root's alone
+    const std::string home = scratch.path() + "/home";      // the player's
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((target + "/db").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(writeTextFile(target + "/db/vntq7000.dbf", "root's own file"));
+    ASSERT_TRUE(writeTextFile(target + "/db/.vntq7000.dbf.AbC123.tmp", "root's too"));
+    // A whole update, which would be installed over root's file were the prefix taken.
+    const FixtureImage update = buildRosterImage({{{0, 60, 16},
+                                                   {1, 9, 8},
+                                                   {2, 4, 4},
+                                                   {3, 2, 12},
+                                                   {4, 7, 12},
+                                                   {5, 3, 20},
+                                                   {6, 4, 6},
+                                                   {7, 60, 4},
+                                                   {8, 258, 4},
+                                                   {9, 2400, 8}},
+                                                  2});
+    ASSERT_TRUE(writeFixtureFile(work.path() + "/vntq7000.dbf", update));
+
+    // The player's part, as the player: user 65534 without groups.
+    ProgramOptions player;
+    player.arguments = {"--reuid=65534",
+                        "--regid=65534",
+                        "--clear-groups",
+                        "--",
+                        "sh",
+                        "-c",
+                        "printf %s \"$1\" >\"$2/system.reg\" && mkdir \"$2/dosdevices\" && "
+                        "ln -s \"$3\" \"$2/dosdevices/c:\" && ln -s \"$2\" \"$4/.wine\"",
+                        "sh",
+                        wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Czech\"",
+                                                             "\"Game Directory\"=\"C:\\\\\""}),
+                        shared,
+                        target,
+                        home};
+    ProgramResult played = runProgram("setpriv", player);
+    ASSERT_EQ(describe(played), "exit 0") << played.err;
+
+    const std::vector<std::string> before = {".vntq7000.dbf.AbC123.tmp", "vntq7000.dbf"};
+    for (bool rootsFile : {false, true}) {
+        SCOPED_TRACE(rootsFile ? "root's system.reg, world-writable" : "the player's system.reg");
+        if (rootsFile) {
+            ASSERT_EQ(::chown((shared + "/system.reg").c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod((shared + "/system.reg").c_str(), 0666), 0);
+        }
+        ProgramResult result = run({"1.5"}, {unsetVariable("WINEPREFIX"), {"HOME", home}});
+        EXPECT_EQ(describe(result), "exit 255");
+        EXPECT_EQ(withoutCauses(result.err), notInstalledBox("1.5"));
+        EXPECT_NE(causesOf(result.err)
+                      .find("rosterupdate: the Wine prefix '" + home +
+                            "/.wine' may be written by every user (mode 1777), so it is not "
+                            "used\n"),
+                  std::string::npos)
+            << result.err;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(target + "/db")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, before);
+        EXPECT_EQ(readTextFile(target + "/db/vntq7000.dbf"), "root's own file");
+        EXPECT_EQ(readTextFile(target + "/db/.vntq7000.dbf.AbC123.tmp"), "root's too");
+        EXPECT_EQ(readFixtureFile(work.path() + "/vntq7000.dbf"), update);
     }
 }
 

@@ -250,9 +250,14 @@ public:
         return inWork != "<missing>" ? inWork : readFile(temporaryFolder() + "/rosterupdate.log");
     }
 
-    // Host paths as the program gives them to the kernel: through the drive's link.
+    // Host paths as the program shows them: through the drive's link.
     std::string mappedInstalled() const {
         return root_ + "/prefix/dosdevices/c:/Games/" + gameFolder_ + "/db/vntq7000.dbf";
+    }
+    // The same as the program gives it to the kernel: through the descriptor it holds on the
+    // prefix's dosdevices (`devices`, from heldDevicesName below).
+    std::string heldInstalled(const std::string& devices) const {
+        return devices + "/c:/Games/" + gameFolder_ + "/db/vntq7000.dbf";
     }
 
     ProgramResult run() const {
@@ -341,6 +346,28 @@ ProgramResult runWithFault(const Installation& game, const std::string& path,
     }
     result.err = programErr;
     return result;
+}
+
+// "/proc/self/fd/N", the name through which the program reaches its prefix's drive links: it
+// holds dosdevices open and names the drives' files through that descriptor. The number is the
+// same in every run of an installation like these (the same files opened in the same order
+// before it), so one traced run of a scratch installation finds it; empty when none does.
+std::string heldDevicesName() {
+    static const std::string name = [] {
+        Installation census;
+        writeFixtureFile(census.update(), buildRosterImage(shippedLayout()));
+        std::string traceFile = census.temporaryFolder() + "/devices";
+        census.runTraced({"-e", "trace=openat"}, traceFile);
+        std::string trace = readFile(traceFile);
+        std::size_t at = trace.find(", \"dosdevices\", ");
+        std::size_t result = at == std::string::npos ? at : trace.find(") = ", at);
+        std::size_t end = result == std::string::npos ? result : trace.find('\n', result);
+        if (end == std::string::npos) {
+            return std::string();
+        }
+        return "/proc/self/fd/" + trace.substr(result + 4, end - result - 4);
+    }();
+    return name;
 }
 
 // How many times a clean run calls `call` on `path`, as strace -P counts them.
@@ -636,7 +663,9 @@ TEST(Update, AnInstalledDatabaseThatCannotBeOpenedIsNeitherMergedNorReplaced) {
 
         // Its second open is the one that chooses the way; the first looks for a program that
         // holds it open for writing.
-        ProgramResult result = runWithFault(game, game.mappedInstalled(), "openat", c.error, 2);
+        ASSERT_NE(heldDevicesName(), "");
+        ProgramResult result =
+            runWithFault(game, game.heldInstalled(heldDevicesName()), "openat", c.error, 2);
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result,
                     {"Opening the installed database failed",
@@ -1324,7 +1353,9 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         ProgramResult result;
         if (c.injected != nullptr) {
             // The installed name is renamed once before the swap goes on: to the backup name.
-            result = runWithFault(game, game.mappedInstalled(), "renameat2", c.injected, 1);
+            ASSERT_NE(heldDevicesName(), "");
+            result = runWithFault(game, game.heldInstalled(heldDevicesName()), "renameat2",
+                                  c.injected, 1);
         } else {
             if (!setImmutable(game.installed(), true)) {
                 std::cout << "skipped: " << c.what << ": no immutable flag on this filesystem\n";

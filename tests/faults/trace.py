@@ -15,6 +15,7 @@ TEMPORARY = re.compile(r"^\.(.+)\.[A-Za-z0-9]{6}\.tmp$")
 RENAMES = {"rename", "renameat", "renameat2", "link", "linkat"}
 SYNCS = {"fsync", "fdatasync"}
 OPENS = {"open", "openat", "openat2", "creat"}
+PROC_SELF_FD = re.compile(r"^/proc/self/fd/(\d+)(/.*)?$")
 UNLINKS = {"unlink", "unlinkat"}
 # Calls whose first argument is a descriptor.
 ON_DESCRIPTOR = {"read", "write", "pread64", "pwrite64", "readv", "writev", "preadv", "pwritev",
@@ -88,6 +89,11 @@ def read_trace(lines, cwd, pid=None):
     def resolve(directory, name):
         if name is None:
             return None
+        # The program names the files of its Wine prefix through the descriptors it holds on
+        # the prefix: /proc/self/fd/N/... is the file under what N was opened on.
+        held = PROC_SELF_FD.match(name)
+        if held is not None and descriptors.get(int(held.group(1))) is not None:
+            return canonical(descriptors[int(held.group(1))] + (held.group(2) or ""))
         if os.path.isabs(name):
             return canonical(name)
         base = cwd if directory in (None, "AT_FDCWD") else descriptors.get(int(directory), cwd)

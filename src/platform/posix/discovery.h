@@ -8,10 +8,13 @@
 // steamapps/libraryfolders.vdf names); ~/Games/* (Lutris); ~/.local/share/bottles/bottles/*
 // (Bottles). Only existing folders are listed, each once: two paths of one folder (by device
 // and inode, so ~/.steam/steam and the folder it links to) are one candidate. The entries of
-// a folder are listed in byte order, so the list does not depend on readdir's order.
+// a folder are listed in byte order, so the list does not depend on readdir's order. Each
+// candidate whose system.reg holds the key is then judged as a prefix WINEPREFIX names is
+// (prefix.h), and one that fails is named with its cause and not used.
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_DISCOVERY_H
 #define ROSTERUPDATE_PLATFORM_POSIX_DISCOVERY_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -64,5 +67,11 @@ bool wineServerRuns(const char* prefix);
 // refused without waiting for a writer), or is larger than `limit`; `failure` then says why
 // ("unable to read 'PATH': REASON"), in the system's words where it has them.
 char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, Failure& failure);
+
+// readRegularFile for the entry `name` of the open folder `folder` (AT_FDCWD: the working
+// folder), following a link, with `path` the name its causes show. *status, when asked for,
+// describes the file that was read.
+char* readRegularFileAt(int folder, const char* name, const char* path, std::size_t limit,
+                        std::size_t* size, struct stat* status, Failure& failure);
 
 #endif

@@ -64,12 +64,14 @@ PathText describe(const FileName& file) {
     }
     const char* separator = folder[0] != '\0' ? "/" : "";
     PathText described;
+    // A drive path goes to the kernel through the prefix's descriptor; it is shown by its path.
+    const ShownPath host = shownHostPath(file.host);
     if (file.windows != nullptr) {
         std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)",
-                      platformPathText(file.windows).text, folder, separator, file.host);
+                      platformPathText(file.windows).text, folder, separator, host.text);
     } else {
         std::snprintf(described.text, sizeof described.text, "'%s%s%s'", folder, separator,
-                      file.host);
+                      host.text);
     }
     return described;
 }
@@ -497,11 +499,11 @@ void platformRemoveLeftovers(const char* directory) {
             continue;
         }
         if (unlinkat(descriptor, entry->d_name, 0) == 0) {
-            logLine("A temporary file left by an earlier run, '%s/%s', was removed.", host,
-                    entry->d_name);
+            logLine("A temporary file left by an earlier run, '%s/%s', was removed.",
+                    shownHostPath(host).text, entry->d_name);
         } else {
             logLine("A temporary file left by an earlier run, '%s/%s', could not be removed: %s.",
-                    host, entry->d_name, std::strerror(errno));
+                    shownHostPath(host).text, entry->d_name, std::strerror(errno));
         }
     }
     closedir(folder);

@@ -59,7 +59,7 @@ PathText describe(const char* windowsPath, const char* hostPath) {
     PathText described;
     std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)",
                   platformPathText(windowsPath).text, folder, folder[0] != '\0' ? "/" : "",
-                  hostPath);
+                  shownHostPath(hostPath).text);
     return described;
 }
 

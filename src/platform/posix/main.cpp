@@ -2,6 +2,10 @@
 // is rebuilt by joining the arguments with single blanks, which comes closest to what Windows
 // hands a program. The arguments are UTF-8; the program's texts are Windows-1252, so the tail
 // is converted ("1.5-bêta" shows as typed).
+//
+// A process whose effective user or group differs from the real one (a setuid or setgid
+// install) refuses to run at all. Root with a player's environment (sudo -E) is not such a
+// process; the judgement of the Wine prefix (prefix.h) refuses a prefix that is not root's.
 #include <signal.h>
 #include <unistd.h>
 
@@ -33,6 +37,15 @@ void printHelp() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Installed setuid or setgid, the program would work with rights its caller does not have,
+    // in folders the caller's environment names: it refuses before it does anything.
+    if (geteuid() != getuid() || getegid() != getgid()) {
+        std::fprintf(stderr,
+                     "rosterupdate: the program runs with another effective user or group than "
+                     "the real one (setuid or setgid), which it refuses: install it without the "
+                     "setuid and setgid bits\n");
+        std::exit(-1);
+    }
     // Output piped into a command that has already ended must not kill the program after its
     // work is done: a write to a closed pipe fails instead, and output errors are ignored.
     signal(SIGPIPE, SIG_IGN);

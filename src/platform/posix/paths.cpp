@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "prefix.h"
@@ -124,14 +125,15 @@ bool holdsDotDot(const char* path) {
     return false;
 }
 
-// Appends "/dosdevices/x:" to the prefix already in `hostPath` and checks that a folder is
-// behind it, saying otherwise which drive and which prefix.
+// Appends "/x:" to the drive links' folder already in `hostPath` and checks that a folder is
+// behind it, saying otherwise which drive and which prefix (as shown: `prefix`).
 bool appendDrive(char* hostPath, std::size_t size, std::size_t& used, char letter,
                  const char* prefix, Failure& failure) {
-    char drive[] = "/dosdevices/?:";
-    drive[12] = asciiLower(letter);  // Wine names its drive links in lower case
-    const char* link = drive + 1;
-    char upper = static_cast<char>(drive[12] - 'a' + 'A');
+    char drive[] = "/?:";
+    drive[1] = asciiLower(letter);  // Wine names its drive links in lower case
+    char link[] = "dosdevices/?:";
+    link[11] = drive[1];
+    char upper = static_cast<char>(drive[1] - 'a' + 'A');
     if (!append(hostPath, size, used, drive, sizeof drive - 1)) {
         return tooLong(hostPath, size, failure);
     }
@@ -160,10 +162,10 @@ bool appendDrive(char* hostPath, std::size_t size, std::size_t& used, char lette
     return true;
 }
 
-}  // namespace
-
-bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath, std::size_t size,
-                    Failure& failure) {
+// mapWindowsPath, with the drive links looked for in `devices` + `suffix` (the prefix's
+// dosdevices, by name or through a descriptor) and the prefix shown as `prefix`.
+bool mapThrough(const char* windowsPath, const char* devices, const char* suffix,
+                const char* prefix, char* hostPath, std::size_t size, Failure& failure) {
     if (hostPath == nullptr || size == 0) {
         setFailure(failure, FailureKind::Other, ENAMETOOLONG, "there is no room for a host path");
         return false;
@@ -227,7 +229,8 @@ bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath,
                        static_cast<char>(asciiLower(letter) - 'a' + 'A'));
             return fail(hostPath);
         }
-        if (!append(hostPath, size, used, prefix, std::strlen(prefix))) {
+        if (!append(hostPath, size, used, devices, std::strlen(devices)) ||
+            !append(hostPath, size, used, suffix, std::strlen(suffix))) {
             return tooLong(hostPath, size, failure);
         }
         if (!appendDrive(hostPath, size, used, letter, prefix, failure)) {
@@ -323,6 +326,53 @@ bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath,
     return true;
 }
 
+}  // namespace
+
+bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath, std::size_t size,
+                    Failure& failure) {
+    return mapThrough(windowsPath, prefix, "/dosdevices", prefix, hostPath, size, failure);
+}
+
 bool mapPlatformPath(const char* windowsPath, char* hostPath, std::size_t size, Failure& failure) {
-    return mapWindowsPath(windowsPath, chosenPrefix(), hostPath, size, failure);
+    const char* devices = heldDevicesPath();
+    if (devices != nullptr) {
+        return mapThrough(windowsPath, devices, "", chosenPrefix(), hostPath, size, failure);
+    }
+    // A prefix without dosdevices when it was judged: through the folder, where a drive link
+    // is then looked for (and not found) by name.
+    const char* folder = heldPrefixPath();
+    return mapThrough(windowsPath, folder, "/dosdevices",
+                      folder != nullptr ? chosenPrefix() : nullptr, hostPath, size, failure);
+}
+
+ShownPath shownHostPath(const char* hostPath) {
+    ShownPath shownPath;
+    shownPath.text[0] = '\0';
+    if (hostPath == nullptr) {
+        return shownPath;
+    }
+    const char* rest = hostPath;
+    const char* folder = nullptr;
+    const char* inFolder = "";
+    auto leadsThrough = [&](const char* held) {
+        std::size_t length = held != nullptr ? std::strlen(held) : 0;
+        if (length > 0 && std::strncmp(hostPath, held, length) == 0 &&
+            (hostPath[length] == '/' || hostPath[length] == '\0')) {
+            rest = hostPath + length;
+            return true;
+        }
+        return false;
+    };
+    if (leadsThrough(heldDevicesPath())) {
+        folder = chosenPrefix();
+        inFolder = "/dosdevices";
+    } else if (leadsThrough(heldPrefixPath())) {
+        folder = chosenPrefix();
+    }
+    int written = std::snprintf(shownPath.text, sizeof shownPath.text, "%s%s%s",
+                                folder != nullptr ? folder : "", inFolder, rest);
+    if (written < 0) {
+        shownPath.text[0] = '\0';
+    }
+    return shownPath;  // one cut short still shows where it leads
 }

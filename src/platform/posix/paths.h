@@ -1,8 +1,8 @@
 // Windows paths of the run mapped to host paths, the way Wine maps them in its prefix.
 //
 // "X:\dir\file" goes through the prefix's drive link $WINEPREFIX/dosdevices/x: (the link itself
-// stays in the result; the kernel follows it). A name relative to the working folder stays
-// relative. A path that begins with '/' is already a host path and is kept as it is, only its
+// stays in the result; the kernel follows it, as Wine does). A name relative to the working folder
+// stays relative. A path that begins with '/' is already a host path and is kept as it is, only its
 // backslashes made slashes. Backslashes and slashes are both separators. Each component that
 // does not exist under its exact name is looked up in its folder without regard to ASCII case,
 // as Windows compares file names; when nothing matches it is kept as given, so a file that does
@@ -53,8 +53,21 @@ constexpr std::size_t hostPathSize = PATH_MAX;
 bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath, std::size_t size,
                     Failure& failure);
 
-// mapWindowsPath with the run's prefix (chosenPrefix, prefix.h): drive paths fail until the
-// game's key has been opened.
+// mapWindowsPath with the run's prefix (prefix.h): drive paths fail until the game's key has
+// been opened. A drive path goes through the descriptors the run holds, as
+// "/proc/self/fd/N/c:/dir" (N the prefix's dosdevices) or, in a prefix without dosdevices,
+// "/proc/self/fd/N/dosdevices/c:/dir" (N the prefix folder): the kernel resolves it from the
+// folder that was judged, whatever the prefix's path names by now. The causes of a refused
+// mapping name the prefix by its path.
 bool mapPlatformPath(const char* windowsPath, char* hostPath, std::size_t size, Failure& failure);
+
+// A host path as the player knows it: one that mapPlatformPath made through a held descriptor
+// with the prefix's path in its place ("/home/u/.wine/dosdevices/c:/dir"), any other as it is.
+// For causes and log lines only: the kernel is always given the mapped path itself. A shown
+// path longer than a host path is cut: no cause or log line holds that much.
+struct ShownPath {
+    char text[hostPathSize];
+};
+ShownPath shownHostPath(const char* hostPath);
 
 #endif

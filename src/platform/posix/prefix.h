@@ -1,20 +1,59 @@
-// Which Wine prefix the run uses. platformOpenGameKey chooses it ($WINEPREFIX, or the one
-// prefix found by discovery.h that holds the game's key) and the path mapping of every later
-// file operation goes through the same prefix, so the registry and the files never disagree.
+// Which Wine prefix the run uses, and how it is held. platformOpenGameKey chooses it
+// ($WINEPREFIX, or the one prefix found by discovery.h that holds the game's key) and the path
+// mapping of every later file operation goes through the same prefix, so the registry and the
+// files never disagree.
+//
+// The prefix is opened once, following links as Wine does (~/.wine or a Lutris folder is often
+// a link), and what was opened is judged, not its name: the prefix folder, its system.reg and
+// its dosdevices must belong to the effective user and be writable by no other user. Once
+// judged, the folder (and its dosdevices) stay open for the run, and every drive path is
+// mapped through them as /proc/self/fd/N/...: the kernel resolves such a path from the opened
+// folder itself, so renaming the prefix's path away and putting a link to another folder in
+// its place, after the judgement, changes nothing the run does. Causes and log lines show the
+// prefix's own path instead (shownHostPath, paths.h).
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_PREFIX_H
 #define ROSTERUPDATE_PLATFORM_POSIX_PREFIX_H
 
+#include <sys/stat.h>
+
 #include <cstddef>
+
+#include "failure/failure.h"
 
 // Writes $WINEPREFIX (without trailing slashes) into `out`. False when it is not set, is
 // empty, or does not fit.
 bool environmentPrefix(char* out, std::size_t size);
 
-// Copies `prefix` (no trailing slash) as the run's prefix; null or one that does not fit
-// forgets the choice.
+// Opens the folder `prefix`, following links, as a descriptor that only names it (O_PATH): -1
+// with the cause when it cannot be opened or is no folder.
+int openPrefixFolder(const char* prefix, Failure& failure);
+
+// Judges the opened prefix: the folder `folder` (from openPrefixFolder, named `prefix`), its
+// system.reg as `systemReg` describes the one that was read, and its dosdevices, opened here
+// through `folder` and following a link. Each must belong to the effective user and be
+// writable by no other user: not world-writable (sticky or not), and group-writable only when
+// the group is the user's own private one (see privateGroupOf in prefix.cpp). A prefix without
+// dosdevices has no drives to judge. On success *devices is dosdevices' descriptor (O_PATH),
+// or -1 when there is none; false, with the cause (kind AccessDenied for a refusal), otherwise.
+bool judgePrefix(int folder, const struct stat& systemReg, const char* prefix, int* devices,
+                 Failure& failure);
+
+// Holds the judged prefix for the run: its folder `folder` and its dosdevices `devices` (-1
+// when it has none), shown as `prefix`. Takes over both descriptors whatever the outcome (a
+// prefix held before is let go). False, with the cause, when the descriptors cannot be reached
+// through /proc/self/fd (no /proc mounted) or `prefix` does not fit: then nothing is held.
+bool holdPrefix(int folder, int devices, const char* prefix, Failure& failure);
+
+// Opens `prefix` and holds it, judged by no one: for the tests of the mapping and the file
+// operations. Null, or a prefix that cannot be opened, forgets the choice.
 void setChosenPrefix(const char* prefix);
 
-// The run's prefix; null until platformOpenGameKey has opened the key.
+// The run's prefix as it is shown; null until platformOpenGameKey has opened the key.
 const char* chosenPrefix();
+
+// The held prefix folder and its dosdevices as the kernel is given them, "/proc/self/fd/N";
+// null when nothing (or no dosdevices) is held.
+const char* heldPrefixPath();
+const char* heldDevicesPath();
 
 #endif

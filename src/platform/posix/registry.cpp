@@ -4,7 +4,12 @@
 // The prefix: $WINEPREFIX when it is set, and then that prefix alone; otherwise the one
 // candidate of discovery.h whose system.reg holds the game's key. Two or more such prefixes
 // are refused rather than guessed between: the player is told the WINEPREFIX line of each.
-// A prefix folder that belongs to another user is not used, as Wine itself refuses it.
+// A prefix is used only when it is this user's alone (prefix.h): its folder, its system.reg and
+// its dosdevices belong to the effective user and no other user may write them. Wine itself
+// refuses a prefix of another user; here that also keeps root, run with a player's HOME, from
+// working in folders the player chose. The prefix is opened once and what was opened is judged
+// and then used: system.reg is read through the open folder, and the mapping of the file
+// operations goes through it too.
 //
 // The game's installer is a 32-bit program, so the Windows build reads the key in the 32-bit
 // view. A 64-bit prefix ("#arch=win64") keeps that view under Software\Wow6432Node; a 32-bit
@@ -70,9 +75,10 @@ void noteRunningServer(Failure& failure, const char* prefix) {
                   prefix, quoted);
 }
 
-// Reads the system.reg of `prefix`; the key when it holds the game's key, else null with the
-// cause in `failure`.
-PlatformKey* readPrefix(const char* prefix, Failure& failure) {
+// Reads the system.reg of the prefix folder `folder` (named `prefix`) through that folder; the
+// key when it holds the game's key, else null with the cause in `failure`. *status describes the
+// file that was read.
+PlatformKey* readPrefix(int folder, const char* prefix, struct stat* status, Failure& failure) {
     // calloc, like every other block here: the program then needs no C++ runtime at all.
     PlatformKey* key = static_cast<PlatformKey*>(std::calloc(1, sizeof(PlatformKey)));
     if (key == nullptr) {
@@ -85,7 +91,8 @@ PlatformKey* readPrefix(const char* prefix, Failure& failure) {
         freeKey(key);
         return nullptr;
     }
-    key->data = readRegularFile(key->systemReg, wineRegistryMaxFileSize, &key->size, failure);
+    key->data = readRegularFileAt(folder, "system.reg", key->systemReg, wineRegistryMaxFileSize,
+                                  &key->size, status, failure);
     if (key->data == nullptr) {
         freeKey(key);
         return nullptr;
@@ -101,22 +108,31 @@ PlatformKey* readPrefix(const char* prefix, Failure& failure) {
     return key;
 }
 
-// Wine refuses a prefix that belongs to another user; so does this program. False, with the
-// cause in `failure`, when `prefix` is not this user's.
-bool ownedByThisUser(const char* prefix, Failure& failure) {
-    struct stat status;
-    if (stat(prefix, &status) != 0) {
-        setSystemFailure(failure, errno, "unable to look at the Wine prefix '%s'", prefix);
+// The prefix `prefix`, opened once: its folder (following a link, as Wine does) and, through
+// that folder, its system.reg. The key when the file holds the game's key, with *folder open on
+// the prefix; else null, nothing left open, and the cause in `failure`.
+PlatformKey* openPrefix(const char* prefix, int* folder, struct stat* systemReg, Failure& failure) {
+    *folder = openPrefixFolder(prefix, failure);
+    if (*folder < 0) {
+        return nullptr;
+    }
+    PlatformKey* key = readPrefix(*folder, prefix, systemReg, failure);
+    if (key == nullptr) {
+        close(*folder);
+        *folder = -1;
+    }
+    return key;
+}
+
+// Judges the opened prefix (prefix.h) and, when it may be used, holds it for the run; false,
+// with the cause and nothing held, otherwise. The folder is taken over either way.
+bool judgeAndHold(int folder, const struct stat& systemReg, const char* prefix, Failure& failure) {
+    int devices = -1;
+    if (!judgePrefix(folder, systemReg, prefix, &devices, failure)) {
+        close(folder);
         return false;
     }
-    if (status.st_uid != geteuid()) {
-        setFailure(failure, FailureKind::AccessDenied, 0,
-                   "the Wine prefix '%s' belongs to user %u, not to this user (%u), so it is not "
-                   "used",
-                   prefix, static_cast<unsigned>(status.st_uid), static_cast<unsigned>(geteuid()));
-        return false;
-    }
-    return true;
+    return holdPrefix(folder, devices, prefix, failure);
 }
 
 void shellQuote(const char* text, char* out, std::size_t size) {
@@ -141,17 +157,18 @@ void shellQuote(const char* text, char* out, std::size_t size) {
 }
 
 PlatformKey* openNamedPrefix(const char* prefix, Failure& failure) {
-    PlatformKey* key = readPrefix(prefix, failure);
+    int folder = -1;
+    struct stat systemReg;
+    PlatformKey* key = openPrefix(prefix, &folder, &systemReg, failure);
     if (key == nullptr) {
         noteRunningServer(failure, prefix);
         return nullptr;
     }
-    if (!ownedByThisUser(prefix, failure)) {
+    if (!judgeAndHold(folder, systemReg, prefix, failure)) {
         logFailure("%s", failure.text);
         freeKey(key);
         return nullptr;
     }
-    setChosenPrefix(prefix);
     logLine("The registry is read from '%s', in the Wine prefix '%s' that WINEPREFIX names.",
             key->systemReg, prefix);
     return key;
@@ -170,42 +187,62 @@ PlatformKey* discoverPrefix(const char* home, Failure& failure) {
     // Marks the candidates that hold the key: each is named when there are several.
     bool holds[maxPrefixCandidates] = {};
     std::size_t matches = 0;
-    std::size_t othersPrefixes = 0;  // hold the key, but belong to another user
+    std::size_t refused = 0;  // hold the key, but may not be used
+    Failure firstRefusal;
+    // The one prefix that holds the key, judged and open until it is known to be the only one.
+    int chosenFolder = -1;
+    int chosenDevices = -1;
     for (std::size_t i = 0; i < found->count; ++i) {
         const char* prefix = found->candidates[i].path;
         // A candidate without the key is passed over; only the outcome of the search is told.
         Failure passedOver;
-        PlatformKey* key = readPrefix(prefix, passedOver);
+        int folder = -1;
+        struct stat systemReg;
+        PlatformKey* key = openPrefix(prefix, &folder, &systemReg, passedOver);
         if (key == nullptr) {
             continue;
         }
-        if (!ownedByThisUser(prefix, passedOver)) {
+        // Each candidate that holds the key is judged as a named one is.
+        int devices = -1;
+        if (!judgePrefix(folder, systemReg, prefix, &devices, passedOver)) {
             logFailure("%s", passedOver.text);
+            if (refused++ == 0) {
+                firstRefusal = passedOver;
+            }
+            close(folder);
             freeKey(key);
-            ++othersPrefixes;
             continue;
         }
         holds[i] = true;
         if (matches++ == 0) {
             chosen = key;
             chosenIndex = i;
+            chosenFolder = folder;
+            chosenDevices = devices;
         } else {
+            close(folder);
+            if (devices >= 0) {
+                close(devices);
+            }
             freeKey(key);
         }
     }
-    if (matches == 1) {
+    if (matches == 1 &&
+        !holdPrefix(chosenFolder, chosenDevices, found->candidates[chosenIndex].path, failure)) {
+        logFailure("%s", failure.text);
+        freeKey(chosen);
+        chosen = nullptr;
+    } else if (matches == 1) {
         const char* prefix = found->candidates[chosenIndex].path;
-        setChosenPrefix(prefix);
         logLine(
             "The registry is read from '%s', in the Wine prefix '%s': WINEPREFIX is not "
             "set, and it is the only one of the %zu prefixes found that holds the game's key.",
             chosen->systemReg, prefix, found->count);
     } else if (matches == 0) {
-        if (othersPrefixes > 0) {
+        if (refused > 0) {
             setFailure(failure, FailureKind::AccessDenied, 0,
-                       "the key %s is only in Wine prefixes of other users (%zu), which are not "
-                       "used",
-                       gameKeyName, othersPrefixes);
+                       "the key %s is only in Wine prefixes that are not used (%zu): %s",
+                       gameKeyName, refused, firstRefusal.text);
         } else {
             setFailure(failure, FailureKind::NotFound, 0,
                        "the key %s is in no Wine prefix: WINEPREFIX is not set, and none of the "
@@ -219,6 +256,10 @@ PlatformKey* discoverPrefix(const char* home, Failure& failure) {
     } else {
         freeKey(chosen);
         chosen = nullptr;
+        close(chosenFolder);
+        if (chosenDevices >= 0) {
+            close(chosenDevices);
+        }
         logFailure(
             "the game's key is in %zu Wine prefixes, so none is used; run the update "
             "with WINEPREFIX naming the one to update:",

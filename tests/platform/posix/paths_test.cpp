@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "paths.h"
 #include "platform/platform.h"
+#include "prefix.h"
 #include "runlog/runlog.h"
 #include "support/scratch_drive.h"
 #include "support/wine_prefix.h"
@@ -348,11 +350,22 @@ TEST_F(PathsTest, PlatformMappingUsesThePrefixTheKeyWasOpenedIn) {
     ASSERT_NE(key, nullptr) << failure.text;
     platformCloseKey(key);
 
-    // A WINEPREFIX set later changes nothing: the mapping keeps the prefix of the key.
+    // A WINEPREFIX set later changes nothing: the mapping keeps the prefix of the key. It goes
+    // through the descriptor held on the prefix's dosdevices, and is shown by the prefix's path.
     environment.set("WINEPREFIX", home + "/elsewhere");
     char host[hostPathSize];
     ASSERT_TRUE(mapPlatformPath("C:\\games\\VINTREL\\db\\", host, sizeof host, failure));
-    EXPECT_EQ(std::string(host), home + "/Games/vintrel/dosdevices/c:/Games/Vintrel/db");
+    EXPECT_EQ(std::string(host).rfind("/proc/self/fd/", 0), 0u) << host;
+    EXPECT_EQ(std::string(shownHostPath(host).text),
+              home + "/Games/vintrel/dosdevices/c:/Games/Vintrel/db");
+    struct stat mapped;
+    struct stat db;
+    ASSERT_EQ(::stat(host, &mapped), 0);
+    ASSERT_EQ(::stat((prefix + "/drive_c/Games/Vintrel/db").c_str(), &db), 0);
+    EXPECT_EQ(mapped.st_ino, db.st_ino);
+    // Paths of no prefix are shown as they are.
+    EXPECT_STREQ(shownHostPath("/proc/self/fd/999/c:/x").text, "/proc/self/fd/999/c:/x");
+    EXPECT_STREQ(shownHostPath("Sub/File.txt").text, "Sub/File.txt");
 
     // A key that did not open leaves no prefix: drive paths fail, working-folder names map.
     Failure keyFailure;
@@ -361,6 +374,67 @@ TEST_F(PathsTest, PlatformMappingUsesThePrefixTheKeyWasOpenedIn) {
     EXPECT_STREQ(failure.text, "there is no Wine prefix to find drive C: in");
     EXPECT_TRUE(mapPlatformPath("vntq7000.dbf", host, sizeof host, failure));
     EXPECT_STREQ(host, "VNTQ7000.DBF");
+}
+
+// Once the prefix was judged and held, its path may be made to name another folder (the real
+// one renamed away, a link to another prefix in its place): every file operation of the update
+// still happens in the folder that was judged, and the causes still name the prefix's path.
+TEST_F(PathsTest, APrefixSwappedAfterItWasJudgedChangesNothing) {
+    ScopedEnvironment environment;
+    ASSERT_TRUE(writeTextFile(prefix + "/system.reg",
+                              wineSystemReg(WineArch::Win64, std::vector<std::string>{})));
+    environment.set("WINEPREFIX", prefix);
+    PlatformKey* key = platformOpenGameKey(failure);
+    ASSERT_NE(key, nullptr) << failure.text;
+    platformCloseKey(key);
+
+    const std::string judgedDb = root + "/judged/drive_c/Games/Vintrel/db";
+    const std::string swapRoot = makeScratchFolder(root, "swap");
+    ASSERT_TRUE(makePrefix(swapRoot));
+    const std::string otherDb = swapRoot + "/prefix/drive_c/Games/Vintrel/db";
+    std::filesystem::create_directories(otherDb);
+    ASSERT_TRUE(writeTextFile(otherDb + "/vntq7000.dbf", "other"));
+    ASSERT_TRUE(writeTextFile(otherDb + "/.vntq7000.dbf.abc123.tmp", "other's"));
+    ASSERT_EQ(::rename(prefix.c_str(), (root + "/judged").c_str()), 0);
+    ASSERT_EQ(::symlink((swapRoot + "/prefix").c_str(), prefix.c_str()), 0);
+    ASSERT_TRUE(writeTextFile(judgedDb + "/.vntq7000.dbf.abc123.tmp", "leftover"));
+
+    // The update's steps, through the layer.
+    const char* db = "C:\\Games\\Vintrel\\db\\";
+    platformRemoveLeftovers(db);
+    EXPECT_TRUE(platformCopyFile("VNTQ7000.DBF", "C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf",
+                                 true, failure))
+        << failure.text;
+    EXPECT_TRUE(platformRenameFile("C:\\Games\\Vintrel\\db\\vntq7000.dbf",
+                                   "C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure))
+        << failure.text;
+    EXPECT_TRUE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure))
+        << failure.text;
+    EXPECT_EQ(listFolder(judgedDb), std::vector<std::string>{"lastupdateq7000.dbf"});
+    EXPECT_EQ(listFolder(otherDb),
+              (std::vector<std::string>{".vntq7000.dbf.abc123.tmp", "vntq7000.dbf"}));
+    EXPECT_EQ(readFile(otherDb + "/vntq7000.dbf"), "other");
+
+    // A cause names the prefix by its path, not by the descriptor the kernel was given.
+    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db\\missing.dbf", failure));
+    EXPECT_EQ(std::string(failure.text),
+              "unable to remove 'C:\\Games\\Vintrel\\db\\missing.dbf' (" + prefix +
+                  "/dosdevices/c:/Games/Vintrel/db/missing.dbf): No such file or directory");
+
+    // A prefix without dosdevices when it was judged has no drives, whatever comes later.
+    const std::string bare = root + "/bare";
+    std::filesystem::create_directories(bare);
+    ASSERT_TRUE(writeTextFile(bare + "/system.reg",
+                              wineSystemReg(WineArch::Win64, std::vector<std::string>{})));
+    environment.set("WINEPREFIX", bare);
+    key = platformOpenGameKey(failure);
+    ASSERT_NE(key, nullptr) << failure.text;
+    platformCloseKey(key);
+    char host[hostPathSize];
+    EXPECT_FALSE(mapPlatformPath("C:\\Games", host, sizeof host, failure));
+    EXPECT_EQ(std::string(failure.text),
+              "drive C: is not mapped in the Wine prefix '" + bare + "' (no dosdevices/c:)");
+    setChosenPrefix(nullptr);
 }
 
 }  // namespace

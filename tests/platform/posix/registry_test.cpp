@@ -1,6 +1,8 @@
 // The Linux registry functions over a Wine prefix: where the file is found, which view is
 // read, and when the key cannot be opened.
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,12 +17,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "discovery.h"
+#include "paths.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
 #include "support/console.h"
@@ -368,9 +373,15 @@ TEST_F(PlatformRegistry, RefusesAPrefixOfAnotherUser) {
     CapturedStderr discovered;
     Failure othersOnly;
     EXPECT_EQ(readLanguage(othersOnly), "closed");
-    EXPECT_NE(std::string(othersOnly.text).find("only in Wine prefixes of other users"),
-              std::string::npos)
-        << othersOnly.text;
+    EXPECT_EQ(othersOnly.kind, FailureKind::AccessDenied);
+    EXPECT_EQ(std::string(othersOnly.text),
+              "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel is only in Wine prefixes "
+              "that are not used (1): the Wine prefix '" +
+                  home.path() +
+                  "/.wine' belongs to user 65534, not to this user (0), so it is not used");
+    EXPECT_EQ(discovered.take(), "rosterupdate: the Wine prefix '" + home.path() +
+                                     "/.wine' belongs to user 65534, not to this user (0), so it "
+                                     "is not used\n");
     environment.set("WINEPREFIX", prefix.path());
     // Its own again: used.
     ASSERT_EQ(::chown(prefix.path().c_str(), 0, 0), 0);
@@ -616,6 +627,235 @@ TEST_F(Discovery, PassesOverADanglingOrDamagedVdf) {
     std::filesystem::remove(vdf);
     ASSERT_EQ(::mkfifo(vdf.c_str(), 0600), 0);  // read without waiting for a writer
     EXPECT_EQ(find().first, "Czech");
+}
+
+// Whether the group `gid` is `user`'s alone by the rule the layer judges by: named like the
+// user, no other member, no other account's primary group. The rows that need one check first.
+bool groupOfOneUser(gid_t gid, const char* user) {
+    const group* entry = ::getgrgid(gid);
+    if (entry == nullptr || std::strcmp(entry->gr_name, user) != 0) {
+        return false;
+    }
+    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+        if (std::strcmp(*member, user) != 0) {
+            return false;
+        }
+    }
+    bool alone = true;
+    ::setpwent();
+    while (const passwd* other = ::getpwent()) {
+        alone = alone && (other->pw_gid != gid || std::strcmp(other->pw_name, user) == 0);
+    }
+    ::endpwent();
+    return alone;
+}
+
+// The prefix, its system.reg and its dosdevices each judged by what was opened: they must be
+// this user's, and writable by no other user. `P` in a cause stands for the prefix's path.
+TEST_F(PlatformRegistry, UsesOnlyAPrefixNoOtherUserMayChange) {
+    const bool root = ::geteuid() == 0;
+    const bool rootGroupPrivate = root && groupOfOneUser(0, "root");
+    const group* shared = ::getgrgid(65534);
+    const std::string sharedGroup =
+        shared != nullptr ? "'" + std::string(shared->gr_name) + "'" : std::string("65534");
+    TemporaryFolder scratch("rosterupdate-judged");
+    ASSERT_FALSE(scratch.path().empty());
+    // Root's own sticky, world-writable folder, as /tmp is.
+    const std::string open = scratch.path() + "/open";
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
+
+    enum Needs { Anyone, Root, PrivateRootGroup };
+    struct Case {
+        const char* what;
+        Needs needs;
+        std::function<bool(const std::string& prefix)> change;  // false: could not be made
+        std::string cause;                                      // empty: the prefix is used
+    };
+    auto mode = [](const std::string& path, mode_t bits) {
+        return ::chmod(path.c_str(), bits) == 0;
+    };
+    auto owner = [](const std::string& path, uid_t uid, gid_t gid) {
+        return ::lchown(path.c_str(), uid, gid) == 0;
+    };
+    const std::string notUsed = ", so the Wine prefix 'P' is not used";
+    const Case cases[] = {
+        {"this user's, writable by the user alone", Anyone, [](const std::string&) { return true; },
+         ""},
+        {"another user's", Root, [&](const std::string& p) { return owner(p, 65534, 65534); },
+         "the Wine prefix 'P' belongs to user 65534, not to this user (0), so it is not used"},
+        {"world-writable", Anyone, [&](const std::string& p) { return mode(p, 0777); },
+         "the Wine prefix 'P' may be written by every user (mode 0777), so it is not used"},
+        {"world-writable and sticky", Anyone, [&](const std::string& p) { return mode(p, 01777); },
+         "the Wine prefix 'P' may be written by every user (mode 1777), so it is not used"},
+        {"group-writable, the user's private group", PrivateRootGroup,
+         [&](const std::string& p) { return owner(p, 0, 0) && mode(p, 0775); }, ""},
+        {"group-writable, a shared group", Root,
+         [&](const std::string& p) { return owner(p, 0, 65534) && mode(p, 0775); },
+         "the Wine prefix 'P' may be written by the group " + sharedGroup +
+             " (mode 0775), which is not this user's own private group, so it is not used"},
+        {"system.reg of another user", Root,
+         [&](const std::string& p) { return owner(p + "/system.reg", 65534, 65534); },
+         "'P/system.reg' belongs to user 65534, not to this user (0)" + notUsed},
+        {"system.reg world-writable", Anyone,
+         [&](const std::string& p) { return mode(p + "/system.reg", 0666); },
+         "'P/system.reg' may be written by every user (mode 0666)" + notUsed},
+        {"system.reg a link to a world-writable file", Anyone,
+         [&](const std::string& p) {
+             return ::rename((p + "/system.reg").c_str(), (open + "/system.reg").c_str()) == 0 &&
+                    mode(open + "/system.reg", 0666) &&
+                    ::symlink((open + "/system.reg").c_str(), (p + "/system.reg").c_str()) == 0;
+         },
+         "'P/system.reg' may be written by every user (mode 0666)" + notUsed},
+        {"system.reg group-writable, a shared group", Root,
+         [&](const std::string& p) {
+             return owner(p + "/system.reg", 0, 65534) && mode(p + "/system.reg", 0664);
+         },
+         "'P/system.reg' may be written by the group " + sharedGroup +
+             " (mode 0664), which is not this user's own private group" + notUsed},
+        {"dosdevices of another user", Root,
+         [&](const std::string& p) { return owner(p + "/dosdevices", 65534, 65534); },
+         "'P/dosdevices' belongs to user 65534, not to this user (0)" + notUsed},
+        {"dosdevices a link to a world-writable folder", Anyone,
+         [&](const std::string& p) {
+             return std::filesystem::remove_all(p + "/dosdevices") > 0 &&
+                    ::symlink(open.c_str(), (p + "/dosdevices").c_str()) == 0;
+         },
+         "'P/dosdevices' may be written by every user (mode 1777)" + notUsed},
+        {"dosdevices group-writable, the user's private group", PrivateRootGroup,
+         [&](const std::string& p) {
+             return owner(p + "/dosdevices", 0, 0) && mode(p + "/dosdevices", 0775);
+         },
+         ""},
+    };
+    int made = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if ((c.needs == Root && !root) || (c.needs == PrivateRootGroup && !rootGroupPrivate)) {
+            std::cout << "skipped: " << c.what
+                      << (root ? ": root's group is not root's alone here"
+                               : ": only root can give a scratch prefix to another user or group")
+                      << "\n";
+            continue;
+        }
+        const std::string path = scratch.path() + "/prefix" + std::to_string(made++);
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);  // whatever the umask
+        ASSERT_EQ(::mkdir((path + "/dosdevices").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod((path + "/dosdevices").c_str(), 0755), 0);
+        ASSERT_TRUE(writeTextFile(path + "/system.reg",
+                                  wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Czech\""})));
+        ASSERT_EQ(::chmod((path + "/system.reg").c_str(), 0644), 0);
+        ASSERT_TRUE(c.change(path));
+        std::string cause = c.cause;
+        for (std::size_t at; (at = cause.find("'P")) != std::string::npos;) {
+            cause.replace(at + 1, 1, path);
+        }
+        // Named by WINEPREFIX, and found by discovery through a link, the common Lutris case:
+        // judged by what the name leads to.
+        TemporaryFolder home("rosterupdate-home");
+        ASSERT_EQ(::mkdir((home.path() + "/Games").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink(path.c_str(), (home.path() + "/Games/vintrel").c_str()), 0);
+        const std::string found = home.path() + "/Games/vintrel";
+        std::string foundCause = c.cause;
+        for (std::size_t at; (at = foundCause.find("'P")) != std::string::npos;) {
+            foundCause.replace(at + 1, 1, found);
+        }
+        for (bool named : {true, false}) {
+            SCOPED_TRACE(named ? "named by WINEPREFIX" : "found in ~/Games");
+            if (named) {
+                environment.set("WINEPREFIX", path);
+            } else {
+                environment.unset("WINEPREFIX");
+                environment.set("HOME", home.path());
+            }
+            CapturedStderr captured;
+            Failure refused;
+            std::string language = readLanguage(refused);
+            std::string shown = captured.take();
+            if (c.cause.empty()) {
+                EXPECT_EQ(language, "Czech") << refused.text;
+                EXPECT_EQ(shown, "");
+                continue;
+            }
+            const std::string expected = named ? cause : foundCause;
+            EXPECT_EQ(language, "closed");
+            EXPECT_EQ(refused.kind, FailureKind::AccessDenied);
+            EXPECT_EQ(shown, "rosterupdate: " + expected + "\n");
+            if (named) {
+                EXPECT_EQ(std::string(refused.text), expected);
+            } else {
+                EXPECT_NE(std::string(refused.text)
+                              .find("only in Wine prefixes that are not used "
+                                    "(1): " +
+                                    expected),
+                          std::string::npos)
+                    << refused.text;
+            }
+            // Nothing of a refused prefix is held: its drives are not reached.
+            char host[hostPathSize];
+            Failure unmapped;
+            EXPECT_FALSE(mapPlatformPath("C:\\x", host, sizeof host, unmapped));
+        }
+    }
+}
+
+// Root run with a player's HOME (sudo -E): the player's ~/.wine is a link to a folder of root's
+// that everyone may write in, as /tmp, where the player put a system.reg and drive links of
+// their own. Root must not take it for its prefix and work wherever the player's C: leads.
+TEST_F(Discovery, RootIsNotLedByAPlayersPrefixIntoRootsFolders) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can be led astray this way";
+    }
+    TemporaryFolder scratch("rosterupdate-attack");
+    const std::string shared = scratch.path() + "/shared";  // root's, sticky, world-writable
+    const std::string target = scratch.path() + "/target";  // root's alone
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.path().c_str(), 65534, 65534), 0);
+    const std::string registry = wineSystemReg(
+        WineArch::Win64, Lines{"\"Language\"=\"Czech\"", "\"Game Directory\"=\"C:\\\\\""});
+    // The player's part, as the player: user 65534 with no groups.
+    pid_t child = ::fork();
+    if (child == 0) {
+        bool played = ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+                      ::setresuid(65534, 65534, 65534) == 0;
+        bool made = played && writeTextFile(shared + "/system.reg", registry) &&
+                    ::mkdir((shared + "/dosdevices").c_str(), 0755) == 0 &&
+                    ::symlink(target.c_str(), (shared + "/dosdevices/c:").c_str()) == 0 &&
+                    ::symlink(shared.c_str(), (home.path() + "/.wine").c_str()) == 0;
+        ::_exit(!played ? 2 : made ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+        GTEST_SKIP() << "cannot play user 65534 here";
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the player's part failed";
+
+    // The system.reg the player left, or one of root's that everyone may write.
+    for (bool rootsFile : {false, true}) {
+        SCOPED_TRACE(rootsFile ? "root's system.reg, world-writable" : "the player's system.reg");
+        if (rootsFile) {
+            ASSERT_EQ(::chown((shared + "/system.reg").c_str(), 0, 0), 0);
+            ASSERT_EQ(::chmod((shared + "/system.reg").c_str(), 0666), 0);
+        }
+        auto [language, shown] = find();
+        EXPECT_EQ(language, "closed");
+        EXPECT_EQ(cause.kind, FailureKind::AccessDenied);
+        const std::string refusal = "the Wine prefix '" + home.path() +
+                                    "/.wine' may be written by every user (mode 1777), so it is "
+                                    "not used";
+        EXPECT_EQ(shown, "rosterupdate: " + refusal + "\n");
+        EXPECT_NE(std::string(cause.text).find(refusal), std::string::npos) << cause.text;
+        char host[hostPathSize];
+        Failure unmapped;
+        EXPECT_FALSE(
+            mapPlatformPath("C:\\Games\\Vintrel\\db\\vntq7000.dbf", host, sizeof host, unmapped));
+        EXPECT_STREQ(unmapped.text, "there is no Wine prefix to find drive C: in");
+    }
 }
 
 }  // namespace
