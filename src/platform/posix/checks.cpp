@@ -26,46 +26,12 @@
 
 #include "descriptors.h"
 #include "failure/failure.h"
+#include "hostpaths.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
 
 namespace {
-
-// "'C:\dir\file' (/prefix/drive_c/dir/file)"; a relative host path is shown with the working
-// folder, which is what a reader of the log looks for.
-struct PathText {
-    char text[2 * hostPathSize + sizeof(LogText) + 8];
-};
-
-PathText describe(const char* windowsPath, const char* hostPath) {
-    char folder[hostPathSize] = "";
-    if (hostPath[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {
-        folder[0] = '\0';
-    }
-    if (std::strcmp(hostPath, ".") == 0 && folder[0] != '\0') {
-        hostPath = "";  // the working folder itself
-    }
-    const char* separator = folder[0] != '\0' && hostPath[0] != '\0' ? "/" : "";
-    PathText described;
-    std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)", asUtf8(windowsPath).text,
-                  folder, separator, hostPath);
-    return described;
-}
-
-bool mapPath(const char* windowsPath, char* hostPath, Failure& failure) {
-    if (windowsPath == nullptr) {
-        setFailure(failure, FailureKind::Other, EINVAL, "unable to map a missing path to a file");
-        return false;
-    }
-    Failure mapping;
-    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, mapping)) {
-        setFailure(failure, mapping.kind, 0, "unable to map '%s' to a file in the prefix: %s",
-                   asUtf8(windowsPath).text, failureText(mapping));
-        return false;
-    }
-    return true;
-}
 
 // The folder part of the host path `path` ("." for a bare name), and of the Windows path
 // `windowsPath` for the log ("." too: a bare name is in the working folder).
@@ -125,7 +91,7 @@ bool checkHeldOnce(const char* path, const char* host, bool& held, Failure& fail
             held = false;  // no file there, so nothing that a swap of it could lose
             return true;
         }
-        setSystemFailure(failure, error, "unable to open %s", describe(path, host).text);
+        setSystemFailure(failure, error, "unable to open %s", describePath(path, host).text);
         return false;
     }
     struct sigaction ignored;
@@ -143,7 +109,7 @@ bool checkHeldOnce(const char* path, const char* host, bool& held, Failure& fail
     } else {
         // Not the file's owner, or a file system without leases (NFS, some FUSE ones).
         setSystemFailure(failure, errno, "unable to take a read lease on %s",
-                         describe(path, host).text);
+                         describePath(path, host).text);
         told = false;
     }
     close(descriptor);
@@ -155,7 +121,7 @@ bool checkHeldOnce(const char* path, const char* host, bool& held, Failure& fail
 
 bool platformProbeFolderOf(const char* path, Failure& failure) {
     char host[hostPathSize];
-    if (!mapPath(path, host, failure)) {
+    if (!mapRunPath(path, host, "a file", failure)) {
         return false;
     }
     char folder[hostPathSize];
@@ -176,13 +142,13 @@ bool platformProbeFolderOf(const char* path, Failure& failure) {
         }
     }
     setSystemFailure(failure, error, "unable to create a file in the folder %s",
-                     describe(windowsFolder, folder).text);
+                     describePath(windowsFolder, folder).text);
     return false;
 }
 
 bool platformCheckHeld(const char* path, bool& held, Failure& failure) {
     char host[hostPathSize];
-    if (!mapPath(path, host, failure)) {
+    if (!mapRunPath(path, host, "a file", failure)) {
         return false;
     }
     for (int look = 1;; ++look) {

@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include "descriptors.h"
+#include "hostpaths.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
@@ -51,29 +52,8 @@ struct FileName {
     const char* host;
 };
 
-// "'C:\dir\file' (/prefix/drive_c/dir/file)", or "'/host/file'" for a file of our own. A name
-// relative to the working folder is shown with that folder, which is what a reader looks for.
-struct PathText {
-    char text[2 * hostPathSize + sizeof(LogText) + 8];
-};
-
 PathText describe(const FileName& file) {
-    char folder[hostPathSize] = "";
-    if (file.host[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {
-        folder[0] = '\0';
-    }
-    const char* separator = folder[0] != '\0' ? "/" : "";
-    PathText described;
-    // A drive path goes to the kernel through the prefix's descriptor; it is shown by its path.
-    const ShownPath host = shownHostPath(file.host);
-    if (file.windows != nullptr) {
-        std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)",
-                      platformPathText(file.windows).text, folder, separator, host.text);
-    } else {
-        std::snprintf(described.text, sizeof described.text, "'%s%s%s'", folder, separator,
-                      host.text);
-    }
-    return described;
+    return describePath(file.windows, file.host);
 }
 
 // "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
@@ -88,19 +68,7 @@ void failOnPair(Failure& failure, int error, const char* action, const FileName&
 }
 
 bool mapPath(const char* windowsPath, char* hostPath, Failure& failure) {
-    if (windowsPath == nullptr) {
-        setSystemFailure(failure, EINVAL, "unable to map a missing path to a file in the prefix");
-        return false;
-    }
-    Failure mapping;
-    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, mapping)) {
-        // The refusal is the mapping's, whatever system call it made: its kind (a drive without
-        // a link is not found) and its words, but no code of the system's.
-        setFailure(failure, mapping.kind, 0, "unable to map '%s' to a file in the prefix: %s",
-                   platformPathText(windowsPath).text, failureText(mapping));
-        return false;
-    }
-    return true;
+    return mapRunPath(windowsPath, hostPath, "a file", failure);
 }
 
 bool syncDescriptor(int descriptor) {

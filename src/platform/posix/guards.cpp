@@ -29,6 +29,7 @@
 
 #include "descriptors.h"
 #include "failure/failure.h"
+#include "hostpaths.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
@@ -45,47 +46,12 @@ constexpr long retryMilliseconds = 20;
 // The buffer of one getdents64 call; a folder larger than this is read in several calls.
 constexpr std::size_t directoryBufferSize = 8192;
 
-// "'C:\dir' (/prefix/dosdevices/c:/dir)"; a relative host path is shown with the working
-// folder, which is what a reader of the log looks for.
-struct PathText {
-    char text[2 * hostPathSize + sizeof(LogText) + 8];
-};
-
-PathText describe(const char* windowsPath, const char* hostPath) {
-    char folder[hostPathSize] = "";
-    if (hostPath[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {
-        folder[0] = '\0';
-    }
-    PathText described;
-    std::snprintf(described.text, sizeof described.text, "'%s' (%s%s%s)",
-                  platformPathText(windowsPath).text, folder, folder[0] != '\0' ? "/" : "",
-                  shownHostPath(hostPath).text);
-    return described;
-}
-
 // "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
 void failOn(Failure& failure, int error, const char* action, const char* windowsPath,
             const char* hostPath) {
     setFailure(failure, failureKindOf(error), static_cast<unsigned long>(error),
-               "unable to %s %s: %s", action, describe(windowsPath, hostPath).text,
+               "unable to %s %s: %s", action, describePath(windowsPath, hostPath).text,
                std::strerror(error));
-}
-
-bool mapPath(const char* windowsPath, char* hostPath, const char* what, Failure& failure) {
-    if (windowsPath == nullptr) {
-        setFailure(failure, FailureKind::Other, EINVAL,
-                   "unable to map a missing path to %s in "
-                   "the prefix",
-                   what);
-        return false;
-    }
-    Failure mapping;
-    if (!mapPlatformPath(windowsPath, hostPath, hostPathSize, mapping)) {
-        setFailure(failure, mapping.kind, 0, "unable to map '%s' to %s in the prefix: %s",
-                   platformPathText(windowsPath).text, what, failureText(mapping));
-        return false;
-    }
-    return true;
 }
 
 constexpr long long nanosecondsPerMillisecond = 1000000;
@@ -275,7 +241,7 @@ bool holdsForWriting(int process, const struct stat& target) {
 PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
                                        Failure& failure) {
     char host[hostPathSize];
-    if (!mapPath(directory, host, "a folder", failure)) {
+    if (!mapRunPath(directory, host, "a folder", failure)) {
         return nullptr;
     }
     PlatformFolderLock* lock =
@@ -304,7 +270,7 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
                 setFailure(failure, FailureKind::InUse, static_cast<unsigned long>(error),
                            "unable to lock the folder %s: another update of Vintrel is running "
                            "in it",
-                           describe(directory, host).text);
+                           describePath(directory, host).text);
             } else {
                 failOn(failure, error, "lock the folder", directory, host);
             }
@@ -327,7 +293,7 @@ void platformUnlockFolder(PlatformFolderLock* lock) {
 bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure) {
     found = false;
     char host[hostPathSize];
-    if (!mapPath(path, host, "a file", failure)) {
+    if (!mapRunPath(path, host, "a file", failure)) {
         return false;
     }
     struct stat target;
@@ -345,7 +311,7 @@ bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, 
         int error = errno;
         setFailure(failure, failureKindOf(error), static_cast<unsigned long>(error),
                    "unable to list the processes in '/proc' to find who has %s open: %s",
-                   describe(path, host).text, std::strerror(error));
+                   describePath(path, host).text, std::strerror(error));
         return false;
     }
     unsigned long self = static_cast<unsigned long>(getpid());
