@@ -95,6 +95,20 @@ TEST(GuardLockName, NamesTheWholeIdentity) {
     EXPECT_FALSE(folderLockName(folder, name, 40)) << "never cut";
 }
 
+// The checks before a write refuse a name that names no file in their own words.
+TEST(GuardNames, ANameThatIsNoFilesIsRefusedInTheChecksOwnWords) {
+    Failure failure;
+    bool isLink = true;
+    EXPECT_FALSE(judgeLink("C:\\Games\\", isLink, failure));
+    EXPECT_STREQ(failure.text,
+                 "unable to tell whether 'C:\\Games\\' is a link: the name is not a file's");
+    EXPECT_EQ(failure.kind, FailureKind::Other);
+    failure = Failure{};
+    EXPECT_FALSE(platformProbeFolderOf(nullptr, failure));
+    EXPECT_STREQ(failure.text, "unable to create a file beside '': the name is not a file's");
+    EXPECT_EQ(failure.kind, FailureKind::Other);
+}
+
 // ---- A scratch folder -----------------------------------------------------------------------
 
 class GuardScratch : public ScratchFolderTest {};
