@@ -62,7 +62,6 @@ or Wine is missing.
 
 import argparse
 import collections
-import concurrent.futures
 import os
 import re
 import shutil
@@ -689,18 +688,7 @@ def main():
         points = [p for v in variants for p in v.points]
         if os.environ.get("WINE_FAULTS_ONLY"):  # a quick look at a few points while debugging
             points = [p for p in points if re.search(os.environ["WINE_FAULTS_ONLY"], p.label())]
-        failures = []
-        notes = collections.Counter()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            for point, problems, point_notes in pool.map(lambda p: try_point(ctx, p), points):
-                for note in point_notes:
-                    notes["%s, %s: %s" % (point.variant.name, point.kind, note)] += 1
-                if problems:
-                    failures.append((point, problems))
-        for note, count in sorted(notes.items()):
-            print("note: %s (%d points)" % (note, count))
-        for point, problems in failures:
-            print("FAILED %s: %s" % (point.label(), "; ".join(problems)))
+        failures = trace.try_points(points, lambda p: try_point(ctx, p), args.jobs)
         print("wine faults: %d tried, %d held, in %.0f s with %d jobs" % (
             len(points), len(points) - len(failures), time.time() - started, args.jobs))
         if failures and args.keep:
