@@ -430,14 +430,6 @@ def points_of(variant):
     return points
 
 
-def strace_works(strace):
-    try:
-        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
-        return False
-
-
 def other_filesystem(base):
     """A writable folder on another filesystem than `base`, or None."""
     for candidate in ("/dev/shm", "/run", "/var/tmp"):
@@ -461,7 +453,7 @@ def main():
                         help="comma-separated installations to try")
     args = parser.parse_args()
 
-    if not strace_works(args.strace):
+    if not trace.strace_works(args.strace):
         print("faults: skipped, strace is missing or cannot trace here")
         return SKIP
 

@@ -12,6 +12,7 @@ import collections
 import concurrent.futures
 import os
 import re
+import subprocess
 
 LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(.*)$")
 TEMPORARY = re.compile(r"^\.(.+)\.[A-Za-z0-9]{6}\.tmp$")
@@ -303,6 +304,15 @@ def _attribute(call, args, raw, tail):
         if opened is not None:
             call.path = canonical(opened.group(2))
     call.paths = [p for p in (call.path, call.target) if p is not None]
+
+
+def strace_works(strace):
+    """Whether `strace` is there and can trace a program here."""
+    try:
+        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
 
 
 def try_points(points, try_point, jobs):

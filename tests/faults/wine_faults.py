@@ -626,14 +626,6 @@ def find_loader(exe):
     return None
 
 
-def strace_works(strace):
-    try:
-        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
-        return False
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
@@ -648,7 +640,7 @@ def main():
                         help="a kill at every call, not only at those that change a file")
     args = parser.parse_args()
 
-    if not strace_works(args.strace):
+    if not trace.strace_works(args.strace):
         print("wine faults: skipped, strace is missing or cannot trace here")
         return SKIP
     args.loader = args.loader or find_loader(args.exe)
