@@ -50,37 +50,9 @@ using Names = std::vector<std::string>;
 // On another filesystem than the build tree on any machine we run on: a tmpfs.
 const char* const otherFilesystem = "/dev/shm";
 
-// Tables 0 to 9 at positions 0 to 9. Table 6 of the installed database has no records (it is
-// skipped), and the update's table 1 is longer, so every table after it lies elsewhere in the
-// two files: each range must be found through its own file's directory. The update's table 8
-// puts table 9's carried range inside one 4 KiB block (see the flush case below).
-FixtureLayout installedLayout() {
-    return {{{0, 60, 16},
-             {1, 3, 8},
-             {2, 4, 4},
-             {3, 2, 12},
-             {4, 5, 12},
-             {5, 3, 20},
-             {6, 0, 6},
-             {7, 60, 4},
-             {8, 2, 4},
-             {9, 2400, 8}},
-            1};
-}
-
-FixtureLayout shippedLayout() {
-    return {{{0, 60, 16},
-             {1, 9, 8},
-             {2, 4, 4},
-             {3, 2, 12},
-             {4, 7, 12},
-             {5, 3, 20},
-             {6, 4, 6},
-             {7, 60, 4},
-             {8, 258, 4},
-             {9, 2400, 8}},
-            2};
-}
+// The player's database and the update of these cases are installedLayout() and shippedLayout()
+// (support/roster_fixture.h); the flush case below relies on the update's table 8 putting table
+// 9's carried range inside one 4 KiB block.
 
 std::int32_t field(const FixtureImage& image, int table, std::size_t at) {
     return getInt32(image, entryAt(table) + at);
@@ -1211,7 +1183,7 @@ TEST(Update, AStaleBackupStopsTheSwap) {
         if (c.snapshot) {
             EXPECT_TRUE(holds(game.snapshot(), *c.snapshot));
         }
-        EXPECT_EQ(listFolder(game.db()), dbFolder);  // no new snapshot, no copy of the proof
+        EXPECT_EQ(listFolder(game.db()), dbFolder);       // no new snapshot, no copy of the proof
         EXPECT_TRUE(holds(game.update(), shippedImage));  // refused before the merge
     }
 }

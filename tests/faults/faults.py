@@ -35,7 +35,6 @@ Exit status 0 when every point held, 1 when any did not, 77 (skipped) when strac
 
 import argparse
 import collections
-import concurrent.futures
 import os
 import re
 import shutil
@@ -431,14 +430,6 @@ def points_of(variant):
     return points
 
 
-def strace_works(strace):
-    try:
-        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
-        return False
-
-
 def other_filesystem(base):
     """A writable folder on another filesystem than `base`, or None."""
     for candidate in ("/dev/shm", "/run", "/var/tmp"):
@@ -462,7 +453,7 @@ def main():
                         help="comma-separated installations to try")
     args = parser.parse_args()
 
-    if not strace_works(args.strace):
+    if not trace.strace_works(args.strace):
         print("faults: skipped, strace is missing or cannot trace here")
         return SKIP
 
@@ -515,19 +506,7 @@ def main():
 
         print_census(variants)
         points = [p for v in variants for p in points_of(v)]
-        failures = []
-        notes = collections.Counter()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            for point, problems, point_notes in pool.map(lambda p: try_point(ctx, p), points):
-                for note in point_notes:
-                    notes["%s, %s: %s" % (point.variant.name, point.kind, note)] += 1
-                if problems:
-                    failures.append((point, problems))
-
-        for note, count in sorted(notes.items()):
-            print("note: %s (%d points)" % (note, count))
-        for point, problems in failures:
-            print("FAILED %s: %s" % (point.label(), "; ".join(problems)))
+        failures = trace.try_points(points, lambda p: try_point(ctx, p), args.jobs)
         print("faults: %d tried, %d held" % (len(points), len(points) - len(failures)))
         if failures and args.keep:
             elsewhere_folders = base = None  # the failed points' folders are in there

@@ -4,10 +4,15 @@ order of writes, syncs and renames that makes an update survive a power cut.
 Paths are resolved against the run's working folder and through the prefix's links (the
 installation must still be on disk), so that one file has one name whichever way the program
 spelled it.
+
+try_points runs a sweep's points, one fault each, and reports those that did not hold.
 """
 
+import collections
+import concurrent.futures
 import os
 import re
+import subprocess
 
 LINE = re.compile(r"^(\d+)\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)(.*)$")
 TEMPORARY = re.compile(r"^\.(.+)\.[A-Za-z0-9]{6}\.tmp$")
@@ -305,3 +310,31 @@ def _attribute(call, args, raw, tail):
         if opened is not None:
             call.path = canonical(opened.group(2))
     call.paths = [p for p in (call.path, call.target) if p is not None]
+
+
+def strace_works(strace):
+    """Whether `strace` is there and can trace a program here."""
+    try:
+        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    except OSError:
+        return False
+
+
+def try_points(points, try_point, jobs):
+    """Tries every point of a sweep, `jobs` at a time; try_point(point) gives (point, problems,
+    notes). Prints the notes, counted over the points, then the points that did not hold, and
+    returns those as (point, problems)."""
+    failures = []
+    notes = collections.Counter()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        for point, problems, point_notes in pool.map(try_point, points):
+            for note in point_notes:
+                notes["%s, %s: %s" % (point.variant.name, point.kind, note)] += 1
+            if problems:
+                failures.append((point, problems))
+    for note, count in sorted(notes.items()):
+        print("note: %s (%d points)" % (note, count))
+    for point, problems in failures:
+        print("FAILED %s: %s" % (point.label(), "; ".join(problems)))
+    return failures

@@ -62,7 +62,6 @@ or Wine is missing.
 
 import argparse
 import collections
-import concurrent.futures
 import os
 import re
 import shutil
@@ -627,14 +626,6 @@ def find_loader(exe):
     return None
 
 
-def strace_works(strace):
-    try:
-        return subprocess.run([strace, "-f", "-o", os.devnull, "--", "true"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
-        return False
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
@@ -649,7 +640,7 @@ def main():
                         help="a kill at every call, not only at those that change a file")
     args = parser.parse_args()
 
-    if not strace_works(args.strace):
+    if not trace.strace_works(args.strace):
         print("wine faults: skipped, strace is missing or cannot trace here")
         return SKIP
     args.loader = args.loader or find_loader(args.exe)
@@ -689,18 +680,7 @@ def main():
         points = [p for v in variants for p in v.points]
         if os.environ.get("WINE_FAULTS_ONLY"):  # a quick look at a few points while debugging
             points = [p for p in points if re.search(os.environ["WINE_FAULTS_ONLY"], p.label())]
-        failures = []
-        notes = collections.Counter()
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-            for point, problems, point_notes in pool.map(lambda p: try_point(ctx, p), points):
-                for note in point_notes:
-                    notes["%s, %s: %s" % (point.variant.name, point.kind, note)] += 1
-                if problems:
-                    failures.append((point, problems))
-        for note, count in sorted(notes.items()):
-            print("note: %s (%d points)" % (note, count))
-        for point, problems in failures:
-            print("FAILED %s: %s" % (point.label(), "; ".join(problems)))
+        failures = trace.try_points(points, lambda p: try_point(ctx, p), args.jobs)
         print("wine faults: %d tried, %d held, in %.0f s with %d jobs" % (
             len(points), len(points) - len(failures), time.time() - started, args.jobs))
         if failures and args.keep:

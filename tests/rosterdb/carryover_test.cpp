@@ -14,7 +14,7 @@ namespace {
 // Every carried table with records in and around its ranges, the tables the merge leaves
 // alone (1, 2, 3 and 8 with records where a carried range would be, a negative table number,
 // one past the directory), all at positions equal to their numbers.
-FixtureLayout installedLayout() {
+FixtureLayout installedTablesLayout() {
     return {{{0, 56, 16},
              {1, 60, 16},
              {2, 10, 4},
@@ -32,7 +32,7 @@ FixtureLayout installedLayout() {
 
 // The same tables with other contents; some hold more records than the installed ones.
 FixtureLayout updateLayout() {
-    FixtureLayout layout = installedLayout();
+    FixtureLayout layout = installedTablesLayout();
     layout.seed = 2;
     layout.tables[0].recordCount = 60;
     layout.tables[5].recordCount = 10;
@@ -154,7 +154,7 @@ MergeResult merge(const FixtureImage& installed, const FixtureImage& update,
 // Table 9 on the way from the installed file: 0x105 (code 5) and 0xF7 (code 55) at the start
 // of the range.
 FixtureImage installedWithKnownCodes() {
-    FixtureImage image = build(installedLayout());
+    FixtureImage image = build(installedTablesLayout());
     putInt32(image, recordAt(image, 9, 2228), 0x105);
     putInt32(image, recordAt(image, 9, 2229), 0xF7);
     return image;
@@ -181,7 +181,7 @@ TEST(CarryOver, CarriesEveryRangeOfTheRulesAndNothingElse) {
 // found through the entry its number names (table 9's range lies only in entry 9), and a
 // number named twice is carried twice to the same result.
 TEST(CarryOver, FindsEachRangeThroughTheTableNumberNotThePosition) {
-    FixtureImage installed = build(installedLayout());
+    FixtureImage installed = build(installedTablesLayout());
     putInt32(installed, tableCountAt, 4);
     putInt32(installed, entryAt(0) + tableIdAt, 9);
     putInt32(installed, entryAt(1) + tableIdAt, 3);
@@ -210,7 +210,7 @@ TEST(CarryOver, CarriesNothingFromADirectoryWithoutCarriedTables) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureImage installed = build(installedLayout());
+        FixtureImage installed = build(installedTablesLayout());
         putInt32(installed, tableCountAt, c.tableCount);
         for (std::size_t i = 0; i < c.tableIds.size(); ++i) {
             putInt32(installed, entryAt(static_cast<int>(i)) + tableIdAt, c.tableIds[i]);
@@ -228,7 +228,7 @@ TEST(CarryOver, CarriesNothingFromADirectoryWithoutCarriedTables) {
 // Installed tables 4 to 6 without records are skipped before anything is checked: not even a
 // record size that differs from the update's, or an update table without records, fails.
 TEST(CarryOver, SkipsTables4To6WithoutRecords) {
-    FixtureLayout installedTables = installedLayout();
+    FixtureLayout installedTables = installedTablesLayout();
     installedTables.tables[4].recordCount = 0;
     installedTables.tables[4].recordSize = 13;
     installedTables.tables[5].recordCount = 0;
@@ -251,7 +251,8 @@ TEST(CarryOver, SkipsTables4To6WithoutRecords) {
 // written, the ones after it are never carried.
 TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
     // Where installed table 5's records start, for a claim that runs from there past the file.
-    const long long table5At = static_cast<long long>(recordAt(build(installedLayout()), 5, 0));
+    const long long table5At =
+        static_cast<long long>(recordAt(build(installedTablesLayout()), 5, 0));
     struct Case {
         const char* name;
         FixtureImage (*installed)();
@@ -261,7 +262,7 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
     } cases[] = {
         {"installed table 9 with 2327 records",
          [] {
-             FixtureLayout l = installedLayout();
+             FixtureLayout l = installedTablesLayout();
              l.tables[9].recordCount = 2327;
              return build(l);
          },
@@ -297,7 +298,7 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
          "table 7's record size differs: 24 bytes in the installed database, 25 in the update"},
         {"table 9 records of 16 bytes in both",
          [] {
-             FixtureLayout l = installedLayout();
+             FixtureLayout l = installedTablesLayout();
              l.tables[9].recordSize = 16;
              return build(l);
          },
@@ -321,7 +322,7 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
         // size before a block that large is asked for.
         {"installed table 5 claims 2 GB",
          [] {
-             FixtureImage image = build(installedLayout());
+             FixtureImage image = build(installedTablesLayout());
              putInt32(image, entryAt(5) + recordCountAt, 100000000);
              return image;
          },
@@ -332,7 +333,7 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
          },
          {table0, table4},
          "table 5's records 0 to 99999999 end at byte " + std::to_string(table5At + 2000000000LL) +
-             ", past the end of the " + std::to_string(build(installedLayout()).size()) +
+             ", past the end of the " + std::to_string(build(installedTablesLayout()).size()) +
              "-byte file in the installed database"},
         // The update's table 4 placed near 2 GiB: writing there would grow the small update.
         {"update table 4 near 2 GiB",
@@ -349,7 +350,8 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureImage installed = c.installed != nullptr ? c.installed() : build(installedLayout());
+        FixtureImage installed =
+            c.installed != nullptr ? c.installed() : build(installedTablesLayout());
         FixtureImage update = c.update != nullptr ? c.update() : build(updateLayout());
 
         MergeResult result = merge(installed, update);
@@ -364,7 +366,7 @@ TEST(CarryOver, StopsAtTheFirstFailingRangeKeepingTheRangesBefore) {
 }
 
 TEST(CarryOver, FailsWhenTheUpdateCannotBeWritten) {
-    FixtureImage installed = build(installedLayout());
+    FixtureImage installed = build(installedTablesLayout());
     FixtureImage update = build(updateLayout());
 
     MergeResult result = merge(installed, update, "rb");
@@ -418,7 +420,7 @@ TEST(CheckMergeNeeds, RefusesExactlyWhatTheMergeWouldFailOnInTheUpdate) {
         releaseRosterHeader(header);
         closeFixtureStream(updateFile);
 
-        MergeResult result = merge(build(installedLayout()), update);
+        MergeResult result = merge(build(installedTablesLayout()), update);
         EXPECT_EQ(result.ok, met);
         if (!met) {
             EXPECT_EQ(result.reason, needs + " in the update");

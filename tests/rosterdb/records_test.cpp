@@ -639,72 +639,45 @@ FixtureLayout mergeableLayout() {
 TEST(CheckMergeNeeds, RefusesWhatEveryMergeWouldFailOnAndNothingElse) {
     struct Case {
         const char* name;
-        FixtureLayout (*layout)();
+        void (*change)(FixtureLayout&);  // to mergeableLayout(), when not null
         void (*damage)(FixtureImage&);
         const char* refusal;  // null when every merge needs is there
     } cases[] = {
-        {"intact", mergeableLayout, nullptr, nullptr},
+        {"intact", nullptr, nullptr, nullptr},
         {"tables 4 to 6 without records: only the installed ones tell",
-         [] {
-             FixtureLayout l = mergeableLayout();
+         [](FixtureLayout& l) {
              l.tables[4].recordCount = l.tables[5].recordCount = l.tables[6].recordCount = 0;
-             return l;
          },
          nullptr, nullptr},
-        {"headerFlags 1", mergeableLayout, [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); },
+        {"headerFlags 1", nullptr, [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); },
          "headerFlags is 1, not 0"},
-        {"table 0 without record 55",
-         [] {
-             FixtureLayout l = mergeableLayout();
-             l.tables[0].recordCount = 55;
-             return l;
-         },
+        {"table 0 without record 55", [](FixtureLayout& l) { l.tables[0].recordCount = 55; },
          nullptr, "table 0's records 54 to 55 lie past its 55 records"},
-        {"table 7 of 54 records",
-         [] {
-             FixtureLayout l = mergeableLayout();
-             l.tables[7].recordCount = 54;
-             return l;
-         },
-         nullptr, "table 7's records 54 to 55 lie past its 54 records"},
-        {"table 9 of 2000 records",
-         [] {
-             FixtureLayout l = mergeableLayout();
-             l.tables[9].recordCount = 2000;
-             return l;
-         },
+        {"table 7 of 54 records", [](FixtureLayout& l) { l.tables[7].recordCount = 54; }, nullptr,
+         "table 7's records 54 to 55 lie past its 54 records"},
+        {"table 9 of 2000 records", [](FixtureLayout& l) { l.tables[9].recordCount = 2000; },
          nullptr, "table 9's records 2228 to 2327 lie past its 2000 records"},
-        {"table 9 one record short",
-         [] {
-             FixtureLayout l = mergeableLayout();
-             l.tables[9].recordCount = 2327;
-             return l;
-         },
+        {"table 9 one record short", [](FixtureLayout& l) { l.tables[9].recordCount = 2327; },
          nullptr, "table 9's records 2228 to 2327 lie past its 2327 records"},
-        {"table 9 in records of 16 bytes",
-         [] {
-             FixtureLayout l = mergeableLayout();
-             l.tables[9].recordSize = 16;
-             return l;
-         },
+        {"table 9 in records of 16 bytes", [](FixtureLayout& l) { l.tables[9].recordSize = 16; },
          nullptr, "table 9's records are 16 bytes, not the 8 its codes are kept in"},
         // The merge finds a table through its number, whatever tableCount says.
-        {"table 9 past tableCount", mergeableLayout,
-         [](FixtureImage& i) { putInt32(i, tableCountAt, 9); }, nullptr},
-        {"no table 9 in the directory", mergeableLayout,
+        {"table 9 past tableCount", nullptr, [](FixtureImage& i) { putInt32(i, tableCountAt, 9); },
+         nullptr},
+        {"no table 9 in the directory", nullptr,
          [](FixtureImage& i) {
              putInt32(i, tableCountAt, 9);
              putInt32(i, entryAt(9) + recordCountAt, 0);
          },
          "table 9's records 2228 to 2327 lie past its 0 records"},
         // Entries past tableCount escape the structure's check; a write there would not.
-        {"table 0 past tableCount, in the header", mergeableLayout,
+        {"table 0 past tableCount, in the header", nullptr,
          [](FixtureImage& i) {
              putInt32(i, tableCountAt, 0);
              putInt32(i, entryAt(0) + dataOffsetAt, 0);
          },
          "table 0's records 54 to 55 start at byte 216, inside the 688-byte header"},
-        {"table 7 past tableCount, past the end", mergeableLayout,
+        {"table 7 past tableCount, past the end", nullptr,
          [](FixtureImage& i) {
              putInt32(i, tableCountAt, 7);
              putInt32(i, entryAt(7) + dataOffsetAt, 100000);
@@ -713,7 +686,11 @@ TEST(CheckMergeNeeds, RefusesWhatEveryMergeWouldFailOnAndNothingElse) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureImage image = buildRosterImage(c.layout());
+        FixtureLayout layout = mergeableLayout();
+        if (c.change != nullptr) {
+            c.change(layout);
+        }
+        FixtureImage image = buildRosterImage(layout);
         if (c.damage != nullptr) {
             c.damage(image);
         }

@@ -406,36 +406,6 @@ TEST(RosterdbTool, CheckRefusesAnUpdateEveryMergeWouldRefuse) {
     }
 }
 
-// The player's database and the update of the program's own update tests: table 6 of the
-// installed database is empty (skipped), and the update's tables lie elsewhere in its file.
-FixtureLayout playersLayout() {
-    return {{{0, 60, 16},
-             {1, 3, 8},
-             {2, 4, 4},
-             {3, 2, 12},
-             {4, 5, 12},
-             {5, 3, 20},
-             {6, 0, 6},
-             {7, 60, 4},
-             {8, 2, 4},
-             {9, 2400, 8}},
-            1};
-}
-
-FixtureLayout shippedLayout() {
-    return {{{0, 60, 16},
-             {1, 9, 8},
-             {2, 4, 4},
-             {3, 2, 12},
-             {4, 7, 12},
-             {5, 3, 20},
-             {6, 4, 6},
-             {7, 60, 4},
-             {8, 258, 4},
-             {9, 2400, 8}},
-            2};
-}
-
 FixtureImage withLayout(FixtureLayout (*base)(), void (*change)(FixtureLayout&)) {
     FixtureLayout layout = base();
     change(layout);
@@ -445,7 +415,7 @@ FixtureImage withLayout(FixtureLayout (*base)(), void (*change)(FixtureLayout&))
 // What an update would do to a player's database: the way, the ranges or the reason, and the
 // exit status, with neither file changed.
 TEST(RosterdbTool, CheckWithThePlayersDatabaseTellsWhatTheUpdateWouldDo) {
-    const FixtureImage players = buildRosterImage(playersLayout());
+    const FixtureImage players = buildRosterImage(installedLayout());
     const FixtureImage shipped = buildRosterImage(shippedLayout());
     const FixtureImage shortCodes =
         withLayout(shippedLayout, [](FixtureLayout& l) { l.tables[9].recordCount = 2000; });
@@ -518,7 +488,7 @@ TEST(RosterdbTool, CheckWithThePlayersDatabaseTellsWhatTheUpdateWouldDo) {
          merge + "refused: the merge would fail: table 4's records 0 to 4 lie past its 4 "
                  "records in the update\n"},
         {"merge from an installed table too short",
-         withLayout(playersLayout, [](FixtureLayout& l) { l.tables[9].recordCount = 2300; }),
+         withLayout(installedLayout, [](FixtureLayout& l) { l.tables[9].recordCount = 2300; }),
          shipped, 1,
          merge + "refused: the merge would fail: table 9's records 2228 to 2327 lie past its "
                  "2300 records in the installed database\n"},
@@ -560,7 +530,7 @@ TEST(RosterdbTool, CheckWithThePlayersDatabaseTellsWhatTheUpdateWouldDo) {
 TEST(RosterdbTool, CheckWithThePlayersDatabaseRefusesTheSameFileTwice) {
     TempFiles temp;
     std::string path = temp.make("both");
-    const FixtureImage image = buildRosterImage(playersLayout());
+    const FixtureImage image = buildRosterImage(installedLayout());
     ASSERT_TRUE(writeFixtureFile(path, image));
     ToolRun run = runTool("check " + inQuotes(path) + " " + inQuotes(path));
     EXPECT_EQ(run.status, 1);

@@ -70,6 +70,34 @@ FixtureImage buildRosterImage(const FixtureLayout& layout) {
     return image;
 }
 
+FixtureLayout installedLayout() {
+    return {{{0, 60, 16},
+             {1, 3, 8},
+             {2, 4, 4},
+             {3, 2, 12},
+             {4, 5, 12},
+             {5, 3, 20},
+             {6, 0, 6},
+             {7, 60, 4},
+             {8, 2, 4},
+             {9, 2400, 8}},
+            1};
+}
+
+FixtureLayout shippedLayout() {
+    return {{{0, 60, 16},
+             {1, 9, 8},
+             {2, 4, 4},
+             {3, 2, 12},
+             {4, 7, 12},
+             {5, 3, 20},
+             {6, 4, 6},
+             {7, 60, 4},
+             {8, 258, 4},
+             {9, 2400, 8}},
+            2};
+}
+
 std::size_t recordAt(const FixtureImage& image, int table, int record) {
     std::size_t entry = entryAt(table);
     return static_cast<std::size_t>(getInt32(image, entry + dataOffsetAt)) +

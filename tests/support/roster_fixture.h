@@ -47,6 +47,14 @@ std::size_t entryAt(int position);
 
 FixtureImage buildRosterImage(const FixtureLayout& layout);
 
+// A player's database and an update of it, as the update's own tests and the tool's check use
+// them: tables 0 to 9 at positions 0 to 9, seeds 1 and 2. Table 6 of the installed database has
+// no records (it is skipped), and the update's table 1 is longer, so every table after it lies
+// elsewhere in the two files: each range must be found through its own file's directory. The
+// update's table 8 puts table 9's carried range inside one 4 KiB block.
+FixtureLayout installedLayout();
+FixtureLayout shippedLayout();
+
 void putInt32(FixtureImage& image, std::size_t offset, std::int32_t value);
 void putUint16(FixtureImage& image, std::size_t offset, std::uint16_t value);
 std::int32_t getInt32(const FixtureImage& image, std::size_t offset);

@@ -10,6 +10,7 @@
 //   would fail the same way. This program's own streams must be closed by then.
 #include <cstdio>
 
+#include "guards.h"
 #include "platform/platform.h"
 #include "win32util.h"
 
@@ -46,14 +47,9 @@ bool checkHeldOnce(const char* path, const wchar_t* wide, bool& held, Failure& f
 }  // namespace
 
 bool platformProbeFolderOf(const char* path, Failure& failure) {
-    wchar_t wide[widePathSize];
     wchar_t full[widePathSize];
     wchar_t folder[widePathSize];
-    if (path == nullptr || !ansiToWide(path, wide, widePathSize) ||
-        !splitFullPath(wide, full, folder)) {
-        setFailure(failure, FailureKind::Other, 0,
-                   "unable to create a file beside '%s': the name is not a file's",
-                   path != nullptr ? ansiAsUtf8(path).text : "");
+    if (!fullNameOf(path, full, folder, "create a file beside", "", failure)) {
         return false;
     }
     wchar_t name[widePathSize];

@@ -59,6 +59,20 @@ void longNameOf(const wchar_t* full, const wchar_t* name, wchar_t* out, std::siz
 
 }  // namespace
 
+// ---- Names ----------------------------------------------------------------------------------
+
+bool fullNameOf(const char* path, wchar_t* full, wchar_t* folder, const char* doing,
+                const char* what, Failure& failure) {
+    wchar_t wide[widePathSize];
+    if (path != nullptr && ansiToWide(path, wide, widePathSize) &&
+        splitFullPath(wide, full, folder)) {
+        return true;
+    }
+    setFailure(failure, FailureKind::Other, 0, "unable to %s '%s'%s: the name is not a file's",
+               doing, path != nullptr ? ansiAsUtf8(path).text : "", what);
+    return false;
+}
+
 // ---- Identity -------------------------------------------------------------------------------
 
 bool fileIdentity(HANDLE file, FileIdentity& identity) {
@@ -159,14 +173,9 @@ bool linkDecision(DWORD attributes, DWORD reparseTag, const wchar_t* finalPath,
 }
 
 bool judgeLink(const char* path, bool& isLink, Failure& failure) {
-    wchar_t wide[widePathSize];
     wchar_t full[widePathSize];
     wchar_t folder[widePathSize];
-    if (path == nullptr || !ansiToWide(path, wide, widePathSize) ||
-        !splitFullPath(wide, full, folder)) {
-        setFailure(failure, FailureKind::Other, 0,
-                   "unable to tell whether '%s' is a link: the name is not a file's",
-                   path != nullptr ? ansiAsUtf8(path).text : "");
+    if (!fullNameOf(path, full, folder, "tell whether", " is a link", failure)) {
         return false;
     }
     const wchar_t* name = full + std::wcslen(folder);
@@ -180,7 +189,7 @@ bool judgeLink(const char* path, bool& isLink, Failure& failure) {
             return true;
         }
         setSystemFailure(failure, error, "unable to tell whether '%s' is a link",
-                        ansiAsUtf8(path).text);
+                         ansiAsUtf8(path).text);
         return false;
     }
     DWORD attributes = 0;
@@ -192,7 +201,7 @@ bool judgeLink(const char* path, bool& isLink, Failure& failure) {
     CloseHandle(file);
     if (!read) {
         setSystemFailure(failure, error, "unable to tell whether '%s' is a link",
-                        ansiAsUtf8(path).text);
+                         ansiAsUtf8(path).text);
         return false;
     }
 
@@ -208,7 +217,7 @@ bool judgeLink(const char* path, bool& isLink, Failure& failure) {
     }
     if (!read) {
         setSystemFailure(failure, error, "unable to tell whether '%s' is a link",
-                        ansiAsUtf8(path).text);
+                         ansiAsUtf8(path).text);
         return false;
     }
     wchar_t longName[widePathSize];
@@ -221,7 +230,7 @@ bool judgeLink(const char* path, bool& isLink, Failure& failure) {
         std::swprintf(expected, widePathSize, L"%ls%ls%ls", folderFinal, separator, longName);
     if (written < 0) {
         setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE,
-                        "unable to tell whether '%s' is a link", ansiAsUtf8(path).text);
+                         "unable to tell whether '%s' is a link", ansiAsUtf8(path).text);
         return false;
     }
     isLink = linkDecision(attributes, reparseTag, actual, expected);
@@ -256,7 +265,7 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
     HANDLE folder = openForAttributes(wide, 0);
     if (folder == INVALID_HANDLE_VALUE) {
         setSystemFailure(failure, GetLastError(), "unable to lock the folder '%s'",
-                        ansiAsUtf8(directory).text);
+                         ansiAsUtf8(directory).text);
         return nullptr;
     }
     FileIdentity identity;
@@ -266,7 +275,7 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
     wchar_t name[128];
     if (!known || !folderLockName(identity, name, sizeof name / sizeof name[0])) {
         setSystemFailure(failure, known ? ERROR_FILENAME_EXCED_RANGE : error,
-                        "unable to lock the folder '%s'", ansiAsUtf8(directory).text);
+                         "unable to lock the folder '%s'", ansiAsUtf8(directory).text);
         return nullptr;
     }
 
@@ -281,7 +290,7 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
                        ansiAsUtf8(directory).text, lockHeldText);
         } else {
             setSystemFailure(failure, error, "unable to lock the folder '%s'",
-                            ansiAsUtf8(directory).text);
+                             ansiAsUtf8(directory).text);
         }
         return nullptr;
     }
@@ -299,7 +308,7 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
                        ansiAsUtf8(directory).text, lockHeldText);
         } else {
             setSystemFailure(failure, error, "unable to lock the folder '%s'",
-                            ansiAsUtf8(directory).text);
+                             ansiAsUtf8(directory).text);
         }
         return nullptr;
     }
@@ -309,7 +318,7 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
         ReleaseMutex(mutex);
         CloseHandle(mutex);
         setSystemFailure(failure, ERROR_NOT_ENOUGH_MEMORY, "unable to lock the folder '%s'",
-                        ansiAsUtf8(directory).text);
+                         ansiAsUtf8(directory).text);
         return nullptr;
     }
     lock->mutex = mutex;

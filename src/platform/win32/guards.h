@@ -9,6 +9,14 @@
 
 #include "failure/failure.h"
 
+// ---- Names ----------------------------------------------------------------------------------
+
+// `path` as its full name in `full` and its folder, ending in a backslash, in `folder` (each of
+// widePathSize characters). False when it is not a file's name (null, too long, or a folder's),
+// with "unable to DOING 'PATH'WHAT: the name is not a file's" in `failure`.
+bool fullNameOf(const char* path, wchar_t* full, wchar_t* folder, const char* doing,
+                const char* what, Failure& failure);
+
 // ---- Identity -------------------------------------------------------------------------------
 
 // Which file an open handle is: the volume and the file's id on it. Two handles of one file

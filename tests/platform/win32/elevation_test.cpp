@@ -13,78 +13,9 @@
 #include "elevation.h"
 #include "log.h"
 #include "platform/platform.h"
+#include "scratch.h"
 
 namespace {
-
-bool underWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// The host's own path of a Windows path under Wine; empty on Windows.
-std::string hostPath(const std::string& path) {
-    using UnixName = char*(__cdecl*)(const wchar_t*);
-    UnixName unixName = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    wchar_t wide[MAX_PATH];
-    if (unixName == nullptr ||
-        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH) == 0) {
-        return "";
-    }
-    char* name = unixName(wide);
-    if (name == nullptr) {
-        return "";
-    }
-    std::string result = name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return result;
-}
-
-// Runs a program and returns its exit code; 12345 when it could not be run.
-DWORD runAndWait(const std::string& program, const std::string& arguments) {
-    std::string line = "\"" + program + "\" " + arguments;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return 12345;
-    }
-    WaitForSingleObject(process.hProcess, 20000);
-    DWORD code = 12345;
-    GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return code;
-}
-
-// Makes `link` a symbolic link to `target` (a folder or a file, there or not): a host symlink
-// under Wine, a Windows one otherwise. False when none can be made.
-bool makeLink(const std::string& link, const std::string& target, bool folder) {
-    if (underWine()) {
-        std::string hostTarget = hostPath(target);
-        std::string hostLink = hostPath(link);
-        if (hostTarget.empty() || hostLink.empty()) {
-            return false;
-        }
-        // Wine hands a host program's end back before it has run: the link is looked for below.
-        runAndWait("Z:\\bin\\ln", "-s \"" + hostTarget + "\" \"" + hostLink + "\"");
-    } else if (!CreateSymbolicLinkA(link.c_str(), target.c_str(),
-                                    (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) |
-                                        SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
-        return false;
-    }
-    // A link to nothing shows in a listing all the same.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        WIN32_FIND_DATAA entry;
-        HANDLE search = FindFirstFileA(link.c_str(), &entry);
-        if (search != INVALID_HANDLE_VALUE) {
-            FindClose(search);
-            return true;
-        }
-        Sleep(50);
-    }
-    return false;
-}
 
 std::string besideThisProgram(const char* name) {
     char self[MAX_PATH];
@@ -191,75 +122,12 @@ TEST(ElevationMarker, NamesTheStartingProcess) {
 
 // ---- Against the system ---------------------------------------------------------------------
 
-class ElevationScratch : public ::testing::Test {
+class ElevationScratch : public ScratchFolderTest {
 protected:
-    void SetUp() override {
-        char base[MAX_PATH];
-        ASSERT_NE(GetTempPathA(sizeof base, base), 0u);
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder = std::string(base) + "rup_elevation_" + info->name() + "_" +
-                 std::to_string(GetCurrentProcessId());
-        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
-    }
     void TearDown() override {
         releaseDatabaseFolders();
-        if (underWine()) {
-            // Host links go as links, never followed.
-            runAndWait("Z:\\bin\\rm", "-rf \"" + hostPath(folder) + "\"");
-        } else {
-            removeTree(folder);
-        }
+        ScratchFolderTest::TearDown();
     }
-    static void removeTree(const std::string& path) {
-        DWORD attributes = GetFileAttributesA(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            return;
-        }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            WIN32_FIND_DATAA entry;
-            HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
-            if (search != INVALID_HANDLE_VALUE) {
-                do {
-                    std::string name = entry.cFileName;
-                    if (name != "." && name != "..") {
-                        removeTree(path + "\\" + name);
-                    }
-                } while (FindNextFileA(search, &entry));
-                FindClose(search);
-            }
-        }
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            RemoveDirectoryA(path.c_str());
-        } else {
-            DeleteFileA(path.c_str());
-        }
-    }
-    std::string at(const std::string& name) const {
-        return folder + "\\" + name;
-    }
-    void write(const std::string& name, const std::string& bytes) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        ASSERT_EQ(std::fclose(file), 0);
-    }
-    std::string read(const std::string& name) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "rb");
-        if (file == nullptr) {
-            return "<missing>";
-        }
-        std::string bytes;
-        char chunk[4096];
-        std::size_t got;
-        while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-            bytes.append(chunk, got);
-        }
-        std::fclose(file);
-        return bytes;
-    }
-    std::string folder;
     Failure failure;
 };
 

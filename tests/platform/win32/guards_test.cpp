@@ -11,6 +11,7 @@
 
 #include "guards.h"
 #include "platform/platform.h"
+#include "scratch.h"
 
 namespace {
 
@@ -94,140 +95,23 @@ TEST(GuardLockName, NamesTheWholeIdentity) {
     EXPECT_FALSE(folderLockName(folder, name, 40)) << "never cut";
 }
 
+// The checks before a write refuse a name that names no file in their own words.
+TEST(GuardNames, ANameThatIsNoFilesIsRefusedInTheChecksOwnWords) {
+    Failure failure;
+    bool isLink = true;
+    EXPECT_FALSE(judgeLink("C:\\Games\\", isLink, failure));
+    EXPECT_STREQ(failure.text,
+                 "unable to tell whether 'C:\\Games\\' is a link: the name is not a file's");
+    EXPECT_EQ(failure.kind, FailureKind::Other);
+    failure = Failure{};
+    EXPECT_FALSE(platformProbeFolderOf(nullptr, failure));
+    EXPECT_STREQ(failure.text, "unable to create a file beside '': the name is not a file's");
+    EXPECT_EQ(failure.kind, FailureKind::Other);
+}
+
 // ---- A scratch folder -----------------------------------------------------------------------
 
-// The host's own path of a Windows path when this runs under Wine; empty on Windows.
-std::string hostPath(const std::string& path) {
-    using UnixName = char*(__cdecl*)(const wchar_t*);
-    UnixName unixName = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    wchar_t wide[MAX_PATH];
-    if (unixName == nullptr ||
-        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH) == 0) {
-        return "";
-    }
-    char* name = unixName(wide);
-    if (name == nullptr) {
-        return "";
-    }
-    std::string result = name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return result;
-}
-
-bool underWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// Starts a host program under Wine, which runs a host executable as it would a Windows one.
-void runOnHost(const std::string& program, const std::string& arguments) {
-    std::string line = program + " " + arguments;
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-        WaitForSingleObject(process.hProcess, 10000);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-    }
-}
-
-// Makes `link` a symbolic link to `target`: a host symlink under Wine (where the API makes
-// none), a Windows one otherwise (which needs the right, or developer mode). False when this
-// system makes none.
-bool makeLink(const std::string& link, const std::string& target, bool folder) {
-    if (underWine()) {
-        std::string hostTarget = hostPath(target);
-        std::string hostLink = hostPath(link);
-        if (hostTarget.empty() || hostLink.empty()) {
-            return false;
-        }
-        runOnHost("Z:\\bin\\ln", "-s \"" + hostTarget + "\" \"" + hostLink + "\"");
-    } else {
-        DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
-                      (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0);
-        CreateSymbolicLinkA(link.c_str(), target.c_str(), flags);
-    }
-    // Wine hands a host program's end back before the program has run, so look for a while.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (GetFileAttributesA(link.c_str()) != INVALID_FILE_ATTRIBUTES) {
-            return true;
-        }
-        Sleep(50);
-    }
-    return false;
-}
-
-class GuardScratch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char base[MAX_PATH];
-        ASSERT_NE(GetTempPathA(sizeof base, base), 0u);
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder = std::string(base) + "rup_guard_" + info->name() + "_" +
-                 std::to_string(GetCurrentProcessId());
-        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
-    }
-    void TearDown() override {
-        if (underWine()) {
-            // Host links are removed as links, never followed.
-            runOnHost("Z:\\bin\\rm", "-rf \"" + hostPath(folder) + "\"");
-            return;
-        }
-        removeTree(folder);
-    }
-
-    static void removeTree(const std::string& path) {
-        DWORD attributes = GetFileAttributesA(path.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) {
-            return;
-        }
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-            for (const std::string& name : entries(path)) {
-                removeTree(path + "\\" + name);
-            }
-        }
-        SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            RemoveDirectoryA(path.c_str());
-        } else {
-            DeleteFileA(path.c_str());
-        }
-    }
-
-    static std::vector<std::string> entries(const std::string& path) {
-        std::vector<std::string> names;
-        WIN32_FIND_DATAA entry;
-        HANDLE search = FindFirstFileA((path + "\\*").c_str(), &entry);
-        if (search == INVALID_HANDLE_VALUE) {
-            return names;
-        }
-        do {
-            std::string name = entry.cFileName;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        } while (FindNextFileA(search, &entry));
-        FindClose(search);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    std::string at(const std::string& name) const {
-        return folder + "\\" + name;
-    }
-
-    void write(const std::string& name, const std::string& bytes) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        ASSERT_EQ(std::fclose(file), 0);
-    }
-
-    std::string folder;
-};
+class GuardScratch : public ScratchFolderTest {};
 
 // ---- Identity -------------------------------------------------------------------------------
 
@@ -482,7 +366,7 @@ TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
     PlatformFolderLock* lock = platformLockFolder(db.c_str(), 0, failure);
     EXPECT_NE(lock, nullptr) << failureText(failure);
     platformUnlockFolder(lock);
-    EXPECT_EQ(entries(db), std::vector<std::string>{});
+    EXPECT_EQ(folderEntries(db), std::vector<std::string>{});
     if (!linked) {
         GTEST_SKIP() << "this system makes no symbolic links; spellings checked without one";
     }

@@ -8,50 +8,15 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "scratch.h"
 
 namespace {
 
-bool underWine() {
-    return GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// The host's own path of a Windows path under Wine; empty elsewhere.
-std::string hostPath(const std::string& path) {
-    using UnixName = char*(__cdecl*)(const wchar_t*);
-    UnixName unixName = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name")));
-    wchar_t wide[MAX_PATH];
-    if (unixName == nullptr ||
-        MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH) == 0) {
-        return "";
-    }
-    char* name = unixName(wide);
-    if (name == nullptr) {
-        return "";
-    }
-    std::string result = name;
-    HeapFree(GetProcessHeap(), 0, name);
-    return result;
-}
-
-// Runs a host command line through the host's shell, as Wine runs a host executable. Wine
-// hands the end back before the command has run: with `made`, waits until the folder lists
-// that name, in exactly that spelling.
-bool onHost(const std::string& command, const std::string& made = "") {
-    std::string line = "Z:\\bin\\sh -c \"" + command + "\"";
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessA("Z:\\bin\\sh", &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &process)) {
-        return false;
-    }
-    WaitForSingleObject(process.hProcess, 10000);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    if (made.empty()) {
-        return true;
-    }
+// Runs a host command line through the host's shell, as Wine runs a host executable, and waits
+// until the folder lists `made`, in exactly that spelling: Wine hands the end back before the
+// command has run, with no exit code to go by.
+bool onHost(const std::string& command, const std::string& made) {
+    runAndWait("Z:\\bin\\sh", "-c \"" + command + "\"");
     std::string folder = made.substr(0, made.find_last_of('\\'));
     for (int attempt = 0; attempt < 100; ++attempt) {
         WIN32_FIND_DATAA entry;
@@ -71,48 +36,15 @@ bool onHost(const std::string& command, const std::string& made = "") {
     return false;
 }
 
-class NameScratch : public ::testing::Test {
+class NameScratch : public ScratchFolderTest {
 protected:
     void SetUp() override {
-        char base[MAX_PATH];
-        ASSERT_NE(GetTempPathA(sizeof base, base), 0u);
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        folder = std::string(base) + "rup_names_" + info->name() + "_" +
-                 std::to_string(GetCurrentProcessId());
-        ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+        ScratchFolderTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
         ASSERT_TRUE(CreateDirectoryA(at("synced").c_str(), nullptr));
-    }
-    void TearDown() override {
-        if (underWine()) {
-            // Host links go as links, never followed.
-            onHost("rm -rf '" + hostPath(folder) + "'");
-        }
-    }
-
-    std::string at(const std::string& name) const {
-        return folder + "\\" + name;
-    }
-
-    void write(const std::string& name, const std::string& bytes) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        ASSERT_EQ(std::fclose(file), 0);
-    }
-
-    std::string read(const std::string& name) const {
-        std::FILE* file = std::fopen(at(name).c_str(), "rb");
-        if (file == nullptr) {
-            return "<missing>";
-        }
-        std::string bytes;
-        char buffer[256];
-        for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-            bytes.append(buffer, got);
-        }
-        std::fclose(file);
-        return bytes;
     }
 
     // A file `name` in the folder `in` made by the host, in exactly that spelling: Windows would
@@ -129,8 +61,6 @@ protected:
             "ln -s '" + hostPath(at(target)) + "' '" + hostPath(at(in)) + "/" + name + "'",
             at(in + "\\" + name));
     }
-
-    std::string folder;
 };
 
 TEST_F(NameScratch, CountsEverySpellingOfANameTheFolderLists) {

@@ -268,14 +268,9 @@ TEST(Registry, RefusesAMissingKeyNameOrBuffer) {
 // A scratch folder of its own per test (tests run in parallel), under a name no other run has
 // used, removed with all the test made in it, whether the test passed or not.
 
-class Scratch : public ::testing::Test {
+class Scratch : public ScratchFolderTest {
 protected:
-    void SetUp() override {
-        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string why;
-        folder = makeScratchFolder(info->name(), "", why);
-        ASSERT_FALSE(folder.empty()) << why;
-    }
+    // Through the API even under Wine (these tests make no host links), and seen to be gone.
     void TearDown() override {
         if (!folder.empty()) {
             removeTree(folder);
@@ -284,24 +279,10 @@ protected:
         }
     }
 
-    std::string at(const std::string& name) const {
-        return folder + "\\" + name;
-    }
-
-    void write(const std::string& name, const std::string& bytes) const {
-        ASSERT_TRUE(writeWholeFile(at(name), bytes)) << at(name);
-    }
-
-    std::string read(const std::string& name) const {
-        return readWholeFile(at(name));
-    }
-
     // The folder's entries, sorted: shows leftovers such as temporary files.
     std::vector<std::string> listFolder() const {
         return folderEntries(folder);
     }
-
-    std::string folder;
 };
 
 using Names = std::vector<std::string>;
