@@ -36,7 +36,7 @@ constexpr std::size_t failureTextSize = 2048;
 
 struct Failure {
     FailureKind kind = FailureKind::None;
-    unsigned long code = 0;            // errno or GetLastError(); 0 when the refusal is ours
+    unsigned long code = 0;           // errno or GetLastError(); 0 when the refusal is ours
     char text[failureTextSize] = "";  // "unable to rename 'A' to 'B': File exists"
 };
 

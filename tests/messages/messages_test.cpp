@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "messages/messages.h"
 #include "codepage/codepage.h"
+#include "messages/messages.h"
 
 namespace {
 

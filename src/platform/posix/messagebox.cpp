@@ -19,8 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "descriptors.h"
 #include "codepage/codepage.h"
+#include "descriptors.h"
 #include "platform/platform.h"
 
 extern char** environ;
