@@ -11,8 +11,9 @@ start of a server expects); an injection goes into the one of the two that makes
 
 A clean update is traced twice per installation, and its calls listed by process and name:
 
-  once on the host paths of the game's database folder, its three files, and the update and
-  the log in the working folder, in both spellings Wine uses (drive C: through dosdevices/c:
+  once on the host paths of the game's database folder, its three files and the run's own two
+  (the new snapshot until the swap is done, and the proof's copy), and the update and the log
+  in the working folder, in both spellings Wine uses (drive C: through dosdevices/c:
   and its target drive_c; the working folder through dosdevices/z: and as itself) with strace's
   path filter (-P), which keeps Wine's own start-up out of the counts: these calls are counted
   and injected with the same filter;
@@ -27,6 +28,7 @@ The whole trace is also checked for the order that survives a power cut, across 
 processes by strace's timestamps: each temporary flushed (fsync by the program's process)
 before the server renames it into place; the merged update flushed before the installed
 database is renamed to the backup name; the database folder flushed between the swap's renames
+and the deletion of the backup; the new snapshot given its name only between the update's move
 and the deletion of the backup.
 
 Then, on a fresh installation each, every listed call and occurrence N gets an error, and a
@@ -77,11 +79,16 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import trace  # noqa: E402
 import e2e  # noqa: E402
+from faults import SNAPSHOT_TEMPORARY, snapshot_order_problems  # noqa: E402
 from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, expected_merge, write_file)
 
 SKIP = 77
 RUN_TIMEOUT = 90
+
+# The run's own files in the database folder beside the copies' temporaries: the copy that
+# proves a leftover backup to be a finished swap's old side.
+PROOF = "_vntq7000.proof"
 
 # The Windows program's temporaries (createTemporary: "rup" and up to 8 hex digits).
 TEMPORARY = re.compile(r"^rup[0-9A-Fa-f]{1,8}\.tmp$")
@@ -203,7 +210,7 @@ class WineInstallation(Installation):
     def traced_paths(self):
         """Every spelling of the files the update works on, for strace's path filter."""
         paths = [self.dos_db, self.dos_db + "/", self.db, self.db + "/"]
-        for name in (DATABASE, BACKUP, SNAPSHOT):
+        for name in (DATABASE, BACKUP, SNAPSHOT, SNAPSHOT_TEMPORARY, PROOF):
             paths += [os.path.join(self.dos_db, name), os.path.join(self.db, name)]
         for name in (DATABASE, LOG):
             paths += [os.path.join(self.dos_work, name), os.path.join(self.work, name)]
@@ -379,7 +386,9 @@ def take_census(ctx, variant):
                                        os.path.exists(inst.update)):
                 problems.append("clean run: the backup or the update was left behind")
             if not filtered:
-                copied = [DATABASE] if variant.copies else [SNAPSHOT]
+                copied = [DATABASE] if variant.copies else [SNAPSHOT_TEMPORARY]
+                if not variant.copies:
+                    problems += snapshot_order_problems(calls, inst)
                 for problem in trace.durability_problems(
                         calls, inst.db, inst.work, DATABASE, BACKUP, copied,
                         merged=not variant.copies, temporary=TEMPORARY):
