@@ -1097,6 +1097,8 @@ int runUpdate(Language language, const char* gameDirectory) {
     // Other runs' temporaries are left alone unless this run holds the lock.
     if (guard == Guard::Held) {
         platformRemoveLeftovers(paths.databaseDirectory);
+        // The update's folder holds the probe's temporary of a run killed while it had one.
+        platformRemoveLeftovers(".");
         removeOwnLeftovers(paths);
     }
     // Before this run opens it: its own stream would count as a holder on Windows.

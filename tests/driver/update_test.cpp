@@ -988,17 +988,21 @@ TEST(Update, TemporariesOfAKilledRunAreRemovedBeforeTheCopy) {
     // Not ours: another name, or not the form our temporaries take.
     ASSERT_TRUE(writeFixtureFile(game.db() + "/players.tmp", partial));
     ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.tmp", partial));
+    // The update's folder: a temporary of ours, and a file of the player's.
+    ASSERT_TRUE(writeFixtureFile(game.work() + "/.vntq7000.dbf.Q1w2E3.tmp", partial));
+    ASSERT_TRUE(writeFixtureFile(game.work() + "/notes.tmp", partial));
 
     expectOutcome(game.run(), succeeded, 0);
     for (const char* removed :
          {".vntq7000.dbf.a1B2c3.tmp', was removed.", "lastupdateq7000.new', was removed.",
-          "_vntq7000.proof', was removed."}) {
+          "_vntq7000.proof', was removed.", ".vntq7000.dbf.Q1w2E3.tmp', was removed."}) {
         EXPECT_NE(game.log().find(removed), std::string::npos) << game.log();
     }
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()),
               (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf", "players.tmp", "vntq7000.dbf"}));
+    EXPECT_EQ(game.workFiles(), Names{"notes.tmp"});
 }
 
 TEST(Update, ALinkUnderTheRunsOwnNamesIsNeverFollowed) {

@@ -42,7 +42,10 @@ on every other file they are.
          the new one; exit status 0 only with the new one; a run that failed before the swap
          leaves the player's one; the update is still in the working folder unless the new
          database is installed; no stray file (a temporary "rup<hex>.tmp") in the database or
-         working folder. A failure while writing the run's log changes no outcome.
+         working folder. A failure while writing the run's log changes no outcome. A run that
+         ends with exit 0 but could not delete the backup is followed by the next update (the
+         update as shipped again), which must prove the backup the finished swap's old side,
+         remove it, and install.
   kill   SIGKILL at N in the process that makes the call: the program for its reads, writes
          and flushes; wineserver for its opens, renames and deletes, which ends the whole Wine
          session with it before the call is made (the program's exit status is then Wine's,
@@ -517,7 +520,7 @@ def try_point(ctx, point):
             if point.kind == "KILL":
                 check_kill(ctx, inst, point, run, problems, notes)
             else:
-                check_error(inst, point, run, problems, notes)
+                check_error(ctx, inst, point, run, problems, notes)
     except (subprocess.TimeoutExpired, RuntimeError, OSError) as error:
         problems.append("the run did not complete: %s" % error)
     if inst is not None:
@@ -528,7 +531,7 @@ def try_point(ctx, point):
     return point, problems, notes
 
 
-def check_error(inst, point, run, problems, notes):
+def check_error(ctx, inst, point, run, problems, notes):
     variant = point.variant
     status = run.status
     installed = inst.read(inst.installed)
@@ -555,6 +558,28 @@ def check_error(inst, point, run, problems, notes):
         problems.append("left behind: " + ", ".join(strays))
     if os.path.exists(inst.backup):
         notes.append("backup left beside the installed database (exit %s)" % status)
+        if status == 0 and not problems:
+            check_finished_backup(ctx, variant, inst, problems, notes)
+
+
+def check_finished_backup(ctx, variant, inst, problems, notes):
+    """A run that installed the new database but could not delete its backup: the next update
+    proves the backup to be that swap's old side, removes it, and is installed."""
+    write_file(inst.update, variant.update)
+    second = run_program(ctx, inst, name="rerun")
+    installed = inst.read(inst.installed)
+    expected = expected_merge(variant.after, variant.update)
+    if second.status != 0 or installed != expected or os.path.exists(inst.backup):
+        problems.append("the backup was left beside the new database; the next update: exit %s, "
+                        "installed database %s, backup %s" % (
+                            second.status, variant.describe_contents(installed),
+                            "still there" if os.path.exists(inst.backup) else "removed"))
+    else:
+        notes.append("the next update removed the backup")
+    strays = inst.strays()
+    if strays:
+        problems.append("after the backup was left, the next update left behind %s"
+                        % ", ".join(strays))
 
 
 def check_kill(ctx, inst, point, run, problems, notes):
