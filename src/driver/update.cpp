@@ -577,49 +577,107 @@ bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened, Failure& fai
     return true;
 }
 
-// Swaps the merged update, closed and on disk, into the db folder: the installed database to
-// the backup name, the update to the installed name, and only then the backup deleted. Returns
-// the exit status.
-int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
-    // The game may have been started during the merge.
-    if (!databaseIsFree(paths)) {  // the held database
-        return endRun(CopyFailed, language, -1);
-    }
-    // A backup that is already there may hold the only good copy of the player's data: the
-    // rename refuses to replace it, and the update stops here, unless it is provably the old
-    // side of a swap an earlier run finished.
-    Failure unrenamed;
-    bool backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
-    if (!backedUp && unrenamed.kind == FailureKind::AlreadyExists &&
-        removeFinishedSwapsBackup(paths)) {
-        unrenamed = Failure{};
-        backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
-    }
-    if (!backedUp) {
-        if (unrenamed.kind == FailureKind::AlreadyExists) {
-            logFailure(backupInTheWayText, platformPathText(paths.backupPath).text,
-                       platformPathText(paths.installedPath).text);
-        } else {
-            logStepFailed("Renaming the installed database to the backup name", unrenamed);
-            logIfHeld(paths, unrenamed);  // the held database
+// Where the player's database is after a rename of the swap that reported a failure.
+enum class PutBack {
+    NotNeeded,  // a file is under the installed name: nothing was put back
+    Done,       // it was under the backup name only, and is under its own name again
+    Failed,     // it is under the backup name only: the next run's recovery puts it back
+    Neither,    // neither name holds a file
+    Untold,     // the names could not be looked at (logged)
+};
+
+// A rename may report a failure after it happened (Wine resolves the new name once the file
+// has it, and a failure there fails the call), so after a failed rename of the swap the names
+// on disk say where the player's database is, never the report. When it is under the backup
+// name only, it goes back under its own by the rename the recovery makes, which replaces
+// nothing; a rename back that reports a failure is looked at the same way, and tried once more.
+PutBack putBackFromBackup(const UpdatePaths& paths) {
+    bool renamed = false;
+    for (int attempt = 0;; ++attempt) {
+        bool installedThere = false;
+        bool backupThere = false;
+        Failure unlooked;
+        if (!platformLookUpFile(paths.installedPath, installedThere, unlooked) ||
+            (!installedThere && !platformLookUpFile(paths.backupPath, backupThere, unlooked))) {
+            logStepFailed("Looking for the installed database after the failed rename", unlooked);
+            return PutBack::Untold;
         }
-        discardSnapshot(paths);
-        return endRun(CopyFailed, language, -1);
-    }
-    Failure unmoved;
-    if (!platformRenameFile(paths.updatePath, paths.installedPath, unmoved)) {
-        logStepFailed("Moving the merged update into the database folder", unmoved);
+        if (installedThere) {
+            return renamed ? PutBack::Done : PutBack::NotNeeded;
+        }
+        if (!backupThere) {
+            return PutBack::Neither;
+        }
+        if (attempt == 2) {
+            return PutBack::Failed;
+        }
+        renamed = true;
         Failure notBack;
-        if (!platformRenameFile(paths.backupPath, paths.installedPath, notBack)) {
-            logStepFailed("Putting the installed database back from its backup", notBack);
-        } else {
-            logLine("The installed database was put back from its backup.");
+        if (platformRenameFile(paths.backupPath, paths.installedPath, notBack)) {
+            return PutBack::Done;
         }
-        discardSnapshot(paths);
-        syncDatabaseFolder(paths);
-        // The old database is back in place; the update did not happen.
-        return endRun(CopyFailed, language, -1);
+        logStepFailed("Putting the installed database back from its backup", notBack);
     }
+}
+
+// What the log says of where putBackFromBackup found the player's database.
+void logPutBack(const UpdatePaths& paths, PutBack putBack) {
+    switch (putBack) {
+        case PutBack::NotNeeded:
+            break;
+        case PutBack::Done:
+            syncDatabaseFolder(paths);
+            logLine("The installed database was put back from its backup '%s' as '%s'.",
+                    platformPathText(paths.backupPath).text,
+                    platformPathText(paths.installedPath).text);
+            break;
+        case PutBack::Failed:
+            logFailure(
+                "The player's database is under the backup name '%s' only, and could not be put "
+                "back as '%s': the game finds no database until the update is run again, which "
+                "puts it back first.",
+                platformPathText(paths.backupPath).text,
+                platformPathText(paths.installedPath).text);
+            break;
+        case PutBack::Neither:
+            logFailure("Neither '%s' nor '%s' holds a file after the failed rename.",
+                       platformPathText(paths.installedPath).text,
+                       platformPathText(paths.backupPath).text);
+            break;
+        case PutBack::Untold:
+            logFailure(
+                "Whether the player's database is under '%s' or under the backup name '%s' "
+                "could not be told: if it is under the backup name only, running the update "
+                "again puts it back first.",
+                platformPathText(paths.installedPath).text,
+                platformPathText(paths.backupPath).text);
+            break;
+    }
+}
+
+// After a move of the merged update that reported a failure, with a file under the installed
+// name: whether that file is the merged update, by the proof a leftover backup is judged by
+// (the backup's records carried into the new snapshot give it exactly). Without the new
+// snapshot there is nothing to prove it by.
+bool mergedUpdateIsInPlace(const UpdatePaths& paths) {
+    char temporary[platformPathSize];
+    Failure why;
+    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName)) {
+        setFailure(why, FailureKind::Other, 0, "the new snapshot's path is too long");
+    } else if (backupProvenBy(paths, temporary, why)) {
+        return true;
+    }
+    logFailure(
+        "'%s' holds a file that is not provably the merged update (%s): the player's database is "
+        "kept as the backup '%s'.",
+        platformPathText(paths.installedPath).text, failureText(why),
+        platformPathText(paths.backupPath).text);
+    return false;
+}
+
+// The swap's end, with the merged update under the installed name: the new snapshot takes its
+// name, and the backup goes. Returns the exit status.
+int finishSwap(Language language, const UpdatePaths& paths) {
     // Before the backup goes: a run killed from here on leaves the snapshot that proves the
     // backup to be this swap's old side.
     takeSnapshotName(paths);
@@ -649,6 +707,62 @@ int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
     syncDatabaseFolder(paths);
     logLine("The merged update is installed as '%s'.", platformPathText(paths.installedPath).text);
     return endRun(UpdateSucceeded, language, 0);
+}
+
+// Swaps the merged update, closed and on disk, into the db folder: the installed database to
+// the backup name, the update to the installed name, and only then the backup deleted. Every
+// rename that fails ends with the player's database under its own name where it can be, or the
+// merged update there, proven. Returns the exit status.
+int swapIntoDatabaseFolder(Language language, const UpdatePaths& paths) {
+    // The game may have been started during the merge.
+    if (!databaseIsFree(paths)) {  // the held database
+        return endRun(CopyFailed, language, -1);
+    }
+    // A backup that is already there may hold the only good copy of the player's data: the
+    // rename refuses to replace it, and the update stops here, unless it is provably the old
+    // side of a swap an earlier run finished.
+    Failure unrenamed;
+    bool backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
+    if (!backedUp && unrenamed.kind == FailureKind::AlreadyExists &&
+        removeFinishedSwapsBackup(paths)) {
+        unrenamed = Failure{};
+        backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
+    }
+    if (!backedUp) {
+        if (unrenamed.kind == FailureKind::AlreadyExists) {
+            logFailure(backupInTheWayText, platformPathText(paths.backupPath).text,
+                       platformPathText(paths.installedPath).text);
+        } else {
+            logStepFailed("Renaming the installed database to the backup name", unrenamed);
+            logIfHeld(paths, unrenamed);  // the held database
+            // The backup name was free, so only this rename can have put the database there.
+            PutBack putBack = putBackFromBackup(paths);
+            if (putBack == PutBack::Done) {
+                logLine(
+                    "The installed database had been renamed to the backup name all the "
+                    "same.");
+            }
+            logPutBack(paths, putBack);
+        }
+        discardSnapshot(paths);
+        return endRun(CopyFailed, language, -1);
+    }
+    Failure unmoved;
+    if (!platformRenameFile(paths.updatePath, paths.installedPath, unmoved)) {
+        logStepFailed("Moving the merged update into the database folder", unmoved);
+        PutBack putBack = putBackFromBackup(paths);
+        // A file under the installed name, which this run freed: the move happened after all.
+        if (putBack == PutBack::NotNeeded && mergedUpdateIsInPlace(paths)) {
+            logLine("The merged update is under '%s' all the same: the update goes on.",
+                    platformPathText(paths.installedPath).text);
+            return finishSwap(language, paths);
+        }
+        logPutBack(paths, putBack);
+        discardSnapshot(paths);
+        syncDatabaseFolder(paths);
+        return endRun(CopyFailed, language, -1);
+    }
+    return finishSwap(language, paths);
 }
 
 // The merge way, from the open installed database and the judged update on: merge, release
@@ -983,6 +1097,8 @@ int runUpdate(Language language, const char* gameDirectory) {
     // Other runs' temporaries are left alone unless this run holds the lock.
     if (guard == Guard::Held) {
         platformRemoveLeftovers(paths.databaseDirectory);
+        // The update's folder holds the probe's temporary of a run killed while it had one.
+        platformRemoveLeftovers(".");
         removeOwnLeftovers(paths);
     }
     // Before this run opens it: its own stream would count as a holder on Windows.

@@ -231,6 +231,9 @@ public:
     std::string heldInstalled(const std::string& devices) const {
         return devices + "/c:/Games/" + gameFolder_ + "/db/vntq7000.dbf";
     }
+    std::string heldBackup(const std::string& devices) const {
+        return devices + "/c:/Games/" + gameFolder_ + "/db/_vntq7000.dbf";
+    }
 
     ProgramResult run() const {
         return runIn(work_);
@@ -289,23 +292,28 @@ bool straceWorks() {
     return result.exited && result.exitStatus == 0;
 }
 
-// A real run in which one system call on one file fails: strace -P counts only the calls on
-// `path` (a host path as the program names it, or the file a descriptor is open on), and the
-// `when`th `call` among them fails with `error`. The trace must show that it did, exactly once.
-ProgramResult runWithFault(const Installation& game, const std::string& path,
-                           const std::string& call, const std::string& error, int when) {
+// A real run in which system calls on some files fail: strace -P counts only the calls on
+// `paths` (host paths as the program names them, or the files a descriptor is open on), and
+// those of them that `when` picks (strace's "N", "N..M" or "N+") fail with `error`. The trace
+// must show that `injected` did.
+ProgramResult runWithFaults(const Installation& game, const Names& paths, const std::string& call,
+                            const std::string& error, const std::string& when,
+                            std::size_t injected) {
     std::string traceFile = game.temporaryFolder() + "/trace";
-    ProgramResult result =
-        game.runTraced({"-P", path, "-e", "trace=" + call, "-e",
-                        "inject=" + call + ":error=" + error + ":when=" + std::to_string(when)},
-                       traceFile);
+    std::vector<std::string> options;
+    for (const std::string& path : paths) {
+        options.insert(options.end(), {"-P", path});
+    }
+    options.insert(options.end(), {"-e", "trace=" + call, "-e",
+                                   "inject=" + call + ":error=" + error + ":when=" + when});
+    ProgramResult result = game.runTraced(options, traceFile);
     std::string trace = readFile(traceFile);
-    std::size_t injected = 0;
+    std::size_t found = 0;
     for (std::size_t at = trace.find("(INJECTED)"); at != std::string::npos;
          at = trace.find("(INJECTED)", at + 1)) {
-        ++injected;
+        ++found;
     }
-    EXPECT_EQ(injected, 1u) << "the fault did not fire once: " << trace;
+    EXPECT_EQ(found, injected) << "the fault did not fire as often as asked: " << trace;
     // strace's own notes ("Requested path ... resolved into ...") are not the program's.
     std::string programErr;
     for (std::size_t at = 0; at < result.err.size();) {
@@ -340,6 +348,12 @@ std::string heldDevicesName() {
         return "/proc/self/fd/" + trace.substr(result + 4, end - result - 4);
     }();
     return name;
+}
+
+// A real run in which one system call on one file fails: the `when`th `call` on `path`.
+ProgramResult runWithFault(const Installation& game, const std::string& path,
+                           const std::string& call, const std::string& error, int when) {
+    return runWithFaults(game, {path}, call, error, std::to_string(when), 1);
 }
 
 // How many times a clean run calls `call` on `path`, as strace -P counts them.
@@ -975,17 +989,21 @@ TEST(Update, TemporariesOfAKilledRunAreRemovedBeforeTheCopy) {
     // Not ours: another name, or not the form our temporaries take.
     ASSERT_TRUE(writeFixtureFile(game.db() + "/players.tmp", partial));
     ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.tmp", partial));
+    // The update's folder: a temporary of ours, and a file of the player's.
+    ASSERT_TRUE(writeFixtureFile(game.work() + "/.vntq7000.dbf.Q1w2E3.tmp", partial));
+    ASSERT_TRUE(writeFixtureFile(game.work() + "/notes.tmp", partial));
 
     expectOutcome(game.run(), succeeded, 0);
     for (const char* removed :
          {".vntq7000.dbf.a1B2c3.tmp', was removed.", "lastupdateq7000.new', was removed.",
-          "_vntq7000.proof', was removed."}) {
+          "_vntq7000.proof', was removed.", ".vntq7000.dbf.Q1w2E3.tmp', was removed."}) {
         EXPECT_NE(game.log().find(removed), std::string::npos) << game.log();
     }
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()),
               (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf", "players.tmp", "vntq7000.dbf"}));
+    EXPECT_EQ(game.workFiles(), Names{"notes.tmp"});
 }
 
 TEST(Update, ALinkUnderTheRunsOwnNamesIsNeverFollowed) {
@@ -1678,6 +1696,65 @@ TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
         EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
         EXPECT_TRUE(holds(game.update(), mergedDatabase));
         EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
+    }
+}
+
+TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
+    // The move of the merged update fails, and so does putting the installed database back
+    // from its backup: once, and it is tried again; or every time, and the player's database is
+    // under the backup name only, which the log says, and the next run puts it back first.
+    if (!straceWorks()) {
+        GTEST_SKIP() << "strace cannot trace here";
+    }
+    struct Case {
+        const char* what;
+        const char* when;  // among the renames of the backup and of the update
+        std::size_t injected;
+        Names dbFolder;
+        const char* said;
+    };
+    // The renames: the installed database to the backup name (1), the move (2), then the
+    // tries to put it back (3, 4).
+    const Case cases[] = {
+        {"the first try to put it back fails",
+         "2..3",
+         2,
+         {"lastupdateq7000.dbf", "vntq7000.dbf"},
+         "put back from its backup"},
+        {"every try fails",
+         "2+",
+         3,
+         {"_vntq7000.dbf", "lastupdateq7000.dbf"},
+         "is under the backup name '"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+        ASSERT_NE(heldDevicesName(), "");
+        ProgramResult result =
+            runWithFaults(game, {"vntq7000.dbf", game.heldBackup(heldDevicesName())},
+                          "renameat2", "EIO", c.when, c.injected);
+        expectOutcome(result, copyFailed, -1);
+        expectCause(
+            game, result,
+            {"Moving the merged update into the database folder failed", "Input/output error"}, -1);
+        EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
+        EXPECT_EQ(listFolder(game.db()), c.dbFolder);
+        EXPECT_TRUE(holds(c.dbFolder[0] == "_vntq7000.dbf" ? game.backup() : game.installed(),
+                          installedImage));
+        EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
+        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+
+        // The player runs the update again: the database is back (if it was not) and merged.
+        expectOutcome(game.run(), succeeded, 0);
+        EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_EQ(game.workFiles(), Names{});
     }
 }
 

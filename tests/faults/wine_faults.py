@@ -11,8 +11,9 @@ start of a server expects); an injection goes into the one of the two that makes
 
 A clean update is traced twice per installation, and its calls listed by process and name:
 
-  once on the host paths of the game's database folder, its three files, and the update and
-  the log in the working folder, in both spellings Wine uses (drive C: through dosdevices/c:
+  once on the host paths of the game's database folder, its three files and the run's own two
+  (the new snapshot until the swap is done, and the proof's copy), and the update and the log
+  in the working folder, in both spellings Wine uses (drive C: through dosdevices/c:
   and its target drive_c; the working folder through dosdevices/z: and as itself) with strace's
   path filter (-P), which keeps Wine's own start-up out of the counts: these calls are counted
   and injected with the same filter;
@@ -27,6 +28,7 @@ The whole trace is also checked for the order that survives a power cut, across 
 processes by strace's timestamps: each temporary flushed (fsync by the program's process)
 before the server renames it into place; the merged update flushed before the installed
 database is renamed to the backup name; the database folder flushed between the swap's renames
+and the deletion of the backup; the new snapshot given its name only between the update's move
 and the deletion of the backup.
 
 Then, on a fresh installation each, every listed call and occurrence N gets an error, and a
@@ -40,7 +42,10 @@ on every other file they are.
          the new one; exit status 0 only with the new one; a run that failed before the swap
          leaves the player's one; the update is still in the working folder unless the new
          database is installed; no stray file (a temporary "rup<hex>.tmp") in the database or
-         working folder. A failure while writing the run's log changes no outcome.
+         working folder. A failure while writing the run's log changes no outcome. A run that
+         ends with exit 0 but could not delete the backup is followed by the next update (the
+         update as shipped again), which must prove the backup the finished swap's old side,
+         remove it, and install.
   kill   SIGKILL at N in the process that makes the call: the program for its reads, writes
          and flushes; wineserver for its opens, renames and deletes, which ends the whole Wine
          session with it before the call is made (the program's exit status is then Wine's,
@@ -76,11 +81,16 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import trace  # noqa: E402
 import e2e  # noqa: E402
+from faults import SNAPSHOT_TEMPORARY, snapshot_order_problems  # noqa: E402
 from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, expected_merge, write_file)
 
 SKIP = 77
 RUN_TIMEOUT = 90
+
+# The run's own files in the database folder beside the copies' temporaries: the copy that
+# proves a leftover backup to be a finished swap's old side.
+PROOF = "_vntq7000.proof"
 
 # The Windows program's temporaries (createTemporary: "rup" and up to 8 hex digits).
 TEMPORARY = re.compile(r"^rup[0-9A-Fa-f]{1,8}\.tmp$")
@@ -202,7 +212,7 @@ class WineInstallation(Installation):
     def traced_paths(self):
         """Every spelling of the files the update works on, for strace's path filter."""
         paths = [self.dos_db, self.dos_db + "/", self.db, self.db + "/"]
-        for name in (DATABASE, BACKUP, SNAPSHOT):
+        for name in (DATABASE, BACKUP, SNAPSHOT, SNAPSHOT_TEMPORARY, PROOF):
             paths += [os.path.join(self.dos_db, name), os.path.join(self.db, name)]
         for name in (DATABASE, LOG):
             paths += [os.path.join(self.dos_work, name), os.path.join(self.work, name)]
@@ -378,7 +388,9 @@ def take_census(ctx, variant):
                                        os.path.exists(inst.update)):
                 problems.append("clean run: the backup or the update was left behind")
             if not filtered:
-                copied = [DATABASE] if variant.copies else [SNAPSHOT]
+                copied = [DATABASE] if variant.copies else [SNAPSHOT_TEMPORARY]
+                if not variant.copies:
+                    problems += snapshot_order_problems(calls, inst)
                 for problem in trace.durability_problems(
                         calls, inst.db, inst.work, DATABASE, BACKUP, copied,
                         merged=not variant.copies, temporary=TEMPORARY):
@@ -507,7 +519,7 @@ def try_point(ctx, point):
             if point.kind == "KILL":
                 check_kill(ctx, inst, point, run, problems, notes)
             else:
-                check_error(inst, point, run, problems, notes)
+                check_error(ctx, inst, point, run, problems, notes)
     except (subprocess.TimeoutExpired, RuntimeError, OSError) as error:
         problems.append("the run did not complete: %s" % error)
     if inst is not None:
@@ -518,7 +530,7 @@ def try_point(ctx, point):
     return point, problems, notes
 
 
-def check_error(inst, point, run, problems, notes):
+def check_error(ctx, inst, point, run, problems, notes):
     variant = point.variant
     status = run.status
     installed = inst.read(inst.installed)
@@ -545,6 +557,28 @@ def check_error(inst, point, run, problems, notes):
         problems.append("left behind: " + ", ".join(strays))
     if os.path.exists(inst.backup):
         notes.append("backup left beside the installed database (exit %s)" % status)
+        if status == 0 and not problems:
+            check_finished_backup(ctx, variant, inst, problems, notes)
+
+
+def check_finished_backup(ctx, variant, inst, problems, notes):
+    """A run that installed the new database but could not delete its backup: the next update
+    proves the backup to be that swap's old side, removes it, and is installed."""
+    write_file(inst.update, variant.update)
+    second = run_program(ctx, inst, name="rerun")
+    installed = inst.read(inst.installed)
+    expected = expected_merge(variant.after, variant.update)
+    if second.status != 0 or installed != expected or os.path.exists(inst.backup):
+        problems.append("the backup was left beside the new database; the next update: exit %s, "
+                        "installed database %s, backup %s" % (
+                            second.status, variant.describe_contents(installed),
+                            "still there" if os.path.exists(inst.backup) else "removed"))
+    else:
+        notes.append("the next update removed the backup")
+    strays = inst.strays()
+    if strays:
+        problems.append("after the backup was left, the next update left behind %s"
+                        % ", ".join(strays))
 
 
 def check_kill(ctx, inst, point, run, problems, notes):

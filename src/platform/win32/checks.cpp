@@ -60,7 +60,7 @@ bool platformProbeFolderOf(const char* path, Failure& failure) {
                          wideAsUtf8(folder).text);
         return false;
     }
-    discardByHandle(file);
+    discardByHandle(file, name);
     return true;
 }
 

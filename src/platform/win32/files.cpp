@@ -50,7 +50,7 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
         if (!ReadFile(source, copyBuffer, copyChunkSize, &got, nullptr)) {
             error = GetLastError();
             setSystemFailure(failure, error, "unable to read '%s'", ansiAsUtf8(sourceName).text);
-            discardByHandle(temp);
+            discardByHandle(temp, tempName);
             return INVALID_HANDLE_VALUE;
         }
         if (got == 0) {
@@ -61,20 +61,20 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
             error =
                 put != got && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
             setSystemFailure(failure, error, "unable to write '%s'", wideAsUtf8(tempName).text);
-            discardByHandle(temp);
+            discardByHandle(temp, tempName);
             return INVALID_HANDLE_VALUE;
         }
     }
     if (!FlushFileBuffers(temp)) {
         setSystemFailure(failure, GetLastError(), "unable to flush '%s' to disk",
                          wideAsUtf8(tempName).text);
-        discardByHandle(temp);
+        discardByHandle(temp, tempName);
         return INVALID_HANDLE_VALUE;
     }
     if (!renameByHandle(temp, full, replace)) {
         setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'",
                          wideAsUtf8(tempName).text, ansiAsUtf8(target).text);
-        discardByHandle(temp);
+        discardByHandle(temp, tempName);
         return INVALID_HANDLE_VALUE;
     }
     return temp;
@@ -129,10 +129,28 @@ void inheritFolderPermissions(const char* path) {
     if (error == ERROR_SUCCESS && !InitializeAcl(&empty, sizeof empty, ACL_REVISION)) {
         error = GetLastError();
     }
+    // Through a handle of our own whose name can be had: the inherited entries are found from
+    // the file's name, and Wine's lookup of a handle without one reads out of bounds (a server
+    // that could not resolve the name as it opened the file gives an empty one).
+    HANDLE file = INVALID_HANDLE_VALUE;
     if (error == ERROR_SUCCESS) {
-        error = SetNamedSecurityInfoW(
-            full, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-            nullptr, nullptr, &empty, nullptr);
+        file = CreateFileW(full, READ_CONTROL | WRITE_DAC,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        error = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    wchar_t named[widePathSize];
+    if (error == ERROR_SUCCESS &&
+        GetFinalPathNameByHandleW(file, named, widePathSize, FILE_NAME_NORMALIZED) == 0) {
+        error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_INVALID_HANDLE;
+    }
+    if (error == ERROR_SUCCESS) {
+        error = SetSecurityInfo(file, SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &empty, nullptr);
+    }
+    if (file != INVALID_HANDLE_VALUE) {
+        CloseHandle(file);
     }
     if (error != ERROR_SUCCESS) {
         char reason[512];
@@ -140,6 +158,18 @@ void inheritFolderPermissions(const char* path) {
         logLine("The permissions of '%s' could not be set to its folder's: %s.",
                 ansiAsUtf8(path).text, reason);
     }
+}
+
+// Whether the two names are in one folder, as the system resolves them. False when that cannot
+// be told.
+bool inSameFolder(const char* first, const char* second) {
+    wchar_t wide[widePathSize];
+    wchar_t full[widePathSize];
+    wchar_t firstFolder[widePathSize];
+    wchar_t secondFolder[widePathSize];
+    return ansiToWide(first, wide, widePathSize) && splitFullPath(wide, full, firstFolder) &&
+           ansiToWide(second, wide, widePathSize) && splitFullPath(wide, full, secondFolder) &&
+           CompareStringOrdinal(firstFolder, -1, secondFolder, -1, TRUE) == CSTR_EQUAL;
 }
 
 // The cause of a call given no path where the caller must name one: the system's own refusal
@@ -228,7 +258,10 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes the move fail and leaves both
     // names alone. Write-through returns only once the new name is on disk.
     if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
-        inheritFolderPermissions(to);
+        // Within its own folder a file keeps what that folder gave it.
+        if (!inSameFolder(from, to)) {
+            inheritFolderPermissions(to);
+        }
         return true;
     }
     DWORD error = GetLastError();

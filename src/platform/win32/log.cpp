@@ -74,7 +74,7 @@ bool rewriteLog(std::size_t window, const wchar_t* path, const char* report, std
         !writeAll(temp, report, length) || !FlushFileBuffers(temp) ||
         !renameByHandle(temp, full, true)) {
         error = GetLastError();
-        discardByHandle(temp);
+        discardByHandle(temp, tempName);
         return false;
     }
     CloseHandle(temp);
@@ -173,10 +173,11 @@ HANDLE openLog(const wchar_t* path, bool& refused, bool& created, DWORD& error) 
     return log;
 }
 
-// Closes the log; one this run made and could not write goes again.
-void closeLog(HANDLE log, bool created, bool written) {
+// Closes the log; one this run made and could not write goes again (by its `path` too, unless
+// that is null: a name that leads elsewhere).
+void closeLog(HANDLE log, bool created, bool written, const wchar_t* path) {
     if (created && !written) {
-        discardByHandle(log);
+        discardByHandle(log, path);
     } else {
         CloseHandle(log);
     }
@@ -198,13 +199,13 @@ bool appendToLog(const wchar_t* path, const char* report, std::size_t length, bo
     bool judged = judgeLog(log, path, plain, error);
     if (!judged || !plain) {
         refused = judged;
-        closeLog(log, created, false);
+        closeLog(log, created, false, nullptr);
         return false;
     }
     LARGE_INTEGER size;
     if (!GetFileSizeEx(log, &size)) {
         error = GetLastError();
-        closeLog(log, created, false);
+        closeLog(log, created, false, path);
         return false;
     }
     unsigned long long existing = static_cast<unsigned long long>(size.QuadPart);
@@ -218,7 +219,7 @@ bool appendToLog(const wchar_t* path, const char* report, std::size_t length, bo
         if (!written) {
             error = GetLastError();
         }
-        closeLog(log, created, written);
+        closeLog(log, created, written, path);
         return written;
     }
     // Only the last logMaxSize bytes can stay; older ones are not even read.
@@ -230,7 +231,7 @@ bool appendToLog(const wchar_t* path, const char* report, std::size_t length, bo
     // Closed before the rename: the log is not shared for deleting, so it could not be
     // replaced while open. An empty log this run made goes: the rename gives the name again,
     // and a rewrite that fails leaves nothing.
-    closeLog(log, created, !created);
+    closeLog(log, created, !created, path);
     return read && rewriteLog(window, path, report, length, error);
 }
 

@@ -172,6 +172,15 @@ HANDLE createTemporary(const wchar_t* folder, DWORD extraFlags, wchar_t* name, D
             return file;
         }
         error = GetLastError();
+        // Under Wine a create can fail after it made the file (the server checks sharing once
+        // the file is there). A name that was free for this call and is taken now was taken by
+        // it: the file is ours, and goes. A folder or a link under the name is not ours.
+        DWORD attributes =
+            error == ERROR_FILE_EXISTS ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(name);
+        if (attributes != INVALID_FILE_ATTRIBUTES &&
+            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+            DeleteFileW(name);
+        }
     }
     return INVALID_HANDLE_VALUE;
 }
@@ -195,11 +204,24 @@ bool renameByHandle(HANDLE file, const wchar_t* target, bool replace) {
     return SetFileInformationByHandle(file, FileRenameInfo, info, size) != 0;
 }
 
-void discardByHandle(HANDLE file) {
+void discardByHandle(HANDLE file, const wchar_t* name) {
     FILE_DISPOSITION_INFO disposition;
     disposition.DeleteFile = TRUE;
     SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
     CloseHandle(file);
+    // The disposition removes the file at the close. Under Wine it may not: a handle whose name
+    // the server could not resolve as it opened the file has no name to remove, and a removal
+    // that fails at the close is not reported. Then the file goes by its name, which this run
+    // made and held unshared until just now; a folder or a link under it is not ours.
+    if (name == nullptr) {
+        return;
+    }
+    DWORD attributes = GetFileAttributesW(name);
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+        return;
+    }
+    DeleteFileW(name);
 }
 
 bool isTemporaryName(const char* name) {

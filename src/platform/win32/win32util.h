@@ -46,8 +46,9 @@ HANDLE createTemporary(const wchar_t* folder, DWORD extraFlags, wchar_t* name, D
 // that name only with `replace`. The handle needs DELETE access. False with GetLastError set.
 bool renameByHandle(HANDLE file, const wchar_t* target, bool replace);
 
-// Removes the file open as `file` and closes the handle.
-void discardByHandle(HANDLE file);
+// Removes the file open as `file`, which this run created new under `name` (CREATE_NEW, shared
+// for no deleting), and closes the handle. `name` may be null where the name must not be used.
+void discardByHandle(HANDLE file, const wchar_t* name);
 
 // True for the names createTemporary gives: "rup", 1 to 8 hexadecimal digits, ".tmp" (the
 // 4-digit form is what earlier versions left).

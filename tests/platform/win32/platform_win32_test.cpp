@@ -410,7 +410,7 @@ TEST_F(Scratch, ATemporaryInUseCannotBeRemovedOrRenamed) {
     EXPECT_FALSE(MoveFileW(name, (std::wstring(folderWide) + L"moved.dbf").c_str()));
     platformRemoveLeftovers(folder.c_str());
     EXPECT_EQ(listFolder(), entries);
-    discardByHandle(temp);
+    discardByHandle(temp, nullptr);  // the handle alone removes it
     EXPECT_EQ(listFolder(), Names{});
 }
 
