@@ -660,6 +660,16 @@ def find_loader(exe):
     return None
 
 
+def default_jobs():
+    """A case spends most of its time waiting for Wine to start and to leave, so two cases per
+    usable core keep the cores busy; more only add contention for them."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(2, min(8, 2 * cores))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--exe", required=True)
@@ -667,7 +677,8 @@ def main():
     parser.add_argument("--loader", help="Wine's loader for the program (found if not given)")
     parser.add_argument("--wineserver", default=shutil.which("wineserver") or "wineserver")
     parser.add_argument("--strace", default=shutil.which("strace") or "strace")
-    parser.add_argument("--jobs", type=int, default=min(8, os.cpu_count() or 2))
+    parser.add_argument("--jobs", type=int, default=default_jobs(),
+                        help="cases at a time (default: twice the usable cores, 2 to 8)")
     parser.add_argument("--keep", action="store_true", help="keep the folders of failed points")
     parser.add_argument("--variants", default="merge,first,overwrite")
     parser.add_argument("--every-kill", action="store_true",

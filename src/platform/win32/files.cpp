@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "guards.h"
 #include "platform/platform.h"
@@ -23,12 +24,32 @@ namespace {
 constexpr DWORD copyChunkSize = 1u << 20;
 unsigned char copyBuffer[copyChunkSize];
 
+// Whether `name` is a file, and neither a folder nor a link.
+bool isPlainFile(const wchar_t* name) {
+    DWORD attributes = GetFileAttributesW(name);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// Removes the temporary `madeName` (if any) that copyToName left, once the source is closed.
+void removeMadeTemporary(const wchar_t* madeName) {
+    if (madeName[0] == L'\0' || !isPlainFile(madeName) || DeleteFileW(madeName)) {
+        return;
+    }
+    char reason[512];
+    systemErrorText(GetLastError(), reason, sizeof reason);
+    logLine("The temporary file '%s' could not be removed (the next run removes it): %s.",
+            wideAsUtf8(madeName).text, reason);
+}
+
 // Copies the open `source` (named `sourceName`, for the causes) to a new temporary in the
 // folder of `target`, flushes it and gives it the target's name. Returns the handle of the
 // file now under the target's name, still open, or INVALID_HANDLE_VALUE with the cause in
-// `failure` and nothing left behind.
+// `failure` and nothing left behind but, at most, a temporary named in `madeName` (a buffer
+// of widePathSize) that goes once the source is closed (removeMadeTemporary).
 HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, bool replace,
-                  Failure& failure) {
+                  wchar_t* madeName, Failure& failure) {
+    madeName[0] = L'\0';
     wchar_t wideTarget[widePathSize];
     wchar_t full[widePathSize];
     wchar_t folder[widePathSize];
@@ -43,6 +64,12 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
     if (temp == INVALID_HANDLE_VALUE) {
         setSystemFailure(failure, error, "unable to create a temporary file in '%s'",
                          wideAsUtf8(folder).text);
+        // A create that failed after it made the file leaves it when its removal fails too: under
+        // Wine, a server that could not read the source's state may count the source's handle
+        // as one on the new file, and refuse the removal while the source is open.
+        if (error != ERROR_FILE_EXISTS && isPlainFile(tempName)) {
+            std::wcscpy(madeName, tempName);
+        }
         return INVALID_HANDLE_VALUE;
     }
     for (;;) {
@@ -240,8 +267,10 @@ bool platformCopyFile(const char* source, const char* target, bool failIfExists,
     if (input == INVALID_HANDLE_VALUE) {
         return false;
     }
-    HANDLE copy = copyToName(input, source, target, !failIfExists, failure);
+    wchar_t madeName[widePathSize];
+    HANDLE copy = copyToName(input, source, target, !failIfExists, madeName, failure);
     CloseHandle(input);
+    removeMadeTemporary(madeName);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -277,8 +306,10 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     if (input == INVALID_HANDLE_VALUE) {
         return false;
     }
-    HANDLE copy = copyToName(input, from, to, false, failure);
+    wchar_t madeName[widePathSize];
+    HANDLE copy = copyToName(input, from, to, false, madeName, failure);
     CloseHandle(input);
+    removeMadeTemporary(madeName);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }
