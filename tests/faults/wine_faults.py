@@ -444,11 +444,11 @@ def changes(call):
 
 def injected_run(ctx, inst, point, occurrence):
     how = ("signal=KILL" if point.kind == "KILL" else "error=" + point.kind)
-    spec = (inst.traced_paths() if point.filtered else None, [point.call],
+    injection = (inst.traced_paths() if point.filtered else None, [point.call],
             "%s:%s:when=%d" % (point.call, how, occurrence))
     if point.role == "program":
-        return run_program(ctx, inst, program=spec, name="case")
-    return run_program(ctx, inst, server=spec, name="case")
+        return run_program(ctx, inst, program=injection, name="case")
+    return run_program(ctx, inst, server=injection, name="case")
 
 
 def traced_calls(point, run):
