@@ -445,7 +445,7 @@ def changes(call):
 def injected_run(ctx, inst, point, occurrence):
     how = ("signal=KILL" if point.kind == "KILL" else "error=" + point.kind)
     injection = (inst.traced_paths() if point.filtered else None, [point.call],
-            "%s:%s:when=%d" % (point.call, how, occurrence))
+                 "%s:%s:when=%d" % (point.call, how, occurrence))
     if point.role == "program":
         return run_program(ctx, inst, program=injection, name="case")
     return run_program(ctx, inst, server=injection, name="case")
