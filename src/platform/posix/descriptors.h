@@ -65,13 +65,14 @@ inline bool writeAll(int descriptor, const char* data, std::size_t length) {
     return true;
 }
 
-// Opens the existing file `path` with `access` (O_RDONLY or O_RDWR) and its status; -1 when it
-// cannot be opened or is not a regular file, with errno set (EISDIR for a folder, ENXIO for a
-// FIFO, socket or device, which the callers then name as "not a regular file"). O_NONBLOCK:
-// opening a FIFO for reading would wait for a writer that never comes; the flag is cleared
-// again for the reads and writes that follow.
-inline int openRegularFile(const char* path, int access, struct stat& status) {
-    int descriptor = retryInterrupted([&] { return open(path, access | O_NONBLOCK | O_CLOEXEC); });
+// Opens the existing file `path` (relative to the open folder `folder`, or AT_FDCWD) with
+// `access` (O_RDONLY or O_RDWR) and its status; -1 when it cannot be opened or is not a regular
+// file, with errno set (EISDIR for a folder, ENXIO for a FIFO, socket or device, which the
+// callers then name as "not a regular file"). O_NONBLOCK: opening a FIFO for reading would wait
+// for a writer that never comes; the flag is cleared again for the reads and writes that follow.
+inline int openRegularFileAt(int folder, const char* path, int access, struct stat& status) {
+    int descriptor =
+        retryInterrupted([&] { return openat(folder, path, access | O_NONBLOCK | O_CLOEXEC); });
     if (descriptor < 0) {
         return -1;
     }
@@ -89,6 +90,10 @@ inline int openRegularFile(const char* path, int access, struct stat& status) {
         return -1;
     }
     return descriptor;
+}
+
+inline int openRegularFile(const char* path, int access, struct stat& status) {
+    return openRegularFileAt(AT_FDCWD, path, access, status);
 }
 
 #endif

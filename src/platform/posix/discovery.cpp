@@ -214,33 +214,6 @@ void findPrefixCandidates(const char* home, PrefixCandidates& out) {
     }
 }
 
-namespace {
-
-// openRegularFile of descriptors.h, for the entry `name` of the open folder `folder`.
-int openRegularFileAt(int folder, const char* name, struct stat& status) {
-    int descriptor =
-        retryInterrupted([&] { return openat(folder, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
-    if (descriptor < 0) {
-        return -1;
-    }
-    int flags = fcntl(descriptor, F_GETFL);
-    int error = 0;
-    if (fstat(descriptor, &status) != 0 || flags == -1 ||
-        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = errno;
-    } else if (!S_ISREG(status.st_mode)) {
-        error = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
-    }
-    if (error != 0) {
-        close(descriptor);
-        errno = error;
-        return -1;
-    }
-    return descriptor;
-}
-
-}  // namespace
-
 char* readRegularFile(const char* path, std::size_t limit, std::size_t* size, Failure& failure) {
     return readRegularFileAt(AT_FDCWD, path, path, limit, size, nullptr, failure);
 }
@@ -252,7 +225,7 @@ char* readRegularFileAt(int folder, const char* name, const char* path, std::siz
                    "unable to read '%s': larger than the program reads", path);
     };
     struct stat info;
-    int fd = openRegularFileAt(folder, name, info);
+    int fd = openRegularFileAt(folder, name, O_RDONLY, info);
     if (fd < 0) {
         if (errno == ENXIO || errno == EISDIR) {
             setFailure(failure, FailureKind::Other, 0, "unable to read '%s': not a regular file",
