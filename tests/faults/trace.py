@@ -329,7 +329,7 @@ def try_points(points, try_point, jobs):
     notes = collections.Counter()
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
         for point, problems, point_notes in pool.map(try_point, points):
-            for note in point_notes:
+            for note in set(point_notes):  # counted once per point
                 notes["%s, %s: %s" % (point.variant.name, point.kind, note)] += 1
             if problems:
                 failures.append((point, problems))

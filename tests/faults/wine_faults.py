@@ -21,8 +21,9 @@ A clean update is traced twice per installation, and its calls listed by process
   once whole (every file-related call of both processes), which shows the copies' temporaries
   ("rup<hex>.tmp", a new random name each run, so no path filter can name them): their calls
   are counted among all the calls of that name in that thread and injected without the filter.
-  Wine's start-up makes the same calls in the same order each time; a drift would show as a
-  fault that hit another file, which fails the point.
+  Wine's start-up makes nearly the same calls in the same order each time; a drift shows as a
+  fault that hit another file, or none: the point is then aimed again from that run's own
+  trace, and tried again on a fresh installation, up to three times in all, before it fails.
 
 The whole trace is also checked for the order that survives a power cut, across the two
 processes by strace's timestamps: each temporary flushed (fsync by the program's process)
@@ -499,22 +500,44 @@ def reaim(point, inst, calls, hit):
     return None
 
 
+def aiming_problems(point, inst, run, hit):
+    """Why a run's fault did not come at the point's call, if it did not: these say nothing of
+    the program yet."""
+    problems = []
+    if point.kind == "KILL":
+        killed = run.status == -9 if point.role == "program" else run.server_killed
+        if not killed or len(hit) != 1:
+            problems.append("not killed (exit %s): the run made other calls than the census"
+                            % run.status)
+    elif len(hit) != 1:
+        problems.append("the fault was injected %d times, not once" % len(hit))
+    for call in hit:
+        if inst.relative(call.path) != point.file:
+            problems.append("the fault hit %s, not %s: the calls drifted from the census"
+                            % (inst.relative(call.path), point.file))
+    return problems
+
+
+# Wine's start-up now and then makes one call more or fewer of a kind on the database folder
+# (seen about once in five sweeps, under a full load): a fault that missed its call is tried on
+# a fresh installation again, this many times in all. Only the aim is tried again, never a
+# judgement of what the program did.
+AIMS = 3
+
+
 def try_point(ctx, point):
     problems, notes = [], []
     inst = None
     try:
-        inst, run, hit = aimed_run(ctx, point)
-        if point.kind == "KILL":
-            killed = run.status == -9 if point.role == "program" else run.server_killed
-            if not killed or len(hit) != 1:
-                problems.append("not killed (exit %s): the run made other calls than the "
-                                "census" % run.status)
-        elif len(hit) != 1:
-            problems.append("the fault was injected %d times, not once" % len(hit))
-        for call in hit:
-            if inst.relative(call.path) != point.file:
-                problems.append("the fault hit %s, not %s: the calls drifted from the "
-                                "census" % (inst.relative(call.path), point.file))
+        for aim in range(AIMS):
+            if inst is not None:
+                inst.remove()
+            inst, run, hit = aimed_run(ctx, point)
+            problems = aiming_problems(point, inst, run, hit)
+            if not problems:
+                break
+            if aim + 1 < AIMS:
+                notes.append("aimed again on a fresh installation (%s)" % problems[0])
         if not problems:
             if point.kind == "KILL":
                 check_kill(ctx, inst, point, run, problems, notes)
