@@ -341,17 +341,7 @@ TEST_F(Program, AsRootLeavesAFolderAPlayersPrefixLeadsToAlone) {
     ASSERT_TRUE(writeTextFile(target + "/db/vntq7000.dbf", "root's own file"));
     ASSERT_TRUE(writeTextFile(target + "/db/.vntq7000.dbf.AbC123.tmp", "root's too"));
     // A whole update, which would be installed over root's file were the prefix taken.
-    const FixtureImage update = buildRosterImage({{{0, 60, 16},
-                                                   {1, 9, 8},
-                                                   {2, 4, 4},
-                                                   {3, 2, 12},
-                                                   {4, 7, 12},
-                                                   {5, 3, 20},
-                                                   {6, 4, 6},
-                                                   {7, 60, 4},
-                                                   {8, 258, 4},
-                                                   {9, 2400, 8}},
-                                                  2});
+    const FixtureImage update = buildRosterImage(shippedLayout());
     ASSERT_TRUE(writeFixtureFile(work.path() + "/vntq7000.dbf", update));
 
     // The player's part, as the player: user 65534 without groups.

@@ -5,6 +5,9 @@
 #ifndef ROSTERUPDATE_TESTS_SUPPORT_PROGRAM_H
 #define ROSTERUPDATE_TESTS_SUPPORT_PROGRAM_H
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,5 +51,21 @@ std::pair<std::string, std::optional<std::string>> unsetVariable(const std::stri
 
 // A description of how it ended, for failure messages: "exit 255", "signal 9", "timed out".
 std::string describe(const ProgramResult& result);
+
+// Runs `body` in a forked child, for a fault that must not outlast the check (a file size limit,
+// a filtered system call): the child exits with body()'s result, its number of failed checks.
+// -1 when the child could not be started or did not exit.
+template <typename Body>
+int failedChecksInChild(Body body) {
+    pid_t child = fork();
+    if (child == 0) {
+        _exit(body());
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 #endif

@@ -33,20 +33,9 @@
 
 namespace {
 
-// The folder part of the host path `path` ("." for a bare name), and of the Windows path
-// `windowsPath` for the log ("." too: a bare name is in the working folder).
-void foldersOf(const char* path, char* folder, const char* windowsPath, char* windowsFolder,
-               std::size_t windowsSize) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        std::strcpy(folder, ".");
-    } else if (slash == path) {
-        std::strcpy(folder, "/");
-    } else {
-        std::size_t length = static_cast<std::size_t>(slash - path);
-        std::memcpy(folder, path, length);
-        folder[length] = '\0';
-    }
+// The folder part of the Windows path `windowsPath`, for the log ("." for a bare name: it is in
+// the working folder).
+void windowsFolderOf(const char* windowsPath, char* windowsFolder, std::size_t windowsSize) {
     const char* separator = std::strrchr(windowsPath, '\\');
     if (separator == nullptr) {
         std::snprintf(windowsFolder, windowsSize, ".");
@@ -126,7 +115,8 @@ bool platformProbeFolderOf(const char* path, Failure& failure) {
     }
     char folder[hostPathSize];
     char windowsFolder[platformPathSize];
-    foldersOf(host, folder, path, windowsFolder, sizeof windowsFolder);
+    const char* name = splitHostPath(host, folder);
+    windowsFolderOf(path, windowsFolder, sizeof windowsFolder);
     int descriptor =
         retryInterrupted([&] { return open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
     if (descriptor >= 0) {
@@ -136,8 +126,7 @@ bool platformProbeFolderOf(const char* path, Failure& failure) {
     int error = errno;
     // EOPNOTSUPP: a file system without unnamed files; EISDIR: a kernel without O_TMPFILE.
     if (error == EOPNOTSUPP || error == EISDIR) {
-        const char* slash = std::strrchr(host, '/');
-        if (probeByName(folder, slash != nullptr ? slash + 1 : host, error)) {
+        if (probeByName(folder, name, error)) {
             return true;
         }
     }

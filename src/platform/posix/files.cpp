@@ -75,20 +75,6 @@ bool syncDescriptor(int descriptor) {
     return retryInterrupted([&] { return fsync(descriptor); }) == 0;
 }
 
-// Writes the folder part of `path` ("." for a bare name) into `folder`.
-void folderOf(const char* path, char* folder) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        std::strcpy(folder, ".");
-    } else if (slash == path) {
-        std::strcpy(folder, "/");
-    } else {
-        std::size_t length = static_cast<std::size_t>(slash - path);
-        std::memcpy(folder, path, length);
-        folder[length] = '\0';
-    }
-}
-
 bool syncFolder(const FileName& folder, Failure& failure) {
     int descriptor =
         retryInterrupted([&] { return open(folder.host, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -201,9 +187,7 @@ bool copyHostFile(const FileName& source, const FileName& target, bool failIfExi
     }
 
     char folder[hostPathSize];
-    folderOf(target.host, folder);
-    const char* slash = std::strrchr(target.host, '/');
-    const char* name = slash == nullptr ? target.host : slash + 1;
+    const char* name = splitHostPath(target.host, folder);
     char temporary[hostPathSize];
     int written = std::snprintf(temporary, sizeof temporary, "%s/%s%s%s", folder, temporaryPrefix,
                                 name, temporarySuffix);

@@ -9,6 +9,22 @@
 #include "descriptors.h"
 #include "platform/platform.h"
 
+const char* splitHostPath(const char* path, char* folder) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        std::strcpy(folder, ".");
+        return path;
+    }
+    if (slash == path) {
+        std::strcpy(folder, "/");
+    } else {
+        std::size_t length = static_cast<std::size_t>(slash - path);
+        std::memcpy(folder, path, length);
+        folder[length] = '\0';
+    }
+    return slash + 1;
+}
+
 PathText describePath(const char* windowsPath, const char* hostPath) {
     char folder[hostPathSize] = "";
     if (hostPath[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {

@@ -22,4 +22,8 @@ PathText describePath(const char* windowsPath, const char* hostPath);
 // `what` ("a file", "a folder") says what the path was to name.
 bool mapRunPath(const char* windowsPath, char* hostPath, const char* what, Failure& failure);
 
+// Writes the folder part of the host path `path` into `folder` (hostPathSize bytes): "." for a
+// bare name, "/" for a name at the root. Returns the last name, within `path`.
+const char* splitHostPath(const char* path, char* folder);
+
 #endif

@@ -25,6 +25,7 @@
 #include "platform/platform.h"
 #include "prefix.h"
 #include "runlog/runlog.h"
+#include "support/program.h"
 #include "support/scratch_drive.h"
 
 namespace {
@@ -260,21 +261,8 @@ TEST_F(FilesTest, ReplaceTakesTheNameInOneStepAndNeverFollowsALink) {
 }
 
 // Faults the system gives only rarely (a filesystem without RENAME_NOREPLACE, a disk that
-// fails to sync, a full disk) are made real in a child process, so that the test process
-// itself is untouched. The child's exit status is its number of failed checks; 100 and up say
-// the fault could not be set up.
-template <typename Body>
-int failedChecksInChild(Body body) {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
+// fails to sync, a full disk) are made real in a child process (failedChecksInChild), so that
+// the test process itself is untouched; 100 and up say the fault could not be set up.
 
 // From here on in this process, system call `number` gets `action` instead of running.
 bool filterSystemCall(long number, unsigned action) {

@@ -452,22 +452,9 @@ TEST_F(LogTest, DropsWholeOldestRunsPastTheLimit) {
     }
 }
 
-// In a child process, so that the file size limit stays there.
-template <typename Body>
-int failedChecksInChild(Body body) {
-    pid_t child = fork();
-    if (child == 0) {
-        _exit(body());
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
 TEST_F(LogTest, ALogThatCannotBeWrittenAnywhereChangesNothing) {
-    // A file size limit stops every write past 100 bytes, in both folders alike.
+    // A file size limit stops every write past 100 bytes, in both folders alike (in a child
+    // process, so that the limit stays there).
     const std::string existing = runText(1, 80);
     struct Case {
         const char* what;
