@@ -41,6 +41,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import trace  # noqa: E402
 from installation import (COPY_FAILED, LOG, UPDATE_SUCCEEDED, Installation,  # noqa: E402
                           expected_merge, make_sample)
 
@@ -116,10 +117,7 @@ def update_gone(stderr):
 
 
 def start(program, inst, command=None):
-    env = inst.environment()
-    if command is not None:
-        # LeakSanitizer stops threads with ptrace, which fails under strace.
-        env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    env = inst.environment(traced=command is not None)
     return subprocess.Popen(command or [program, "1.5"], cwd=inst.work, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
@@ -229,14 +227,6 @@ def held_round(program, inst, way):
                                                    way.describe(installed)), problems
 
 
-def strace_works():
-    try:
-        return subprocess.run(["strace", "-f", "-o", os.devnull, "--", "true"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-    except OSError:
-        return False
-
-
 def timed_run(program, base, way):
     """Seconds one run of `way` takes here, or None when a single run does not succeed."""
     inst = Installation(tempfile.mkdtemp(prefix="timing.", dir=base))
@@ -270,7 +260,7 @@ def main():
 
     failures = []
     tried = 0
-    can_hold = strace_works()
+    can_hold = trace.strace_works("strace")
     if not can_hold:
         print("double click: strace cannot trace here; no instance is held up")
     for way in ways:

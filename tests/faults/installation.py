@@ -44,20 +44,20 @@ class Installation(Scratch):
             shutil.copytree(self.work, work, symlinks=True)
         return Installation(root, work)
 
-    def environment(self):
+    def environment(self, traced=False):
         env = super().environment()
         # Where the log goes when the working folder takes none: not the machine's own.
         env["TMPDIR"] = os.path.join(self.root, "tmp")
-        return env
-
-    def run(self, command, timeout=60, traced=False):
-        """Runs `command` (the program, or strace running it) in the working folder."""
-        env = self.environment()
         if traced:
             # LeakSanitizer stops the process's threads with ptrace, which fails under strace;
             # a sanitized build still checks memory there, and leaks in the untraced runs.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"),
                                                          "detect_leaks=0"]))
+        return env
+
+    def run(self, command, timeout=60, traced=False):
+        """Runs `command` (the program, or strace running it) in the working folder."""
+        env = self.environment(traced)
         return subprocess.run(command, cwd=self.work, env=env,
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=timeout)

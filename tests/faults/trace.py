@@ -272,7 +272,6 @@ def read_decoded(lines, role):
         call = Call(pid, name, arguments, result, tail)
         call.role = role
         call.time = started
-        call.line = line
         counts[(pid, name)] = counts.get((pid, name), 0) + 1
         call.occurrence = counts[(pid, name)]
         raw = split_arguments(arguments)

@@ -82,7 +82,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import trace  # noqa: E402
 import e2e  # noqa: E402
-from faults import SNAPSHOT_TEMPORARY, snapshot_order_problems  # noqa: E402
+from faults import SNAPSHOT_TEMPORARY, WRITING, snapshot_order_problems  # noqa: E402
 from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, expected_merge, write_file)
 
@@ -101,8 +101,6 @@ TEMPORARY = re.compile(r"^rup[0-9A-Fa-f]{1,8}\.tmp$")
 CHANGING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "ftruncate", "fallocate",
             "truncate", "rename", "renameat", "renameat2", "link", "linkat", "unlink",
             "unlinkat", "mkdir", "mkdirat", "rmdir", "copy_file_range", "sendfile"}
-WRITING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "fsync", "fdatasync",
-           "fallocate", "ftruncate", "copy_file_range", "sendfile"}
 # Traced by %file and %desc but not the update's work on its files: Wine's event loops, its
 # mappings of code, and the start of a process.
 NOT_FILE_WORK = {"epoll_wait", "epoll_pwait", "epoll_ctl", "poll", "ppoll", "select",
@@ -113,6 +111,12 @@ NOT_FILE_WORK = {"epoll_wait", "epoll_pwait", "epoll_ctl", "poll", "ppoll", "sel
 # name is new each run so the path filter cannot count for it, these cannot be aimed. They are
 # tried on every other file of the update.
 UNAIMABLE = {"newfstatat", "statx", "close"}
+
+# Wine's start-up now and then makes one call more or fewer of a kind on the database folder
+# (seen about once in five sweeps, under a full load): a fault that missed its call is tried on
+# a fresh installation again, this many times in all. Only the aim is tried again, never a
+# judgement of what the program did.
+AIMS = 3
 
 MERGE, FIRST, OVERWRITE = "merge", "first", "overwrite"
 
@@ -466,25 +470,28 @@ def hit_calls(point, calls):
     return [c for c in calls if c.injected]
 
 
-def aimed_run(ctx, point):
-    """Runs the point on a fresh installation; returns (installation, run, hit calls). A
-    point counted among all calls is aimed again from a run's own trace where Wine's start-up
-    made more or fewer calls of that name than in the census."""
+def aimed_run(ctx, point, notes):
+    """Runs the point on fresh installations until its fault comes at its call, AIMS runs at
+    the most; returns (installation, run, hit calls, why the last run's fault missed). A point
+    counted among all calls is aimed again from a run's own trace where Wine's start-up made
+    more or fewer calls of that name than the census; any other at the same occurrence."""
     occurrence = point.occurrence
-    for attempt in range(3):
+    inst = None
+    for aim in range(AIMS):
+        if inst is not None:
+            inst.remove()
         inst = WineInstallation(tempfile.mkdtemp(prefix="case.", dir=ctx.base), ctx)
         inst.lay_out(point.variant.before, point.variant.update)
         run = injected_run(ctx, inst, point, occurrence)
         calls = traced_calls(point, run)
         hit = hit_calls(point, calls)
-        if point.filtered or [inst.relative(c.path) for c in hit] == [point.file]:
-            break
-        aimed = reaim(point, inst, calls, hit)
-        if aimed is None or aimed == occurrence or attempt == 2:
-            break
-        inst.remove()
-        occurrence = aimed
-    return inst, run, hit
+        missed = aiming_problems(point, inst, run, hit)
+        if not missed or aim + 1 == AIMS:
+            return inst, run, hit, missed
+        notes.append("aimed again on a fresh installation (%s)" % missed[0])
+        aimed = None if point.filtered else reaim(point, inst, calls, hit)
+        if aimed is not None:
+            occurrence = aimed
 
 
 def reaim(point, inst, calls, hit):
@@ -518,26 +525,11 @@ def aiming_problems(point, inst, run, hit):
     return problems
 
 
-# Wine's start-up now and then makes one call more or fewer of a kind on the database folder
-# (seen about once in five sweeps, under a full load): a fault that missed its call is tried on
-# a fresh installation again, this many times in all. Only the aim is tried again, never a
-# judgement of what the program did.
-AIMS = 3
-
-
 def try_point(ctx, point):
     problems, notes = [], []
     inst = None
     try:
-        for aim in range(AIMS):
-            if inst is not None:
-                inst.remove()
-            inst, run, hit = aimed_run(ctx, point)
-            problems = aiming_problems(point, inst, run, hit)
-            if not problems:
-                break
-            if aim + 1 < AIMS:
-                notes.append("aimed again on a fresh installation (%s)" % problems[0])
+        inst, run, hit, problems = aimed_run(ctx, point, notes)
         if not problems:
             if point.kind == "KILL":
                 check_kill(ctx, inst, point, run, problems, notes)
