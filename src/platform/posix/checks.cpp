@@ -54,12 +54,7 @@ constexpr long heldPauseMilliseconds = 100;
 // A named temporary of the copies' form, ".<name>.XXXXXX.tmp", made and removed again.
 bool probeByName(const char* folder, const char* name, int& error) {
     char temporary[hostPathSize];
-    int written = std::snprintf(temporary, sizeof temporary, "%s/.%s.XXXXXX.tmp", folder, name);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
-        error = ENAMETOOLONG;
-        return false;
-    }
-    int descriptor = mkostemps(temporary, 4, O_CLOEXEC);
+    int descriptor = createCopyTemporary(folder, name, temporary);
     if (descriptor < 0) {
         error = errno;
         return false;

@@ -35,12 +35,6 @@
 
 namespace {
 
-// The temporary file of a copy: ".<target name>.XXXXXX.tmp" beside the target, hidden and
-// recognisable as ours by whoever cleans up after a crash.
-constexpr const char* temporaryPrefix = ".";
-constexpr const char* temporarySuffix = ".XXXXXX.tmp";
-constexpr int temporarySuffixLength = 4;  // ".tmp", after the X's that mkstemps fills in
-
 // The userspace buffer of the read/write fallback; the kernel copy needs none.
 constexpr std::size_t fallbackBufferSize = std::size_t{1} << 20;
 // One copy_file_range call moves at most this much; the kernel caps a call near 2 GiB anyway.
@@ -189,15 +183,12 @@ bool copyHostFile(const FileName& source, const FileName& target, bool failIfExi
     char folder[hostPathSize];
     const char* name = splitHostPath(target.host, folder);
     char temporary[hostPathSize];
-    int written = std::snprintf(temporary, sizeof temporary, "%s/%s%s%s", folder, temporaryPrefix,
-                                name, temporarySuffix);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof temporary) {
+    int output = createCopyTemporary(folder, name, temporary);
+    if (output < 0 && errno == ENAMETOOLONG) {
         failOn(failure, ENAMETOOLONG, "name a temporary file for", target);
         close(input);
         return false;
     }
-    // Not through retryInterrupted: a failed mkostemps has already used up the template.
-    int output = mkostemps(temporary, temporarySuffixLength, O_CLOEXEC);
     if (output < 0) {
         setSystemFailure(failure, errno, "unable to create a temporary file in %s for %s",
                          describe({nullptr, folder}).text, describe(target).text);

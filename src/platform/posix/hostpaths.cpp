@@ -1,13 +1,27 @@
 #include "hostpaths.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "descriptors.h"
 #include "platform/platform.h"
+
+int createCopyTemporary(const char* folder, const char* name, char* temporary) {
+    int written = std::snprintf(temporary, hostPathSize, "%s/%s%s%s", folder, temporaryPrefix, name,
+                                temporarySuffix);
+    if (written < 0 || static_cast<std::size_t>(written) >= hostPathSize) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    // Not through retryInterrupted: a failed mkostemps has already used up the template.
+    // 4: ".tmp" follows the X's that it fills in.
+    return mkostemps(temporary, 4, O_CLOEXEC);
+}
 
 const char* splitHostPath(const char* path, char* folder) {
     const char* slash = std::strrchr(path, '/');

@@ -18,23 +18,6 @@
 #include "platform/platform.h"
 #include "runlog/runlog.h"
 
-namespace {
-
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameNameIgnoringAsciiCase(const char* first, const char* second) {
-    for (; *first != '\0' && *second != '\0'; ++first, ++second) {
-        if (asciiLower(*first) != asciiLower(*second)) {
-            return false;
-        }
-    }
-    return *first == *second;
-}
-
-}  // namespace
-
 bool platformLookUpLink(const char* path, bool& isLink, Failure& failure) {
     isLink = false;
     if (path == nullptr) {
@@ -93,10 +76,11 @@ bool platformCountSpellings(const char* directory, const char* name, int& count,
                          host);
         return false;
     }
+    const std::size_t length = std::strlen(name);
     // readdir gives null both at the end and on an error; only errno tells them apart.
     errno = 0;
     while (const dirent* entry = readdir(folder)) {
-        if (sameNameIgnoringAsciiCase(entry->d_name, name)) {
+        if (sameNameIgnoringCase(entry->d_name, name, length)) {
             ++count;
         }
         errno = 0;

@@ -23,17 +23,6 @@ char asciiLower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-// Windows compares file names without regard to case. Only ASCII letters are folded: the run's
-// names are ASCII, and folding other bytes would depend on a code page we do not know here.
-bool sameNameIgnoringCase(const char* entry, const char* name, std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
-        if (entry[i] == '\0' || asciiLower(entry[i]) != asciiLower(name[i])) {
-            return false;
-        }
-    }
-    return entry[length] == '\0';
-}
-
 // Appends `length` bytes of `text` to the NUL-terminated `out`; false when they do not fit.
 bool append(char* out, std::size_t size, std::size_t& used, const char* text, std::size_t length) {
     if (length >= size - used) {
@@ -327,6 +316,17 @@ bool mapThrough(const char* windowsPath, const char* devices, const char* suffix
 }
 
 }  // namespace
+
+// Only ASCII letters are folded: the run's names are ASCII, and folding other bytes would depend
+// on a code page we do not know here.
+bool sameNameIgnoringCase(const char* entry, const char* name, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (entry[i] == '\0' || asciiLower(entry[i]) != asciiLower(name[i])) {
+            return false;
+        }
+    }
+    return entry[length] == '\0';
+}
 
 bool mapWindowsPath(const char* windowsPath, const char* prefix, char* hostPath, std::size_t size,
                     Failure& failure) {

@@ -44,6 +44,10 @@
 // Host paths are longer than the Windows path they come from: the prefix is added in front.
 constexpr std::size_t hostPathSize = PATH_MAX;
 
+// Whether the NUL-terminated `entry` is the `length` bytes of `name` without regard to ASCII
+// case, as Windows compares file names.
+bool sameNameIgnoringCase(const char* entry, const char* name, std::size_t length);
+
 // Maps `windowsPath` using the prefix folder `prefix` (no trailing slash needed) into
 // `hostPath` of `size` bytes. False when the path is refused or the result does not fit:
 // `hostPath` then holds the empty string and `failure` says why, in a sentence that names
