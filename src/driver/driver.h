@@ -20,6 +20,10 @@ struct UpdatePaths {
     char updatePath[platformPathSize];         // vntq7000.dbf in the working folder: the update
     char backupPath[platformPathSize];         // <game>\db\_vntq7000.dbf: held during the swap
     char snapshotPath[platformPathSize];       // <game>\db\lastupdateq7000.dbf: update as shipped
+    // The run's own files in the db folder: the new snapshot until the swap is done, and the
+    // copy of the snapshot that proves a leftover backup to be a finished swap's old side.
+    char snapshotTemporaryPath[platformPathSize];  // <game>\db\lastupdateq7000.new
+    char proofPath[platformPathSize];              // <game>\db\_vntq7000.proof
 };
 
 // Stores the command-line tail, leading blanks skipped, in `versionText` (versionTextSize
@@ -30,18 +34,6 @@ bool takeVersionText(const char* tail, char* versionText);
 // Builds the run's paths from a game directory ending in a backslash. False when they would
 // not fit.
 bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths);
-
-// Whether the backup beside the installed database is the old side of a swap an earlier run
-// finished but was stopped before it deleted the backup: carrying the backup's records into the
-// snapshot (the update as shipped, which takes its name right after the swap) gives exactly the
-// installed database. Proven on a copy of the snapshot of the run's own in the db folder, which
-// goes again; nothing of the player's is written. False when it is not, or cannot be told; the
-// log then says why.
-bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths);
-
-// Removes the backup when backupIsFinishedSwapsOldSide proves it to be a finished swap's old
-// side, and logs it. True when it was removed; a backup that is anything else stays.
-bool removeFinishedSwapsBackup(const UpdatePaths& paths);
 
 // Installs the update into the game directory and shows the outcome in `language`. Returns the
 // exit status.

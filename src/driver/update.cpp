@@ -42,6 +42,18 @@ static_assert(sizeof snapshotTemporaryName <= sizeof snapshotFileName &&
                   sizeof proofFileName <= sizeof snapshotFileName,
               "the run's own files fit where the snapshot's path fits");
 
+// Whether the backup beside the installed database is the old side of a swap an earlier run
+// finished but was stopped before it deleted the backup: carrying the backup's records into the
+// snapshot (the update as shipped, which takes its name right after the swap) gives exactly the
+// installed database. Proven on a copy of the snapshot of the run's own in the db folder, which
+// goes again; nothing of the player's is written. False when it is not, or cannot be told; the
+// log then says why.
+bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths);
+
+// Removes the backup when backupIsFinishedSwapsOldSide proves it to be a finished swap's old
+// side, and logs it. True when it was removed; a backup that is anything else stays.
+bool removeFinishedSwapsBackup(const UpdatePaths& paths);
+
 enum class Way {
     FirstInstall,
     Overwrite,
@@ -118,10 +130,8 @@ void syncDatabaseFolder(const UpdatePaths& paths) {
 // run that fails leaves the earlier snapshot as it was. The snapshot is a convenience for the
 // player: its failure does not stop the update.
 void makeSnapshot(const UpdatePaths& paths) {
-    char temporary[platformPathSize];
     Failure noSnapshot;
-    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName) ||
-        !platformCopyFile(paths.updatePath, temporary, false, noSnapshot)) {
+    if (!platformCopyFile(paths.updatePath, paths.snapshotTemporaryPath, false, noSnapshot)) {
         logLine(
             "The snapshot of the update could not be made (the update goes on, and an "
             "earlier snapshot stays as it is): %s.",
@@ -131,10 +141,8 @@ void makeSnapshot(const UpdatePaths& paths) {
 
 // Right after the swap: the snapshot of the update now installed replaces any earlier one.
 void takeSnapshotName(const UpdatePaths& paths) {
-    char temporary[platformPathSize];
     Failure unrenamed;
-    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName) ||
-        platformReplaceFile(temporary, paths.snapshotPath, unrenamed)) {
+    if (platformReplaceFile(paths.snapshotTemporaryPath, paths.snapshotPath, unrenamed)) {
         return;
     }
     if (unrenamed.kind == FailureKind::NotFound) {
@@ -143,17 +151,16 @@ void takeSnapshotName(const UpdatePaths& paths) {
     logLine("The snapshot could not take the name '%s' (the update goes on): %s.",
             platformPathText(paths.snapshotPath).text, failureText(unrenamed));
     Failure undeleted;
-    platformDeleteFile(temporary, undeleted);  // left, the next run removes it
+    platformDeleteFile(paths.snapshotTemporaryPath, undeleted);  // left, the next run removes it
 }
 
 // A run that fails before the swap is done leaves the db folder as it was: the new snapshot
 // goes again.
 void discardSnapshot(const UpdatePaths& paths) {
-    char temporary[platformPathSize];
+    const char* temporary = paths.snapshotTemporaryPath;
     bool there = false;
     Failure failure;
-    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName) ||
-        !platformLookUpFile(temporary, there, failure) || !there) {
+    if (!platformLookUpFile(temporary, there, failure) || !there) {
         return;
     }
     if (!platformDeleteFile(temporary, failure)) {
@@ -203,9 +210,8 @@ bool sameContents(const char* first, const char* second, bool& same, Failure& fa
 bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const char* snapshot,
                                     std::FILE* backup, const RosterHeader* backupHeader,
                                     Failure& why) {
-    char proofPath[platformPathSize];
-    if (!joinPath(proofPath, paths.databaseDirectory, proofFileName) ||
-        !platformCopyFile(snapshot, proofPath, false, why)) {
+    const char* proofPath = paths.proofPath;
+    if (!platformCopyFile(snapshot, proofPath, false, why)) {
         return false;
     }
     bool same = false;
@@ -288,20 +294,18 @@ bool finishEarlierSnapshot(const UpdatePaths& paths, const char* temporary) {
 // is finished instead (finishEarlierSnapshot). Only a regular file under our own name goes: a
 // link of that name stays, and is never followed.
 void removeOwnLeftovers(const UpdatePaths& paths) {
-    const char* const names[] = {snapshotTemporaryName, proofFileName};
-    for (const char* name : names) {
-        char path[platformPathSize];
+    const char* const ownPaths[] = {paths.snapshotTemporaryPath, paths.proofPath};
+    for (const char* path : ownPaths) {
         bool there = false;
         bool link = true;
         Failure unlooked;
         // Only a file of ours goes: never a link (Wine would remove what it leads to), nor a
         // name that could not be judged.
-        if (!joinPath(path, paths.databaseDirectory, name) ||
-            !platformLookUpFile(path, there, unlooked) || !there ||
+        if (!platformLookUpFile(path, there, unlooked) || !there ||
             !platformLookUpLink(path, link, unlooked) || link) {
             continue;
         }
-        if (name == snapshotTemporaryName && finishEarlierSnapshot(paths, path)) {
+        if (path == paths.snapshotTemporaryPath && finishEarlierSnapshot(paths, path)) {
             continue;
         }
         Failure undeleted;
@@ -660,11 +664,8 @@ void logPutBack(const UpdatePaths& paths, PutBack putBack) {
 // (the backup's records carried into the new snapshot give it exactly). Without the new
 // snapshot there is nothing to prove it by.
 bool mergedUpdateIsInPlace(const UpdatePaths& paths) {
-    char temporary[platformPathSize];
     Failure why;
-    if (!joinPath(temporary, paths.databaseDirectory, snapshotTemporaryName)) {
-        setFailure(why, FailureKind::Other, 0, "the new snapshot's path is too long");
-    } else if (backupProvenBy(paths, temporary, why)) {
+    if (backupProvenBy(paths, paths.snapshotTemporaryPath, why)) {
         return true;
     }
     logFailure(
@@ -1052,6 +1053,36 @@ bool goOnHere(Language language, const UpdatePaths& paths, int& status) {
     return true;
 }
 
+bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths) {
+    Failure why;
+    if (backupProvenBy(paths, paths.snapshotPath, why)) {
+        return true;
+    }
+    logLine(
+        "The backup '%s' is not provably the database as it was before the installed "
+        "update: %s.",
+        platformPathText(paths.backupPath).text, failureText(why));
+    return false;
+}
+
+bool removeFinishedSwapsBackup(const UpdatePaths& paths) {
+    if (!backupIsFinishedSwapsOldSide(paths)) {
+        return false;
+    }
+    Failure undeleted;
+    if (!platformDeleteFile(paths.backupPath, undeleted)) {
+        logStepFailed("Removing the backup of an update that is installed", undeleted);
+        return false;
+    }
+    syncDatabaseFolder(paths);
+    logLine(
+        "The backup '%s' was the database as it was before the installed update (an earlier "
+        "run was stopped before it could delete it: carrying its records into the snapshot "
+        "gives the installed database exactly). It was removed, and the update goes on.",
+        platformPathText(paths.backupPath).text);
+    return true;
+}
+
 }  // namespace
 
 bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
@@ -1059,7 +1090,9 @@ bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
            joinPath(paths.installedPath, paths.databaseDirectory, databaseFileName) &&
            joinPath(paths.updatePath, "", databaseFileName) &&
            joinPath(paths.backupPath, paths.databaseDirectory, backupFileName) &&
-           joinPath(paths.snapshotPath, paths.databaseDirectory, snapshotFileName);
+           joinPath(paths.snapshotPath, paths.databaseDirectory, snapshotFileName) &&
+           joinPath(paths.snapshotTemporaryPath, paths.databaseDirectory, snapshotTemporaryName) &&
+           joinPath(paths.proofPath, paths.databaseDirectory, proofFileName);
 }
 
 void releaseRunLock() {
@@ -1119,34 +1152,4 @@ int runUpdate(Language language, const char* gameDirectory) {
         return endRun(CopyFailed, language, -1);
     }
     return copyWay(language, paths, way == Way::Overwrite);
-}
-
-bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths) {
-    Failure why;
-    if (backupProvenBy(paths, paths.snapshotPath, why)) {
-        return true;
-    }
-    logLine(
-        "The backup '%s' is not provably the database as it was before the installed "
-        "update: %s.",
-        platformPathText(paths.backupPath).text, failureText(why));
-    return false;
-}
-
-bool removeFinishedSwapsBackup(const UpdatePaths& paths) {
-    if (!backupIsFinishedSwapsOldSide(paths)) {
-        return false;
-    }
-    Failure undeleted;
-    if (!platformDeleteFile(paths.backupPath, undeleted)) {
-        logStepFailed("Removing the backup of an update that is installed", undeleted);
-        return false;
-    }
-    syncDatabaseFolder(paths);
-    logLine(
-        "The backup '%s' was the database as it was before the installed update (an earlier "
-        "run was stopped before it could delete it: carrying its records into the snapshot "
-        "gives the installed database exactly). It was removed, and the update goes on.",
-        platformPathText(paths.backupPath).text);
-    return true;
 }
