@@ -24,13 +24,6 @@ namespace {
 constexpr DWORD copyChunkSize = 1u << 20;
 unsigned char copyBuffer[copyChunkSize];
 
-// Whether `name` is a file, and neither a folder nor a link.
-bool isPlainFile(const wchar_t* name) {
-    DWORD attributes = GetFileAttributesW(name);
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-}
-
 // Removes the temporary `madeName` (if any) that copyToName left, once the source is closed.
 void removeMadeTemporary(const wchar_t* madeName) {
     if (madeName[0] == L'\0' || !isPlainFile(madeName) || DeleteFileW(madeName)) {
