@@ -66,10 +66,7 @@ bool platformProbeFolderOf(const char* path, Failure& failure) {
 
 bool platformCheckHeld(const char* path, bool& held, Failure& failure) {
     wchar_t wide[widePathSize];
-    if (path == nullptr || !ansiToWide(path, wide, widePathSize)) {
-        setFailure(failure, FailureKind::Other, 0,
-                   "unable to tell whether '%s' is in use: the name is too long",
-                   path != nullptr ? ansiAsUtf8(path).text : "");
+    if (!wideNameOf(path, wide, "tell whether", " is in use", "the name is too long", failure)) {
         return false;
     }
     for (int look = 1;; ++look) {

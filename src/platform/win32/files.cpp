@@ -24,13 +24,6 @@ namespace {
 constexpr DWORD copyChunkSize = 1u << 20;
 unsigned char copyBuffer[copyChunkSize];
 
-// Whether `name` is a file, and neither a folder nor a link.
-bool isPlainFile(const wchar_t* name) {
-    DWORD attributes = GetFileAttributesW(name);
-    return attributes != INVALID_FILE_ATTRIBUTES &&
-           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
-}
-
 // Removes the temporary `madeName` (if any) that copyToName left, once the source is closed.
 void removeMadeTemporary(const wchar_t* madeName) {
     if (madeName[0] == L'\0' || !isPlainFile(madeName) || DeleteFileW(madeName)) {
@@ -117,6 +110,20 @@ HANDLE openForCopy(const char* path, Failure& failure) {
                          ansiAsUtf8(path).text);
     }
     return file;
+}
+
+// Copies the file `source` to `target` as copyToName does, and closes the source and removes
+// whatever temporary the copy left before it returns. Returns what copyToName returned.
+HANDLE copyPathToName(const char* source, const char* target, bool replace, Failure& failure) {
+    HANDLE input = openForCopy(source, failure);
+    if (input == INVALID_HANDLE_VALUE) {
+        return INVALID_HANDLE_VALUE;
+    }
+    wchar_t madeName[widePathSize];
+    HANDLE copy = copyToName(input, source, target, replace, madeName, failure);
+    CloseHandle(input);
+    removeMadeTemporary(madeName);
+    return copy;
 }
 
 // Gives the file `path`, just moved into its folder, the permissions that folder hands down, as
@@ -263,14 +270,7 @@ bool platformCopyFile(const char* source, const char* target, bool failIfExists,
         failOnMissing(failure, "copy a file");
         return false;
     }
-    HANDLE input = openForCopy(source, failure);
-    if (input == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    wchar_t madeName[widePathSize];
-    HANDLE copy = copyToName(input, source, target, !failIfExists, madeName, failure);
-    CloseHandle(input);
-    removeMadeTemporary(madeName);
+    HANDLE copy = copyPathToName(source, target, !failIfExists, failure);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -302,14 +302,7 @@ bool platformRenameFile(const char* from, const char* to, Failure& failure) {
     // Across volumes the system's own fallback would copy straight onto `to`, and a crash
     // during that copy would leave a partial file under the final name. Instead: a whole,
     // flushed copy takes the name, and only then does the source go.
-    HANDLE input = openForCopy(from, failure);
-    if (input == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    wchar_t madeName[widePathSize];
-    HANDLE copy = copyToName(input, from, to, false, madeName, failure);
-    CloseHandle(input);
-    removeMadeTemporary(madeName);
+    HANDLE copy = copyPathToName(from, to, false, failure);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }

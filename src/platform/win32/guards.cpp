@@ -57,19 +57,37 @@ void longNameOf(const wchar_t* full, const wchar_t* name, wchar_t* out, std::siz
     std::swprintf(out, size, L"%ls", chosen);
 }
 
+void setNameFailure(Failure& failure, const char* path, const char* doing, const char* what,
+                    const char* reason) {
+    setFailure(failure, FailureKind::Other, 0, "unable to %s '%s'%s: %s", doing,
+               path != nullptr ? ansiAsUtf8(path).text : "", what, reason);
+}
+
+constexpr const char* notFileReason = "the name is not a file's";
+
 }  // namespace
 
 // ---- Names ----------------------------------------------------------------------------------
 
+bool wideNameOf(const char* path, wchar_t* wide, const char* doing, const char* what,
+                const char* reason, Failure& failure) {
+    if (path != nullptr && ansiToWide(path, wide, widePathSize)) {
+        return true;
+    }
+    setNameFailure(failure, path, doing, what, reason);
+    return false;
+}
+
 bool fullNameOf(const char* path, wchar_t* full, wchar_t* folder, const char* doing,
                 const char* what, Failure& failure) {
     wchar_t wide[widePathSize];
-    if (path != nullptr && ansiToWide(path, wide, widePathSize) &&
-        splitFullPath(wide, full, folder)) {
+    if (!wideNameOf(path, wide, doing, what, notFileReason, failure)) {
+        return false;
+    }
+    if (splitFullPath(wide, full, folder)) {
         return true;
     }
-    setFailure(failure, FailureKind::Other, 0, "unable to %s '%s'%s: the name is not a file's",
-               doing, path != nullptr ? ansiAsUtf8(path).text : "", what);
+    setNameFailure(failure, path, doing, what, notFileReason);
     return false;
 }
 
@@ -253,10 +271,7 @@ bool folderLockName(const FileIdentity& folder, wchar_t* out, std::size_t size) 
 PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
                                        Failure& failure) {
     wchar_t wide[widePathSize];
-    if (directory == nullptr || !ansiToWide(directory, wide, widePathSize)) {
-        setFailure(failure, FailureKind::Other, 0,
-                   "unable to lock the folder '%s': the name is too long",
-                   directory != nullptr ? ansiAsUtf8(directory).text : "");
+    if (!wideNameOf(directory, wide, "lock the folder", "", "the name is too long", failure)) {
         return nullptr;
     }
     // The folder's identity names the lock, so every spelling of it and every link to it

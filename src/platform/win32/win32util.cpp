@@ -154,6 +154,12 @@ bool splitFullPath(const wchar_t* path, wchar_t* full, wchar_t* folder) {
     return true;
 }
 
+bool isPlainFile(const wchar_t* name) {
+    DWORD attributes = GetFileAttributesW(name);
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
 HANDLE createTemporary(const wchar_t* folder, DWORD extraFlags, wchar_t* name, DWORD& error) {
     error = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 64 && error == ERROR_FILE_EXISTS; ++attempt) {
@@ -175,10 +181,7 @@ HANDLE createTemporary(const wchar_t* folder, DWORD extraFlags, wchar_t* name, D
         // Under Wine a create can fail after it made the file (the server checks sharing once
         // the file is there). A name that was free for this call and is taken now was taken by
         // it: the file is ours, and goes. A folder or a link under the name is not ours.
-        DWORD attributes =
-            error == ERROR_FILE_EXISTS ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(name);
-        if (attributes != INVALID_FILE_ATTRIBUTES &&
-            (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+        if (error != ERROR_FILE_EXISTS && isPlainFile(name)) {
             DeleteFileW(name);
         }
     }
@@ -213,12 +216,7 @@ void discardByHandle(HANDLE file, const wchar_t* name) {
     // the server could not resolve as it opened the file has no name to remove, and a removal
     // that fails at the close is not reported. Then the file goes by its name, which this run
     // made and held unshared until just now; a folder or a link under it is not ours.
-    if (name == nullptr) {
-        return;
-    }
-    DWORD attributes = GetFileAttributesW(name);
-    if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    if (name == nullptr || !isPlainFile(name)) {
         return;
     }
     DeleteFileW(name);

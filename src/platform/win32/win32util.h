@@ -35,6 +35,9 @@ void setSystemFailure(Failure& failure, DWORD code, const char* format, ...)
 // The full form of `path` in `full`, and its folder (with its trailing backslash) in `folder`.
 bool splitFullPath(const wchar_t* path, wchar_t* full, wchar_t* folder);
 
+// Whether `name` is a file, and neither a folder nor a link.
+bool isPlainFile(const wchar_t* name);
+
 // Creates a new, empty temporary file of ours in `folder` (which ends in a backslash) under a
 // name no one else has, and puts its full name in `name`. The handle may write and delete or
 // rename the file, and shares nothing: no one can remove, rename or write the file while it is
