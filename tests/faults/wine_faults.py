@@ -9,7 +9,10 @@ and a fresh wineserver of its own, started under another strace (strace -D: the 
 is the server itself, whose first process exits once the daemon listens, as the program's own
 start of a server expects); an injection goes into the one of the two that makes the call.
 
-A clean update is traced twice per installation, and its calls listed by process and name:
+A clean update is traced in two ways per installation, and its calls listed by process and
+name; each way is taken again until two clean runs agree on every call a point aims at, since
+one run in a few makes a call more or fewer of a kind, and a census taken from it would put
+every later point of that kind beside its call:
 
   once on the host paths of the game's database folder, its three files and the run's own two
   (the new snapshot until the swap is done, and the proof's copy), and the update and the log
@@ -23,7 +26,8 @@ A clean update is traced twice per installation, and its calls listed by process
   are counted among all the calls of that name in that thread and injected without the filter.
   Wine's start-up makes nearly the same calls in the same order each time; a drift shows as a
   fault that hit another file, or none: the point is then aimed again from that run's own
-  trace, and tried again on a fresh installation, up to three times in all, before it fails.
+  trace (from the call the fault came at, when that was one on the installation's files), and
+  tried again on a fresh installation, up to three times in all, before it fails.
 
 The whole trace is also checked for the order that survives a power cut, across the two
 processes by strace's timestamps: each temporary flushed (fsync by the program's process)
@@ -118,6 +122,9 @@ UNAIMABLE = {"newfstatat", "statx", "close"}
 # judgement of what the program did.
 AIMS = 3
 
+# Clean runs at most for a census whose runs agree (agreed_census).
+CENSUS_RUNS = 5
+
 MERGE, FIRST, OVERWRITE = "merge", "first", "overwrite"
 
 
@@ -143,6 +150,7 @@ class Variant:
         self.twice = expected_merge(update, update)
         self.points = []
         self.counts = collections.Counter()
+        self.census_runs = {}  # filtered -> clean runs it took for two to agree
 
     @property
     def copies(self):
@@ -369,46 +377,79 @@ def ours(inst, call):
                for p in call.paths)
 
 
+def clean_run(ctx, variant, filtered, problems):
+    """One clean update traced (on the listed paths, or whole); its calls that points aim at,
+    each with its anchors. What the run did wrong goes to `problems`."""
+    inst = WineInstallation(tempfile.mkdtemp(prefix="census-" + variant.name + ".",
+                                             dir=ctx.base), ctx)
+    inst.lay_out(variant.before, variant.update)
+    paths = inst.traced_paths() if filtered else None
+    try:
+        run = run_program(ctx, inst, program=(paths, None, None),
+                          server=(paths, None, None), name="census")
+        calls = census_calls(run, inst)
+        installed = inst.read(inst.installed)
+        which = "filtered" if filtered else "whole"
+        if run.status != 0 or installed != variant.after:
+            problems.append("clean run (%s trace): exit %s, installed database %s; %s" % (
+                which, run.status, variant.describe_contents(installed),
+                run.stderr.decode(errors="replace")[-500:]))
+        if inst.strays():
+            problems.append("clean run left %s" % ", ".join(inst.strays()))
+        if not variant.copies and (os.path.exists(inst.backup) or
+                                   os.path.exists(inst.update)):
+            problems.append("clean run: the backup or the update was left behind")
+        if not filtered:
+            copied = [DATABASE] if variant.copies else [SNAPSHOT_TEMPORARY]
+            if not variant.copies:
+                problems += snapshot_order_problems(calls, inst)
+            for problem in trace.durability_problems(
+                    calls, inst.db, inst.work, DATABASE, BACKUP, copied,
+                    merged=not variant.copies, temporary=TEMPORARY):
+                problems.append("clean run: " + problem)
+    finally:
+        inst.remove()
+    daemon = server_thread(calls)
+    set_anchors(inst, calls)
+    return [call for call in calls
+            if call.name not in NOT_FILE_WORK and not (call.role == "server" and call.pid != daemon)
+            and (filtered or (ours(inst, call) and call.name not in UNAIMABLE))]
+
+
+def census_key(calls):
+    """What a point's aim depends on: each call's process, name, occurrence and file, and the
+    occurrences of its kind that a missed aim is taken again from."""
+    return [(c.role, c.name, c.occurrence, c.file, tuple(c.concerned)) for c in calls]
+
+
+def agreed_census(ctx, variant, filtered, problems):
+    """The calls of clean runs that agree. One clean run in a few makes a call more or fewer of
+    a kind (Wine's start-up, another process of the session asking the server at that moment):
+    a census taken from that run puts every later point of that kind beside its call, so that
+    each aim misses the same way. Two runs that agree call by call are a census; (calls, runs)."""
+    taken = []
+    while len(taken) < CENSUS_RUNS:
+        calls = clean_run(ctx, variant, filtered, problems)
+        if problems:
+            return None, len(taken) + 1
+        key = census_key(calls)
+        if any(key == other for other, _ in taken):
+            return calls, len(taken) + 1
+        taken.append((key, calls))
+    problems.append("no two of %d clean runs (%s trace) made the same calls on the update's "
+                    "files" % (CENSUS_RUNS, "filtered" if filtered else "whole"))
+    return None, len(taken)
+
+
 def take_census(ctx, variant):
     problems = []
     points = []
     for filtered in (False, True):
-        inst = WineInstallation(tempfile.mkdtemp(prefix="census-" + variant.name + ".",
-                                                 dir=ctx.base), ctx)
-        inst.lay_out(variant.before, variant.update)
-        paths = inst.traced_paths() if filtered else None
-        try:
-            run = run_program(ctx, inst, program=(paths, None, None),
-                              server=(paths, None, None), name="census")
-            calls = census_calls(run, inst)
-            installed = inst.read(inst.installed)
-            which = "filtered" if filtered else "whole"
-            if run.status != 0 or installed != variant.after:
-                problems.append("clean run (%s trace): exit %s, installed database %s; %s" % (
-                    which, run.status, variant.describe_contents(installed),
-                    run.stderr.decode(errors="replace")[-500:]))
-            if inst.strays():
-                problems.append("clean run left %s" % ", ".join(inst.strays()))
-            if not variant.copies and (os.path.exists(inst.backup) or
-                                       os.path.exists(inst.update)):
-                problems.append("clean run: the backup or the update was left behind")
-            if not filtered:
-                copied = [DATABASE] if variant.copies else [SNAPSHOT_TEMPORARY]
-                if not variant.copies:
-                    problems += snapshot_order_problems(calls, inst)
-                for problem in trace.durability_problems(
-                        calls, inst.db, inst.work, DATABASE, BACKUP, copied,
-                        merged=not variant.copies, temporary=TEMPORARY):
-                    problems.append("clean run: " + problem)
-        finally:
-            inst.remove()
-        daemon = server_thread(calls)
-        set_anchors(inst, calls)
-        for call in calls:
-            if call.name in NOT_FILE_WORK or (call.role == "server" and call.pid != daemon):
-                continue
-            if filtered or (ours(inst, call) and call.name not in UNAIMABLE):
-                points.append((call, filtered))
+        calls, runs = agreed_census(ctx, variant, filtered, problems)
+        if calls is None:
+            return problems
+        variant.census_runs[filtered] = runs
+        points += [(call, filtered) for call in calls]
     if not points:
         problems.append("strace saw no call on the update's files")
     last = {filtered: max((c.position for c, f in points if f == filtered), default=None)
@@ -502,7 +543,9 @@ def reaim(point, inst, calls, hit):
     seen = found[0] if found else []
     limit = hit[0].occurrence if hit else float("inf")
     for i in range(min(point.ordinal, len(seen) - 1), -1, -1):
-        if seen[i] < limit or (i == point.ordinal and seen[i] <= limit):
+        # At or before the call the fault came at: a miss that hit a call of the installation's
+        # own is aimed from that call, the nearest anchor there is.
+        if seen[i] <= limit:
             return seen[i] + point.concerned[point.ordinal] - point.concerned[i]
     return None
 
@@ -771,7 +814,9 @@ def print_census(variants):
         print("  %-28s" % "/".join(key) + "".join("%11s" % v.counts.get(key, "-")
                                                   for v in variants))
     for v in variants:
-        print("  %s: %s; %d points" % (v.name, v.describe, len(v.points)))
+        print("  %s: %s; %d points; census of clean runs that agree: %d runs (whole trace), "
+              "%d runs (filtered)" % (v.name, v.describe, len(v.points), v.census_runs[False],
+                                      v.census_runs[True]))
 
 
 if __name__ == "__main__":
