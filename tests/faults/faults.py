@@ -9,18 +9,14 @@ it takes its target's name. Then, for every such call and every occurrence N, a 
 installation is updated with strace injecting at N; a fault that was not injected exactly once
 (or a kill that did not kill) fails the point, since it tried nothing:
 
-  error  EIO at N (and ENOSPC for calls that write). Afterwards the installed database is byte
-         for byte the player's one as it was or the new one; exit status 0 only with the new
-         one; a run that failed before the swap leaves the player's one; the update is still in
-         the working folder unless the new database is installed; no stray file (the copy's
-         temporary ".<name>.XXXXXX.tmp") in the database or working folder. A failure while
-         writing the run's log changes no outcome. The snapshot is the one from before the run
-         (here: none) unless the new database is installed.
-  kill   SIGKILL at N, then the program is run again as the player would (a fresh copy of the
-         update if the first run consumed it). Afterwards the installed database is the new
-         one, or that second run showed CopyFailed and the installed database is exactly the
-         player's one or the new one; the rerun has removed the temporaries the kill left. The
-         killed run's snapshot is the one from before it unless the new database is installed.
+  error  EIO at N (and ENOSPC for calls that write);
+  kill   SIGKILL at N, then the program is run again as the player would.
+
+What each must leave is judged by judge.py, as in the sweep of the Windows program: the
+installed database byte for byte the player's one or the new one, the snapshot the one from
+before the run unless the new database is installed, no stray file (the copy's temporary
+".<name>.XXXXXX.tmp"), and a backup left by a run that installed the new database removed by
+the next update.
 
 The merge runs for three installations: everything on one filesystem; the working folder on
 another one (/dev/shm), so the final rename is a copy; and a system without renameat2 and
@@ -36,7 +32,6 @@ Exit status 0 when every point held, 1 when any did not, 77 (skipped) when strac
 import argparse
 import collections
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -44,8 +39,10 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import trace  # noqa: E402
-from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa: E402
+from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, expected_merge, make_sample, write_file)
+from judge import (Expected, failed_run_problems, finished_backup_problems,  # noqa: E402
+                   kill_problems)
 
 SKIP = 77
 
@@ -81,17 +78,12 @@ class Variant:
         self.census = None           # [(syscall, touches the log)] of the main process, in order
         self.counts = None
         self.swap_at = None          # index in census of the rename to the backup name
+        self.expected = None         # judge.Expected of its databases
 
     @property
     def copies(self):
         """Whether the update is copied in rather than merged."""
         return self.way in (FIRST, OVERWRITE)
-
-    def kept(self, inst, installed):
-        """Whether the player's database is still there as it was before the run."""
-        if installed is None and self.way == RECOVERY:
-            return inst.read(inst.backup) == self.before
-        return installed == self.before
 
     def strace_always(self):
         args = []
@@ -132,24 +124,6 @@ class Samples:
         self.twice = expected_merge(self.update, self.update)
         # headerFlags other than 0: a header the merge does not take.
         self.damaged = self.original[:4] + b"\x01\x00" + self.original[6:]
-
-
-def describe(contents, variant):
-    data = variant.data
-    if contents is None:
-        return "missing"
-    if contents == data.original:
-        return "the original"
-    if contents == data.merged:
-        return "the merged database"
-    if contents == data.twice:
-        return "the update merged into itself"
-    if contents == variant.before:
-        return "the installed database as it was"
-    if contents == data.update:
-        return "the update" + ("" if variant.copies else
-                               " as shipped (the player's records lost)")
-    return "other contents (%d bytes)" % len(contents)
 
 
 def new_installation(ctx, variant, name):
@@ -195,7 +169,7 @@ def take_census(ctx, variant):
         installed = inst.read(inst.installed)
         if result.returncode != 0 or installed != variant.after:
             problems.append("clean run: exit %d, installed database %s; stderr: %s" % (
-                result.returncode, describe(installed, variant),
+                result.returncode, variant.expected.describe(installed),
                 result.stderr.decode(errors="replace")))
         if not variant.copies:
             if inst.read(inst.snapshot) != variant.data.update:
@@ -246,17 +220,6 @@ def snapshot_order_problems(calls, inst):
         return ["clean run: the snapshot took its name outside the swap's end (after the update "
                 "took the installed name, before the backup was deleted)"]
     return []
-
-
-def snapshot_problem(variant, inst, installed, when):
-    """The snapshot after a run that failed or was killed: the one from before the run, which
-    no installation here has, unless the new database was installed by it."""
-    snapshot = inst.read(inst.snapshot)
-    if snapshot is None or (snapshot == variant.data.update and installed == variant.after
-                            and not variant.copies):
-        return []
-    return ["%s the snapshot is %s, though no snapshot was there before and the installed "
-            "database is %s" % (when, describe(snapshot, variant), describe(installed, variant))]
 
 
 # The calls of strace's %file and %desc classes on x86-64 that a C++ program of this kind can
@@ -323,32 +286,22 @@ def check_error(ctx, inst, point, problems, notes):
         notes.append("exit status hidden by LeakSanitizer under ptrace")
         status = None
     variant = point.variant
-    installed = inst.read(inst.installed)
-    kept = variant.kept(inst, installed)
-    if installed != variant.after and not kept:
-        problems.append("installed database %s (exit %s)"
-                        % (describe(installed, variant), status))
-    if status == 0 and installed != variant.after:
-        problems.append("exit 0 but the installed database is %s"
-                        % describe(installed, variant))
-    # The log is the player's report, not part of the update.
-    if point.logging and status is not None and (status != 0 or installed != variant.after):
-        problems.append("a failure of the log changed the outcome: exit %d, installed "
-                        "database %s" % (status, describe(installed, variant)))
-    if status is not None and status != 0:
-        if variant.swap_at is not None and point.position < variant.swap_at and not kept:
-            problems.append("failed before the swap, but the installed database is %s"
-                            % describe(installed, variant))
-        if kept and not os.path.exists(inst.update):
-            problems.append("failed and the update is gone from the working folder: the "
-                            "player cannot try again")
-    if status != 0 or installed != variant.after:
-        problems += snapshot_problem(variant, inst, installed, "after the failed run")
-    strays = inst.strays()
-    if strays:
-        problems.append("left behind: " + ", ".join(strays))
-    if os.path.exists(inst.backup):
-        notes.append("backup left beside the installed database (exit %s)" % status)
+    before_swap = variant.swap_at is not None and point.position < variant.swap_at
+    found, found_notes = failed_run_problems(variant.expected, inst, status, before_swap,
+                                             point.logging)
+    problems += found
+    notes += found_notes
+    if status == 0 and not found and os.path.exists(inst.backup):
+        found, found_notes = finished_backup_problems(variant.expected, inst,
+                                                      lambda i: rerun(ctx, i))
+        problems += found
+        notes += found_notes
+
+
+def rerun(ctx, inst):
+    """The player runs the program again: (exit status, standard error)."""
+    second = inst.run([ctx.program, "1.5"])
+    return second.returncode, second.stderr.decode(errors="replace")
 
 
 def check_kill(ctx, inst, point, problems, notes):
@@ -358,63 +311,10 @@ def check_kill(ctx, inst, point, problems, notes):
         problems.append("not killed: the run made other calls than the census (exit %d)"
                         % first.returncode)
         return
-    killed_with = inst.read(inst.installed)
-    after_kill = describe(killed_with, point.variant)
-    problems += snapshot_problem(point.variant, inst, killed_with, "after the kill")
-    # A copy that was complete when the kill came makes the rerun a second update, which
-    # merges the update into itself.
-    expected = point.variant.after
-    if point.variant.copies and killed_with == point.variant.data.update:
-        expected = point.variant.data.twice
-    strays = inst.strays()
-    if strays:
-        # The temporary's random part would make every note different.
-        notes.append("left behind by the kill: " + ", ".join(
-            re.sub(r"\.[A-Za-z0-9]{6}\.tmp$", ".XXXXXX.tmp", name) for name in strays))
-
-    # The player runs the program again from the same folder; a player who unpacks the update
-    # once more first gets a fresh copy of it even where the killed run left one, merged in part
-    # or whole.
-    reruns = [("the update left in place", inst)]
-    if os.path.exists(inst.update) and inst.read(inst.update) != point.variant.data.update:
-        again = inst.clone(tempfile.mkdtemp(prefix="again.", dir=ctx.base))
-        reruns.append(("a fresh update", again))
-    else:
-        with open(inst.update, "wb") as f:
-            f.write(point.variant.data.update)
-    for how, target in reruns:
-        if target is not inst:
-            with open(target.update, "wb") as f:
-                f.write(point.variant.data.update)
-        check_rerun(ctx, point.variant, target, how, after_kill, expected, problems, notes)
-        if target is not inst:
-            target.remove()
-
-
-def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
-    second = inst.run([ctx.program, "1.5"])
-    installed = inst.read(inst.installed)
-    copy_failed = COPY_FAILED in second.stderr.decode(errors="replace")
-    found = "after the kill %s; rerun with %s: exit %d, installed database %s" % (
-        after_kill, how, second.returncode, describe(installed, variant))
-    # A failed rerun may leave either database, but always one.
-    kept = [data for data in (variant.before, variant.after) if data is not None]
-    if installed != expected and not (copy_failed and installed in kept):
-        problems.append(found + ("" if copy_failed else ", no CopyFailed"))
-    elif second.returncode == 0 and installed != expected:
-        problems.append(found)
-    if copy_failed:
-        notes.append("rerun with %s showed CopyFailed (installed: %s)"
-                     % (how, describe(installed, variant)))
-    # The rerun clears what the killed run left, before it copies anything of its own.
-    strays = inst.strays()
-    if strays:
-        problems.append("after the kill %s; the rerun with %s left behind %s"
-                        % (after_kill, how, ", ".join(strays)))
-    snapshot = inst.read(inst.snapshot)
-    if snapshot is not None and snapshot != variant.data.update:
-        notes.append("after a rerun with %s the snapshot is %s, not the update as shipped"
-                     % (how, describe(snapshot, variant)))
+    found, found_notes = kill_problems(point.variant.expected, inst, lambda i: rerun(ctx, i),
+                                       ctx.base)
+    problems += found
+    notes += found_notes
 
 
 # ---- main ------------------------------------------------------------------------------------
@@ -496,6 +396,8 @@ def main():
             variant.before = {FIRST: None, OVERWRITE: data.damaged}.get(variant.way,
                                                                          data.original)
             variant.after = data.update if variant.copies else data.merged
+            variant.expected = Expected(variant.before, data.update, variant.copies,
+                                        recovery=variant.way == RECOVERY)
         failed_census = False
         for variant in variants:
             for problem in take_census(ctx, variant):

@@ -43,22 +43,18 @@ sweep (--every-kill does). Wine's stats and closes on a temporary are not tried 
 on every other file they are.
 
   error  EIO at N (and ENOSPC for calls that write), which must show in the trace once, on the
-         listed file. Afterwards the installed database is byte for byte the player's one or
-         the new one; exit status 0 only with the new one; a run that failed before the swap
-         leaves the player's one; the update is still in the working folder unless the new
-         database is installed; no stray file (a temporary "rup<hex>.tmp") in the database or
-         working folder. A failure while writing the run's log changes no outcome. A run that
-         ends with exit 0 but could not delete the backup is followed by the next update (the
-         update as shipped again), which must prove the backup the finished swap's old side,
-         remove it, and install.
+         listed file.
   kill   SIGKILL at N in the process that makes the call: the program for its reads, writes
          and flushes; wineserver for its opens, renames and deletes, which ends the whole Wine
          session with it before the call is made (the program's exit status is then Wine's,
          not the program's, and is not judged). Then the program is run again as the player
-         would (a fresh copy of the update if the first run consumed it). Afterwards the
-         installed database is the new one, or that second run showed CopyFailed and the
-         installed database is exactly the player's one or the new one; the rerun has removed
-         the temporaries the kill left.
+         would.
+
+What each must leave is judged by judge.py, as in the Linux program's sweep (faults.py): the
+installed database byte for byte the player's one or the new one, the snapshot the one from
+before the run unless the new database is installed, no stray file (a temporary
+"rup<hex>.tmp") in the database or working folder, and a backup left by a run that installed
+the new database removed by the next update.
 
 Three installations: a merge on one filesystem, a first install (no database yet; a 2 MiB
 update copied through the 1 MiB buffer), and a database whose header the merge refuses (the
@@ -87,8 +83,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import trace  # noqa: E402
 import e2e  # noqa: E402
 from faults import SNAPSHOT_TEMPORARY, WRITING, snapshot_order_problems  # noqa: E402
-from installation import (BACKUP, COPY_FAILED, DATABASE, LOG, SNAPSHOT,  # noqa: E402
-                          Installation, expected_merge, write_file)
+from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
+                          Installation, write_file)
+from judge import (Expected, failed_run_problems, finished_backup_problems,  # noqa: E402
+                   kill_problems)
 
 SKIP = 77
 RUN_TIMEOUT = 90
@@ -142,12 +140,8 @@ class Variant:
         self.name = name
         self.describe = describe
         self.way = way
-        self.before = before          # the player's database before the run (None: no file)
-        self.update = update
-        self.after = update if self.copies else expected_merge(before, update)
-        # A copy that was complete when a kill came makes the rerun a second update, which
-        # merges the update into itself.
-        self.twice = expected_merge(update, update)
+        self.expected = Expected(before, update, self.copies)
+        self.before, self.update, self.after = before, update, self.expected.after
         self.points = []
         self.counts = collections.Counter()
         self.census_runs = {}  # filtered -> clean runs it took for two to agree
@@ -157,15 +151,7 @@ class Variant:
         return self.way in (FIRST, OVERWRITE)
 
     def describe_contents(self, contents):
-        if contents is None:
-            return "missing"
-        known = [(self.after, "the new database"), (self.before, "the player's database"),
-                 (self.twice, "the update merged into itself"),
-                 (self.update, "the update as shipped")]
-        for data, text in known:
-            if data is not None and contents == data:
-                return text
-        return "other contents (%d bytes)" % len(contents)
+        return self.expected.describe(contents)
 
 
 class Point:
@@ -588,100 +574,31 @@ def try_point(ctx, point):
     return point, problems, notes
 
 
+def rerun(ctx, inst):
+    """The player runs the program again: (exit status, standard error)."""
+    second = run_program(ctx, inst, name="rerun")
+    return second.status, second.stderr.decode(errors="replace")
+
+
 def check_error(ctx, inst, point, run, problems, notes):
     variant = point.variant
-    status = run.status
-    installed = inst.read(inst.installed)
-    kept = installed == variant.before
-    if installed != variant.after and not kept:
-        problems.append("installed database %s (exit %s)"
-                        % (variant.describe_contents(installed), status))
-    if status == 0 and installed != variant.after:
-        problems.append("exit 0 but the installed database is %s"
-                        % variant.describe_contents(installed))
-    if point.logging and (status != 0 or installed != variant.after):
-        problems.append("a failure of the log changed the outcome: exit %s, installed "
-                        "database %s" % (status, variant.describe_contents(installed)))
-    if status != 0:
-        if not variant.copies and point.position < variant.swap_at[point.filtered] and \
-                not kept:
-            problems.append("failed before the swap, but the installed database is %s"
-                            % variant.describe_contents(installed))
-        if kept and not os.path.exists(inst.update):
-            problems.append("failed and the update is gone from the working folder: the "
-                            "player cannot try again")
-    strays = inst.strays()
-    if strays:
-        problems.append("left behind: " + ", ".join(strays))
-    if os.path.exists(inst.backup):
-        notes.append("backup left beside the installed database (exit %s)" % status)
-        if status == 0 and not problems:
-            check_finished_backup(ctx, variant, inst, problems, notes)
-
-
-def check_finished_backup(ctx, variant, inst, problems, notes):
-    """A run that installed the new database but could not delete its backup: the next update
-    proves the backup to be that swap's old side, removes it, and is installed."""
-    write_file(inst.update, variant.update)
-    second = run_program(ctx, inst, name="rerun")
-    installed = inst.read(inst.installed)
-    expected = expected_merge(variant.after, variant.update)
-    if second.status != 0 or installed != expected or os.path.exists(inst.backup):
-        problems.append("the backup was left beside the new database; the next update: exit %s, "
-                        "installed database %s, backup %s" % (
-                            second.status, variant.describe_contents(installed),
-                            "still there" if os.path.exists(inst.backup) else "removed"))
-    else:
-        notes.append("the next update removed the backup")
-    strays = inst.strays()
-    if strays:
-        problems.append("after the backup was left, the next update left behind %s"
-                        % ", ".join(strays))
+    before_swap = point.position < variant.swap_at[point.filtered]
+    found, found_notes = failed_run_problems(variant.expected, inst, run.status, before_swap,
+                                             point.logging)
+    problems += found
+    notes += found_notes
+    if run.status == 0 and not found and os.path.exists(inst.backup):
+        found, found_notes = finished_backup_problems(variant.expected, inst,
+                                                      lambda i: rerun(ctx, i))
+        problems += found
+        notes += found_notes
 
 
 def check_kill(ctx, inst, point, run, problems, notes):
-    variant = point.variant
-    killed_with = inst.read(inst.installed)
-    after_kill = variant.describe_contents(killed_with)
-    expected = variant.after
-    if variant.copies and killed_with == variant.update:
-        expected = variant.twice
-    strays = inst.strays()
-    if strays:
-        notes.append("left behind by the kill: " + ", ".join(
-            re.sub(r"rup[0-9a-f]+\.tmp$", "rup*.tmp", name) for name in strays))
-    reruns = [("the update left in place", inst)]
-    if os.path.exists(inst.update) and inst.read(inst.update) != variant.update:
-        again = inst.clone(tempfile.mkdtemp(prefix="again.", dir=ctx.base))
-        reruns.append(("a fresh update", again))
-    else:
-        write_file(inst.update, variant.update)
-    for how, target in reruns:
-        if target is not inst:
-            write_file(target.update, variant.update)
-        check_rerun(ctx, variant, target, how, after_kill, expected, problems, notes)
-        if target is not inst:
-            target.remove()
-
-
-def check_rerun(ctx, variant, inst, how, after_kill, expected, problems, notes):
-    second = run_program(ctx, inst, name="rerun")
-    installed = inst.read(inst.installed)
-    copy_failed = COPY_FAILED in second.stderr.decode(errors="replace")
-    found = "after the kill %s; rerun with %s: exit %s, installed database %s" % (
-        after_kill, how, second.status, variant.describe_contents(installed))
-    kept = [data for data in (variant.before, variant.after) if data is not None]
-    if installed != expected and not (copy_failed and installed in kept):
-        problems.append(found + ("" if copy_failed else ", no CopyFailed"))
-    elif second.status == 0 and installed != expected:
-        problems.append(found)
-    if copy_failed:
-        notes.append("rerun with %s showed CopyFailed (installed: %s)"
-                     % (how, variant.describe_contents(installed)))
-    strays = inst.strays()
-    if strays:
-        problems.append("after the kill %s; the rerun with %s left behind %s"
-                        % (after_kill, how, ", ".join(strays)))
+    found, found_notes = kill_problems(point.variant.expected, inst, lambda i: rerun(ctx, i),
+                                       ctx.base)
+    problems += found
+    notes += found_notes
 
 
 # ---- main -------------------------------------------------------------------------------------
