@@ -54,6 +54,11 @@ void platformCloseKey(PlatformKey* key);
 void platformShowMessageBox(const char* text, const char* caption);
 
 // ---- Files ----------------------------------------------------------------------------------
+//
+// A null path, stream, mode or report given to a function here or in the checks and guards
+// below is refused as the system refuses an invalid argument (false or null, kind Other, code
+// EINVAL on Linux and ERROR_INVALID_PARAMETER on Windows), except by the functions that let go
+// or clean up (platformRemoveLeftovers, platformUnlockFolder, platformCloseKey), which ignore it.
 
 // Opens a C stream on `path` with a C mode ("rb", "r+b"); never creates or truncates for those
 // modes. Null on failure; kind NotFound when `path` names no file, or a name that holds
@@ -123,7 +128,10 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
 
 // Removes this program's own temporary files left in `directory` by a run that was killed
 // during a copy (only names of the form the copy gives its temporaries). A copy whose
-// temporary is removed under it fails whole.
+// temporary is removed under it fails whole. Each file of that form that is removed, or left
+// alone (a link, or one that could not be judged or removed, with the cause), gets a log line
+// that names it by its Windows path, in the same words on every platform; a folder of that
+// form is passed over.
 void platformRemoveLeftovers(const char* directory);
 
 // ---- Rights ---------------------------------------------------------------------------------

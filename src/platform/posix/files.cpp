@@ -420,6 +420,9 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
 }
 
 void platformRemoveLeftovers(const char* directory) {
+    if (directory == nullptr) {
+        return;
+    }
     char host[hostPathSize];
     Failure failure;  // nothing to clean up where the folder cannot be read; the copy tells
     if (!mapPath(directory, host, failure)) {
@@ -429,24 +432,63 @@ void platformRemoveLeftovers(const char* directory) {
     if (folder == nullptr) {
         return;
     }
+    // Each leftover is named by its Windows path, as the Windows layer names it; causes add the
+    // host path, as every cause here does.
+    std::size_t length = std::strlen(directory);
+    const char* separator =
+        length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/') ? "" : "\\";
     int descriptor = dirfd(folder);
     while (const dirent* entry = readdir(folder)) {
         if (!isTemporaryName(entry->d_name)) {
             continue;
         }
+        // For the log only, and cut should they not fit: the calls go by the open folder.
+        char windowsPath[platformPathSize + NAME_MAX + 1];
+        char hostFile[hostPathSize];
+        if (std::snprintf(windowsPath, sizeof windowsPath, "%s%s%s", directory, separator,
+                          entry->d_name) < 0 ||
+            std::snprintf(hostFile, sizeof hostFile, "%s/%s", host, entry->d_name) < 0) {
+            continue;  // an encoding error, which plain byte strings never give
+        }
+        const FileName file = {windowsPath, hostFile};
+        const LogText shown = platformPathText(windowsPath);
         // Relative to the folder already open, and without following a link: only a file of
         // ours goes, never what a link or a folder of that name leads to.
         struct stat status;
-        if (fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(status.st_mode)) {
+        // A name gone since the listing (another run took it) was left by no one any more.
+        if (fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            Failure untold;
+            setSystemFailure(untold, errno, "unable to tell whether %s is a link",
+                             describe(file).text);
+            logLine("A temporary file left by an earlier run, '%s', was left alone: %s.",
+                    shown.text, failureText(untold));
             continue;
         }
+        if (S_ISLNK(status.st_mode)) {
+            // A link to a folder is listed as a folder under Wine and on Windows: passed over as
+            // one.
+            struct stat target;
+            if (fstatat(descriptor, entry->d_name, &target, 0) != 0 || !S_ISDIR(target.st_mode)) {
+                logLine(
+                    "'%s' has the name of a temporary file of ours but is a link; it was left "
+                    "alone.",
+                    shown.text);
+            }
+            continue;
+        }
+        if (!S_ISREG(status.st_mode)) {
+            continue;  // a folder, FIFO or socket is no temporary of ours
+        }
         if (unlinkat(descriptor, entry->d_name, 0) == 0) {
-            logLine("A temporary file left by an earlier run, '%s/%s', was removed.",
-                    shownHostPath(host).text, entry->d_name);
-        } else {
-            logLine("A temporary file left by an earlier run, '%s/%s', could not be removed: %s.",
-                    shownHostPath(host).text, entry->d_name, std::strerror(errno));
+            logLine("A temporary file left by an earlier run, '%s', was removed.", shown.text);
+        } else if (errno != ENOENT) {
+            Failure undeleted;
+            failOn(undeleted, errno, "remove", file);
+            logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
+                    shown.text, failureText(undeleted));
         }
     }
     closedir(folder);

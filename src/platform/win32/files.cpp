@@ -467,11 +467,12 @@ void platformRemoveLeftovers(const char* directory) {
         if (DeleteFileA(path)) {
             logLine("A temporary file left by an earlier run, '%s', was removed.",
                     ansiAsUtf8(path).text);
-        } else {
-            char reason[512];
-            systemErrorText(GetLastError(), reason, sizeof reason);
+        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {  // gone since the listing
+            Failure undeleted;
+            setSystemFailure(undeleted, GetLastError(), "unable to remove '%s'",
+                             ansiAsUtf8(path).text);
             logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
-                    ansiAsUtf8(path).text, reason);
+                    ansiAsUtf8(path).text, failureText(undeleted));
         }
     } while (FindNextFileA(search, &entry));
     FindClose(search);

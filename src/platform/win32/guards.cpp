@@ -71,7 +71,13 @@ constexpr const char* notFileReason = "the name is not a file's";
 
 bool wideNameOf(const char* path, wchar_t* wide, const char* doing, const char* what,
                 const char* reason, Failure& failure) {
-    if (path != nullptr && ansiToWide(path, wide, widePathSize)) {
+    if (path == nullptr) {
+        // As the system refuses a null argument, and as the Linux layer does (EINVAL).
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s a missing path%s", doing,
+                         what);
+        return false;
+    }
+    if (ansiToWide(path, wide, widePathSize)) {
         return true;
     }
     setNameFailure(failure, path, doing, what, reason);
@@ -270,6 +276,10 @@ bool folderLockName(const FileIdentity& folder, wchar_t* out, std::size_t size) 
 
 PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
                                        Failure& failure) {
+    if (directory == nullptr) {
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to lock a missing folder");
+        return nullptr;
+    }
     wchar_t wide[widePathSize];
     if (!wideNameOf(directory, wide, "lock the folder", "", "the name is too long", failure)) {
         return nullptr;
@@ -353,7 +363,8 @@ void platformUnlockFolder(PlatformFolderLock* lock) {
 
 bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure) {
     if (path == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "unable to look for a program writing a file");
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
+                         "unable to look for a program writing a missing path");
         return false;
     }
     // Windows' sharing rules do the work here: a program that holds the database open for

@@ -11,14 +11,16 @@
 
 // ---- Names ----------------------------------------------------------------------------------
 
-// `path` in UTF-16 in `wide` (of widePathSize characters). False when it is null or does not
-// fit, with "unable to DOING 'PATH'WHAT: REASON" in `failure`.
+// `path` in UTF-16 in `wide` (of widePathSize characters). False when it does not fit, with
+// "unable to DOING 'PATH'WHAT: REASON" in `failure`, or when it is null, with
+// "unable to DOING a missing pathWHAT" and ERROR_INVALID_PARAMETER.
 bool wideNameOf(const char* path, wchar_t* wide, const char* doing, const char* what,
                 const char* reason, Failure& failure);
 
 // `path` as its full name in `full` and its folder, ending in a backslash, in `folder` (each of
-// widePathSize characters). False when it is not a file's name (null, too long, or a folder's),
-// with "unable to DOING 'PATH'WHAT: the name is not a file's" in `failure`.
+// widePathSize characters). False when it is not a file's name (too long, or a folder's),
+// with "unable to DOING 'PATH'WHAT: the name is not a file's" in `failure`, or null, as for
+// wideNameOf.
 bool fullNameOf(const char* path, wchar_t* full, wchar_t* folder, const char* doing,
                 const char* what, Failure& failure);
 

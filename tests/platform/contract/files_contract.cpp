@@ -8,14 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/contract/layer.h"
 #include "platform/platform.h"
+#include "runlog/runlog.h"
 
 std::string sampleBytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
@@ -66,6 +70,24 @@ void expectCause(const std::string& text, const std::string& start, const Names&
     }
     const std::string reason = ": " + layerReason(code);
     EXPECT_EQ(text.substr(text.size() - std::min(text.size(), reason.size())), reason) << text;
+}
+
+// The lines of the run's report about temporaries named like the copy's, without their indent.
+Names leftoverLines() {
+    Names found;
+    std::istringstream report(runLogText());
+    std::string line;
+    while (std::getline(report, line)) {
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.find("temporary file") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::string removedLine(const std::string& name) {
+    return "A temporary file left by an earlier run, '" + layerPath(name) + "', was removed.";
 }
 
 // ---- Copy -----------------------------------------------------------------------------------
@@ -341,22 +363,181 @@ TEST_F(Contract, RemovesOnlyTheCopysOwnLeftovers) {
     kept.push_back(folder);
     kept.push_back("vntq7000.dbf");
     std::sort(kept.begin(), kept.end());
-    // The folder as the database folder is spelled (with its backslash) and without.
+    // The folder as the database folder is spelled (with its backslash) and without. Each file
+    // removed is named in the log by its Windows path; what stays is not named.
     for (const char* spelling : {"db\\", "db"}) {
         SCOPED_TRACE(spelling);
         for (const std::string& name : ours) {
             ASSERT_TRUE(layerWrite("db\\" + name, updateBytes));
         }
+        logRunStart("test", "");
         platformRemoveLeftovers(layerPath(spelling).c_str());
         EXPECT_EQ(layerList("db"), kept);
+        Names lines = leftoverLines();
+        Names expected;
+        for (const std::string& name : ours) {
+            expected.push_back(removedLine("db\\" + name));
+        }
+        std::sort(lines.begin(), lines.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(lines, expected);
     }
     EXPECT_TRUE(layerRead(installed) == installedBytes);
     EXPECT_EQ(layerRead("db\\" + folder + "\\" + ours.front()), "kept");
-    // Nothing to do, and a folder that is not there, change nothing.
+    // Nothing to do, and a folder that is not there, change nothing and log nothing.
+    logRunStart("test", "");
     platformRemoveLeftovers(layerPath("db").c_str());
     platformRemoveLeftovers(layerPath("nodb").c_str());
     platformRemoveLeftovers(nullptr);
     EXPECT_EQ(layerList("db"), kept);
+    EXPECT_EQ(leftoverLines(), Names{});
+}
+
+// A leftover that stays gets a line of the same words on every layer, naming it by its Windows
+// path: a link named like ours (Wine would remove what it leads to), and a file the system
+// refuses to remove, with the cause.
+TEST_F(Contract, LeftoversLeftAloneAreLoggedAlike) {
+    ASSERT_TRUE(layerWrite(installed, installedBytes));
+    const Names ours = layerTemporaryNames();
+    const std::string linked = "db\\" + ours[0];
+    const std::string unremovable = "db\\" + ours[1];
+    const std::string removable = "db\\" + ours[2];
+    ASSERT_TRUE(layerWrite(unremovable, "leftover"));
+    ASSERT_TRUE(layerWrite(removable, "leftover"));
+    const bool links = layerMakeAnyLink(linked, installed);
+    const bool refused = layerMakeUnremovable(unremovable);
+    logRunStart("test", "");
+    platformRemoveLeftovers(layerPath("db").c_str());
+    const Names lines = leftoverLines();
+    auto holds = [&](const std::string& start, const std::string& part) {
+        for (const std::string& line : lines) {
+            if (line.compare(0, start.size(), start) == 0 && line.find(part) != std::string::npos &&
+                line.back() == '.') {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(holds(removedLine(removable), "")) << ::testing::PrintToString(lines);
+    EXPECT_EQ(layerRead(removable), "<missing>");
+    if (links) {
+        EXPECT_TRUE(holds("'" + layerPath(linked) +
+                              "' has the name of a temporary file of ours but is a link; it was "
+                              "left alone.",
+                          ""))
+            << ::testing::PrintToString(lines);
+    }
+    if (refused) {
+        const std::string path = layerPath(unremovable);
+        EXPECT_TRUE(holds("A temporary file left by an earlier run, '" + path +
+                              "', could not be removed: unable to remove " + layerShown(path) +
+                              ": ",
+                          ""))
+            << ::testing::PrintToString(lines);
+    }
+    EXPECT_EQ(lines.size(), 1u + links + refused) << ::testing::PrintToString(lines);
+    layerLetGo();
+    EXPECT_EQ(layerRead(installed), installedBytes) << "what a link leads to stays";
+    if (refused) {
+        EXPECT_EQ(layerRead(unremovable), "leftover");
+    }
+    if (!links || !refused) {
+        GTEST_SKIP() << "no link, or no file the system refuses to remove, here";
+    }
+}
+
+// ---- Checks before a write ------------------------------------------------------------------
+
+// Whether a new file can be made beside a path, by the probe's own temporary, which never stays.
+TEST_F(Contract, ProbeTellsWhetherAFolderTakesNewFiles) {
+    ASSERT_TRUE(layerMakeFolder("ro"));
+    ASSERT_TRUE(layerWrite("ro\\vntq7000.dbf", installedBytes));
+    const bool readOnly = layerMakeFolderReadOnly("ro");
+    struct Case {
+        const char* what;
+        std::string path;
+        bool takes;
+        FailureKind kind;
+        std::string folder;  // that the cause names
+    };
+    std::vector<Case> cases = {
+        {"a folder that takes files", layerPath(installed), true, FailureKind::None, ""},
+        {"a bare name: the working folder", updateName, true, FailureKind::None, ""},
+        {"a folder that is not there", layerPath("nodb\\vntq7000.dbf"), false,
+         FailureKind::NotFound, "nodb"},
+    };
+    if (readOnly) {
+        cases.push_back({"a read-only folder", layerPath("ro\\vntq7000.dbf"), false,
+                         FailureKind::AccessDenied, "ro"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Failure cause;
+        EXPECT_EQ(platformProbeFolderOf(c.path.c_str(), cause), c.takes) << cause.text;
+        EXPECT_EQ(cause.kind, c.kind) << cause.text;
+        if (!c.takes) {
+            const std::string start =
+                "unable to create a file in the folder '" + layerPath(c.folder) + "\\'";
+            const std::string text = cause.text;
+            EXPECT_EQ(text.compare(0, start.size(), start), 0) << text;
+            EXPECT_NE(cause.code, 0u) << text;
+        }
+        EXPECT_EQ(layerList("db"), Names{});
+        EXPECT_EQ(layerList("work"), Names{});
+        EXPECT_EQ(layerList("ro"), Names{"vntq7000.dbf"});
+        EXPECT_EQ(layerList(""), (Names{"db", "ro", "work"}));
+    }
+    if (!readOnly) {
+        GTEST_SKIP() << "no folder that takes no new file here";
+    }
+}
+
+// Held means still held after several looks: a program that has the file open for a moment
+// only (let go between the first look and the second) is not holding it; one that keeps it
+// open is. Each layer holds the file its own way (layer.h).
+TEST_F(Contract, HeldMeansHeldThroughSeveralLooks) {
+    ASSERT_TRUE(layerWrite(installed, installedBytes));
+    enum class Open { Not, WithoutHolding, Held, HeldForAMoment };
+    struct Case {
+        const char* what;
+        std::string name;
+        Open open;
+        bool held;
+    };
+    const Case cases[] = {
+        {"open nowhere", installed, Open::Not, false},
+        {"open in a way that does not hold it", installed, Open::WithoutHolding, false},
+        {"held throughout", installed, Open::Held, true},
+        {"held for a moment", installed, Open::HeldForAMoment, false},
+        {"a missing file", "db\\missing.dbf", Open::Not, false},
+        {"a file in a folder that is not there", "nodb\\vntq7000.dbf", Open::Not, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.open == Open::WithoutHolding) {
+            ASSERT_TRUE(layerOpenWithoutHolding(c.name));
+        } else if (c.open != Open::Not) {
+            ASSERT_TRUE(layerHold(c.name));
+        }
+        // The looks are about 100 ms apart: let go after the first, well before the last.
+        std::thread letGo;
+        if (c.open == Open::HeldForAMoment) {
+            letGo = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                layerLetGo();
+            });
+        }
+        bool held = !c.held;
+        Failure cause;
+        EXPECT_TRUE(platformCheckHeld(layerPath(c.name).c_str(), held, cause)) << cause.text;
+        if (letGo.joinable()) {
+            letGo.join();
+        }
+        layerLetGo();
+        EXPECT_EQ(held, c.held);
+    }
+    EXPECT_TRUE(layerRead(installed) == installedBytes);
+    EXPECT_EQ(layerList("db"), Names{"vntq7000.dbf"});
 }
 
 // ---- The log --------------------------------------------------------------------------------
@@ -507,8 +688,8 @@ TEST_F(Contract, ASyncThatCannotWriteOutTheBufferSaysSo) {
     EXPECT_EQ(layerRead("work\\vntq7000.dbf"), "shipped");
 }
 
-// A null path, stream or report is refused with a cause of its own, as the system refuses an
-// invalid argument, and nothing is made.
+// A null path, stream, mode or report is refused with a cause of its own, as the system refuses
+// an invalid argument, and nothing is made.
 TEST_F(Contract, NullArgumentsAreRefusedWithACause) {
     ASSERT_TRUE(layerWrite("work\\vntq7000.dbf", "shipped"));
     const std::string update = layerPath("work\\vntq7000.dbf");
@@ -516,6 +697,8 @@ TEST_F(Contract, NullArgumentsAreRefusedWithACause) {
     std::FILE* stream = platformOpenStream(update.c_str(), "rb", failure);
     ASSERT_NE(stream, nullptr) << failure.text;
     bool flag = true;
+    int count = 0;
+    PlatformProcess writer;
     struct Case {
         const char* what;
         std::function<bool(Failure&)> step;
@@ -542,6 +725,24 @@ TEST_F(Contract, NullArgumentsAreRefusedWithACause) {
         {"comparison with no second stream",
          [&](Failure& f) { return platformSameFile(stream, nullptr, flag, f); }},
         {"log of no report", [&](Failure& f) { return platformWriteLog(nullptr, 5, f); }},
+        {"replacement of no source",
+         [&](Failure& f) { return platformReplaceFile(nullptr, target.c_str(), f); }},
+        {"replacement of no target",
+         [&](Failure& f) { return platformReplaceFile(update.c_str(), nullptr, f); }},
+        {"link look-up of no path",
+         [&](Failure& f) { return platformLookUpLink(nullptr, flag, f); }},
+        {"spellings in no folder",
+         [&](Failure& f) { return platformCountSpellings(nullptr, updateName, count, f); }},
+        {"spellings of no name",
+         [&](Failure& f) {
+             return platformCountSpellings(layerPath("work").c_str(), nullptr, count, f);
+         }},
+        {"probe beside no path", [&](Failure& f) { return platformProbeFolderOf(nullptr, f); }},
+        {"held check of no path", [&](Failure& f) { return platformCheckHeld(nullptr, flag, f); }},
+        {"writer search of no path",
+         [&](Failure& f) { return platformFindWriter(nullptr, flag, writer, f); }},
+        {"lock of no folder",
+         [&](Failure& f) { return platformLockFolder(nullptr, 0, f) != nullptr; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -558,6 +759,10 @@ TEST_F(Contract, NullArgumentsAreRefusedWithACause) {
     bool exists = true;
     EXPECT_FALSE(platformLookUpFile(nullptr, exists, failure));
     EXPECT_FALSE(exists) << "a look-up that fails says nothing is there";
+    // Those that let go or clean up ignore a null.
+    platformRemoveLeftovers(nullptr);
+    platformUnlockFolder(nullptr);
+    platformCloseKey(nullptr);
     std::fclose(stream);
     EXPECT_EQ(layerList("db"), Names{});
     EXPECT_EQ(layerList("work"), Names{"vntq7000.dbf"});

@@ -53,6 +53,29 @@ bool layerMakeHardLink(const std::string& link, const std::string& target);
 // makes none here (Wine makes none from a Windows program).
 bool layerMakeSymbolicLink(const std::string& link, const std::string& target, bool folder);
 
+// A link `link` to the file `target` of whatever kind this system makes here: a symbolic link,
+// or under Wine a host symlink, which a Windows program sees as the file itself. False when
+// there is none to be had.
+bool layerMakeAnyLink(const std::string& link, const std::string& target);
+
+// The layer's own ways of holding a file, for platformCheckHeld. Held: open for writing on
+// Linux; open without sharing deletion on Windows (under Wine only a Windows program's handle
+// counts, and so the holder is this process). Not held: open for reading only on Linux; open
+// sharing everything on Windows. Each stays open until layerLetGo or the end of the test.
+bool layerHold(const std::string& name);
+bool layerOpenWithoutHolding(const std::string& name);
+// Closes what layerHold and layerOpenWithoutHolding opened. May be called from another thread
+// while the test's own is in a call of the seam; the test joins that thread before it holds
+// anything again.
+void layerLetGo();
+
+// Makes the file `name` one the system refuses to remove (immutable on Linux, held without
+// sharing deletion on Windows), and the folder `name` one that takes no new file (immutable on
+// Linux, and through the host under Wine), until the test ends. False when this system cannot
+// here (a file system without the immutable flag; Windows itself for the folder).
+bool layerMakeUnremovable(const std::string& name);
+bool layerMakeFolderReadOnly(const std::string& name);
+
 // The names the copy gives its temporaries (removed as leftovers), and names only like them
 // (kept), in this layer's form.
 std::vector<std::string> layerTemporaryNames();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "descriptors.h"
 #include "prefix.h"
@@ -32,6 +33,7 @@ struct LayerState {
     bool tmpdirChanged = false;
     void* unreadable = nullptr;
     std::size_t unreadableSize = 0;
+    std::vector<int> opened;  // by layerHold and layerOpenWithoutHolding
 };
 
 LayerState state;
@@ -83,6 +85,7 @@ bool layerSetUp(const char*, std::string& why) {
 }
 
 void layerTearDown() {
+    layerLetGo();
     if (!state.savedFolder.empty() && chdir(state.savedFolder.c_str()) != 0) {
         ADD_FAILURE() << "cannot go back to " << state.savedFolder;
     }
@@ -164,6 +167,47 @@ bool layerMakeHardLink(const std::string& link, const std::string& target) {
 
 bool layerMakeSymbolicLink(const std::string& link, const std::string& target, bool) {
     return symlink(withSlashes(target).c_str(), hostOf(link).c_str()) == 0;
+}
+
+bool layerMakeAnyLink(const std::string& link, const std::string& target) {
+    return layerMakeSymbolicLink(link, target, false);
+}
+
+namespace {
+
+bool keepOpen(const std::string& name, int access) {
+    int descriptor = open(hostOf(name).c_str(), access | O_CLOEXEC);
+    if (descriptor < 0) {
+        return false;
+    }
+    state.opened.push_back(descriptor);
+    return true;
+}
+
+}  // namespace
+
+bool layerHold(const std::string& name) {
+    return keepOpen(name, O_WRONLY);
+}
+
+bool layerOpenWithoutHolding(const std::string& name) {
+    return keepOpen(name, O_RDONLY);
+}
+
+void layerLetGo() {
+    for (int descriptor : state.opened) {
+        close(descriptor);
+    }
+    state.opened.clear();
+}
+
+// The immutable flag stops root too; removeScratch clears it at the end.
+bool layerMakeUnremovable(const std::string& name) {
+    return setImmutable(hostOf(name), true);
+}
+
+bool layerMakeFolderReadOnly(const std::string& name) {
+    return setImmutable(hostOf(name), true);
 }
 
 std::vector<std::string> layerTemporaryNames() {

@@ -104,8 +104,9 @@ TEST(GuardNames, ANameThatIsNoFilesIsRefusedInTheChecksOwnWords) {
                  "unable to tell whether 'C:\\Games\\' is a link: the name is not a file's");
     EXPECT_EQ(failure.kind, FailureKind::Other);
     failure = Failure{};
-    EXPECT_FALSE(platformProbeFolderOf(nullptr, failure));
-    EXPECT_STREQ(failure.text, "unable to create a file beside '': the name is not a file's");
+    EXPECT_FALSE(platformProbeFolderOf("C:\\Games\\", failure));
+    EXPECT_STREQ(failure.text,
+                 "unable to create a file beside 'C:\\Games\\': the name is not a file's");
     EXPECT_EQ(failure.kind, FailureKind::Other);
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "scratch.h"
 #include "win32util.h"
@@ -23,9 +24,34 @@ struct LayerState {
     bool tmpChanged = false;
     bool hadTmp = false;
     void* unreadable = nullptr;
+    std::vector<HANDLE> opened;  // by layerHold and layerOpenWithoutHolding
+    bool changedOnHost = false;  // a host link or an immutable flag: the host removes the scratch
 };
 
 LayerState state;
+
+// Runs `command` through the host's shell under Wine, then waits until `marker` (a Windows path)
+// is there, or gone when `there` is false: Wine hands the end back before the command has run.
+bool onHost(const std::string& command, const std::string& marker, bool there) {
+    runAndWait("Z:\\bin\\sh", "-c \"" + command + "\"");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if ((GetFileAttributesA(marker.c_str()) != INVALID_FILE_ATTRIBUTES) == there) {
+            return true;
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
+bool keepOpen(const std::string& name, DWORD access, DWORD sharing) {
+    HANDLE file = CreateFileA(layerPath(name).c_str(), access, sharing, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    state.opened.push_back(file);
+    return true;
+}
 
 }  // namespace
 
@@ -43,6 +69,7 @@ bool layerSetUp(const char* test, std::string& why) {
 }
 
 void layerTearDown() {
+    layerLetGo();
     if (state.savedFolder[0] != '\0') {
         SetCurrentDirectoryA(state.savedFolder);
     }
@@ -51,6 +78,12 @@ void layerTearDown() {
     }
     if (state.unreadable != nullptr) {
         VirtualFree(state.unreadable, 0, MEM_RELEASE);
+    }
+    const std::string host = state.changedOnHost ? hostPath(state.scratch) : "";
+    if (!host.empty()) {
+        // A host link goes as a link, never what it leads to; an immutable flag first goes.
+        onHost("chattr -R -i '" + host + "' 2>/dev/null; rm -rf '" + host + "'", state.scratch,
+               false);
     }
     if (!state.scratch.empty()) {
         removeTree(state.scratch);
@@ -125,6 +158,46 @@ bool layerMakeSymbolicLink(const std::string& link, const std::string& target, b
     DWORD attributes = GetFileAttributesA(path.c_str());
     return attributes != INVALID_FILE_ATTRIBUTES &&
            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+bool layerMakeAnyLink(const std::string& link, const std::string& target) {
+    state.changedOnHost = state.changedOnHost || underWine();
+    return makeLink(layerPath(link), layerPath(target), false);
+}
+
+bool layerHold(const std::string& name) {
+    return keepOpen(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
+bool layerOpenWithoutHolding(const std::string& name) {
+    return keepOpen(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+void layerLetGo() {
+    for (HANDLE file : state.opened) {
+        CloseHandle(file);
+    }
+    state.opened.clear();
+}
+
+bool layerMakeUnremovable(const std::string& name) {
+    return layerHold(name);
+}
+
+// Windows itself would need a denying entry in the folder's DACL, which Wine does not enforce;
+// under Wine the host's immutable flag does it, as on Linux.
+bool layerMakeFolderReadOnly(const std::string& name) {
+    const std::string host = underWine() ? hostPath(layerPath(name)) : "";
+    if (host.empty()) {
+        return false;
+    }
+    state.changedOnHost = true;
+    const std::string marker = state.scratch + "-immutable";
+    bool made =
+        onHost("chattr +i '" + host + "' && : > '" + hostPath(state.scratch) + "-immutable'",
+               marker, true);
+    DeleteFileA(marker.c_str());
+    return made;
 }
 
 std::vector<std::string> layerTemporaryNames() {
