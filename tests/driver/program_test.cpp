@@ -211,12 +211,18 @@ TEST_F(Program, InAGraphicalSessionShowsDialogsAndWritesNothing) {
 }
 
 TEST_F(Program, HelpPrintsTheUsageAndTouchesNothing) {
+    // What the program does and how it is run; not the usage box's text, which reads as a
+    // mistake the player made.
     const std::string help =
-        "You must run the Roster Updater with version information eg: rosterupdate 1.5\n"
-        "Run it from the folder that holds the update, for example:\n"
+        "rosterupdate installs a Vintrel roster update into the game.\n"
+        "Usage: rosterupdate VERSION\n"
+        "Run it from the folder that holds the update, with the update's version, for example:\n"
+        "    cd ~/Downloads/roster-1.5 && ~/bin/rosterupdate 1.5\n"
+        "It finds the game's Wine prefix in ~/.wine and among those of Steam, Lutris, Bottles,\n"
+        "Heroic and PlayOnLinux. When the game is in another prefix, or in several, name the\n"
+        "one to update with WINEPREFIX:\n"
         "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine ~/bin/rosterupdate 1.5\n"
-        "Without WINEPREFIX the game's Wine prefix is looked for in ~/.wine and in the\n"
-        "prefixes of Steam, Lutris and Bottles.\n";
+        "rosterupdate --version prints the program's version.\n";
     // A prefix whose system.reg cannot be opened: any attempt to read it would show.
     ASSERT_EQ(::mkdir((prefix.path() + "/system.reg").c_str(), 0700), 0);
     FakeDialogTools tools(0, 0);

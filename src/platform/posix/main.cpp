@@ -15,7 +15,6 @@
 
 #include "codepage/codepage.h"
 #include "driver/driver.h"
-#include "messages/messages.h"
 
 #ifndef ROSTERUPDATE_VERSION
 #error "ROSTERUPDATE_VERSION must give the program's version"
@@ -23,15 +22,19 @@
 
 namespace {
 
-// The usage, for --help and -h: the program's own usage text and how it is run on Linux.
+// For --help and -h: what the program does and how it is run on Linux. The usage box's text is
+// not repeated: it is worded for a player who started the program wrongly.
 void printHelp() {
     std::printf(
-        "%s\n"
-        "Run it from the folder that holds the update, for example:\n"
+        "rosterupdate installs a Vintrel roster update into the game.\n"
+        "Usage: rosterupdate VERSION\n"
+        "Run it from the folder that holds the update, with the update's version, for example:\n"
+        "    cd ~/Downloads/roster-1.5 && ~/bin/rosterupdate 1.5\n"
+        "It finds the game's Wine prefix in ~/.wine and among those of Steam, Lutris, Bottles,\n"
+        "Heroic and PlayOnLinux. When the game is in another prefix, or in several, name the\n"
+        "one to update with WINEPREFIX:\n"
         "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine ~/bin/rosterupdate 1.5\n"
-        "Without WINEPREFIX the game's Wine prefix is looked for in ~/.wine and in the\n"
-        "prefixes of Steam, Lutris and Bottles.\n",
-        catalogueText(Usage, English));
+        "rosterupdate --version prints the program's version.\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 // Wine may rewrite the file while we run, which at worst shows the key as it was a moment ago.
 // Its server writes the file some time after a change: a key not found while a server runs for
 // the prefix may only be in the server's memory yet, and the cause says so.
+#include <errno.h>  // program_invocation_name
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codepage/codepage.h"
 #include "descriptors.h"
 #include "discovery.h"
 #include "paths.h"
@@ -53,9 +55,15 @@ void freeKey(PlatformKey* key) {
     }
 }
 
-// The prefix as a shell word, for the line the player copies: single quotes, each quote in it
-// written '\''.
-void shellQuote(const char* text, char* out, std::size_t size);
+// A word of a line the player copies, for a POSIX shell: in single quotes, each quote in it
+// written '\'', or with `bareWhenPlain` as it is when the shell takes each of its bytes as
+// itself. A control character, or a byte that is no part of a UTF-8 character, would not reach
+// the terminal as it is (the log writes '?' for it): each such byte is shown as \xHH, and the
+// word is false, for a line that cannot be pasted as it stands.
+bool shellWord(const char* text, bool bareWhenPlain, char* out, std::size_t size);
+
+// Room for a word of a path whose every byte is shown as \xHH, in quotes.
+constexpr std::size_t shellWordSize = 4 * hostPathSize + 3;
 
 // Right after the game's installer ran, the Wine server may still hold the registry in memory
 // only: when one runs for `prefix`, a cause that found no key (or no system.reg) says so and
@@ -64,8 +72,8 @@ void noteRunningServer(Failure& failure, const char* prefix) {
     if (failure.kind != FailureKind::NotFound || !wineServerRuns(prefix)) {
         return;
     }
-    char quoted[2 * hostPathSize];
-    shellQuote(prefix, quoted, sizeof quoted);
+    static char quoted[shellWordSize];
+    shellWord(prefix, false, quoted, sizeof quoted);
     std::size_t used = std::strlen(failure.text);
     std::snprintf(failure.text + used, sizeof failure.text - used,
                   "; a Wine server runs for the prefix '%s' and may hold the registry in memory "
@@ -135,26 +143,105 @@ bool judgeAndHold(int folder, const struct stat& systemReg, const char* prefix, 
     return holdPrefix(folder, devices, prefix, failure);
 }
 
-void shellQuote(const char* text, char* out, std::size_t size) {
+bool plainShellByte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::strchr("/._+,:@%-", c) != nullptr;
+}
+
+bool shellWord(const char* text, bool bareWhenPlain, char* out, std::size_t size) {
+    std::size_t length = std::strlen(text);
+    bool plain = bareWhenPlain && length > 0;
+    for (std::size_t i = 0; plain && i < length; ++i) {
+        plain = plainShellByte(text[i]);
+    }
     std::size_t used = 0;
-    auto put = [&](char c) {
-        if (used + 1 < size) {
-            out[used++] = c;
+    auto put = [&](const char* bytes, std::size_t count) {
+        if (used + count < size) {
+            std::memcpy(out + used, bytes, count);
+            used += count;
         }
     };
-    put('\'');
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p == '\'') {
-            for (const char* q = "'\\''"; *q != '\0'; ++q) {
-                put(*q);
+    if (!plain) {
+        put("'", 1);
+    }
+    bool shown = true;
+    const char* end = text + length;
+    for (const char* at = text; at < end;) {
+        const char* start = at;
+        std::uint32_t character = decodeUtf8(&at, end);
+        bool malformed = character == unicodeReplacement && at - start == 1;
+        if (malformed || isControlCharacter(character)) {
+            shown = false;
+            for (const char* byte = start; byte < at; ++byte) {
+                char escaped[5];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X",
+                              static_cast<unsigned>(static_cast<unsigned char>(*byte)));
+                put(escaped, 4);
             }
+        } else if (*start == '\'') {
+            put("'\\''", 4);
         } else {
-            put(*p);
+            put(start, static_cast<std::size_t>(at - start));
         }
     }
-    put('\'');
+    if (!plain) {
+        put("'", 1);
+    }
     out[used] = '\0';
+    return shown;
 }
+
+// The program as it was started, for the line that starts it again: a path (argv[0] holds a
+// slash) made absolute against the working folder, so that the line runs wherever it is pasted;
+// a bare name as it is, since the shell found it on PATH and will again.
+void startedProgram(char* out, std::size_t size) {
+    const char* started = program_invocation_name;
+    if (started == nullptr || started[0] == '\0') {
+        started = "rosterupdate";
+    }
+    char folder[hostPathSize];
+    if (started[0] == '/' || std::strchr(started, '/') == nullptr ||
+        getcwd(folder, sizeof folder) == nullptr) {
+        std::snprintf(out, size, "%s", started);
+        return;
+    }
+    while (started[0] == '.' && started[1] == '/') {
+        started += 2;
+        while (started[0] == '/') {
+            ++started;
+        }
+    }
+    bool root = std::strcmp(folder, "/") == 0;
+    std::snprintf(out, size, "%s%s%s", root ? "" : folder, "/", started);
+}
+
+// Tells the player the line that runs this update again with WINEPREFIX naming `prefix`, or,
+// with no prefix to name, with `standIn` in its place as it is.
+void suggestRun(const char* prefix, const char* standIn) {
+    // Static: three words of up to 16 KiB each are too much for the stack of a small process.
+    static char prefixWord[shellWordSize];
+    static char programWord[shellWordSize];
+    static char versionWord[shellWordSize];
+    bool pasteable = true;
+    if (prefix != nullptr) {
+        pasteable = shellWord(prefix, false, prefixWord, sizeof prefixWord);
+    } else {
+        std::snprintf(prefixWord, sizeof prefixWord, "%s", standIn);
+    }
+    char program[hostPathSize];
+    startedProgram(program, sizeof program);
+    pasteable = shellWord(program, true, programWord, sizeof programWord) && pasteable;
+    pasteable = shellWord(asUtf8(runVersionText()).text, false, versionWord, sizeof versionWord) &&
+                pasteable;
+    // The remark is a shell comment: pasted along with the line, it changes nothing.
+    logFailure("WINEPREFIX=%s %s %s%s", prefixWord, programWord, versionWord,
+               pasteable ? ""
+                         : "  # cannot be pasted as it stands: each \\xHH stands for a byte "
+                           "that a terminal does not show");
+}
+
+// The stand-in for the prefix in the line told when no prefix holds the key.
+constexpr const char* prefixStandIn = "'/path/to/the/prefix'";
 
 PlatformKey* openNamedPrefix(const char* prefix, Failure& failure) {
     int folder = -1;
@@ -248,6 +335,12 @@ PlatformKey* discoverPrefix(const char* home, Failure& failure) {
                        "the key %s is in no Wine prefix: WINEPREFIX is not set, and none of the "
                        "%zu found under '%s' holds it",
                        gameKeyName, found->count, home);
+            logFailure(
+                "no Wine prefix holds the game's key: the program looked in %s, where ~ is "
+                "'%s', and found %zu prefixes; run the update with WINEPREFIX naming the game's "
+                "prefix in place of %s:",
+                prefixPlaces, home, found->count, prefixStandIn);
+            suggestRun(nullptr, prefixStandIn);
             // The game's prefix may be one whose registry is not on disk yet.
             for (std::size_t i = 0; i < found->count; ++i) {
                 noteRunningServer(failure, found->candidates[i].path);
@@ -266,11 +359,7 @@ PlatformKey* discoverPrefix(const char* home, Failure& failure) {
             matches);
         for (std::size_t i = 0; i < found->count; ++i) {
             if (holds[i]) {
-                char quoted[2 * hostPathSize];
-                char version[4 * sizeof(LogText)];
-                shellQuote(found->candidates[i].path, quoted, sizeof quoted);
-                shellQuote(asUtf8(runVersionText()).text, version, sizeof version);
-                logFailure("WINEPREFIX=%s rosterupdate %s", quoted, version);
+                suggestRun(found->candidates[i].path, nullptr);
             }
         }
         setFailure(failure, FailureKind::Other, 0,
@@ -292,6 +381,11 @@ PlatformKey* platformOpenGameKey(Failure& failure) {
     if (home == nullptr || home[0] == '\0') {
         setFailure(failure, FailureKind::NotFound, 0,
                    "neither WINEPREFIX nor HOME is set: there is no Wine prefix to read");
+        logFailure(
+            "neither WINEPREFIX nor HOME is set, so no Wine prefix was looked for; run the "
+            "update with WINEPREFIX naming the game's prefix in place of %s:",
+            prefixStandIn);
+        suggestRun(nullptr, prefixStandIn);
         return nullptr;
     }
     return discoverPrefix(home, failure);

@@ -1,5 +1,6 @@
 // The Linux registry functions over a Wine prefix: where the file is found, which view is
 // read, and when the key cannot be opened.
+#include <errno.h>  // program_invocation_name
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "discovery.h"
@@ -29,7 +31,12 @@
 #include "platform/platform.h"
 #include "runlog/runlog.h"
 #include "support/console.h"
+#include "support/program.h"
 #include "support/wine_prefix.h"
+
+#ifndef ROSTERUPDATE_DISCOVERY_STAND_IN
+#error "ROSTERUPDATE_DISCOVERY_STAND_IN must name the stand-in for the program"
+#endif
 
 namespace {
 
@@ -448,7 +455,7 @@ TEST(LibraryFolders, TakesOnlyThePathValues) {
          {"/b"}},
         {"empty file", "", {}},
     };
-    auto listed = std::make_unique<LibraryPaths>();
+    auto listed = std::make_unique<ListedPaths>();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         readLibraryFolders(c.file.data(), c.file.size(), *listed);
@@ -456,12 +463,73 @@ TEST(LibraryFolders, TakesOnlyThePathValues) {
         EXPECT_EQ(paths, c.paths);
     }
     std::string many;
-    for (std::size_t i = 0; i < maxLibraryPaths + 5; ++i) {
+    for (std::size_t i = 0; i < maxListedPaths + 5; ++i) {
         many += "\"path\" \"/l" + std::to_string(i) + "\"\n";
     }
     readLibraryFolders(many.data(), many.size(), *listed);
-    EXPECT_EQ(listed->count, maxLibraryPaths);
+    EXPECT_EQ(listed->count, maxListedPaths);
 }
+
+TEST(HeroicSettings, TakesOnlyTheWinePrefixValues) {
+    struct Case {
+        const char* what;
+        std::string file;
+        std::vector<std::string> paths;
+    } cases[] = {
+        {"the file Heroic writes",
+         "{\n  \"vintrel\": {\n    \"autoInstallDxvk\": true,\n    \"winePrefix\": "
+         "\"/home/u/Games/Heroic/Prefixes/default/Vintrel\",\n    \"wineVersion\": {\n      "
+         "\"bin\": \"/usr/bin/wine\",\n      \"name\": \"Wine Default\"\n    }\n  },\n  "
+         "\"version\": \"v0\",\n  \"explicit\": true\n}\n",
+         {"/home/u/Games/Heroic/Prefixes/default/Vintrel"}},
+        {"escapes undone",
+         R"({"winePrefix": "\/mnt\/a \"b\" c\\d\t\u00e9\ud83c\udfae"})",
+         {"/mnt/a \"b\" c\\d\t\xC3\xA9\xF0\x9F\x8E\xAE"}},
+        {"blanks around the colon", "{\"winePrefix\" \n : \t \"/a\"}", {"/a"}},
+        {"the name's case counts", R"({"wineprefix": "/no", "WinePrefix": "/no"})", {}},
+        {"the name as a value is no member",
+         R"({"name": "winePrefix", "x": "/no", "list": ["winePrefix", "/no"]})",
+         {}},
+        {"a member's value may be the name",
+         R"({"winePrefix": "winePrefix", "a": "/no"})",
+         {"winePrefix"}},
+        {"values that are no string",
+         R"({"winePrefix": null, "a": "/no", "winePrefix": ["/no"], "winePrefix": 5, "b": "/no",)"
+         R"( "winePrefix": {"winePrefix": "/inner"}})",
+         {"/inner"}},
+        {"malformed escapes and U+0000 are left out",
+         R"(["winePrefix": "/a\x", "winePrefix": "/a\u00zz", "winePrefix": "/a\ud800/b",)"
+         R"( "winePrefix": "/a\udc00", "winePrefix": "/a\u0000", "winePrefix": "/ok"])",
+         {"/ok"}},
+        {"an empty path is left out", R"({"winePrefix": "", "winePrefix": "/b"})", {"/b"}},
+        {"a path too long is left out",
+         "{\"winePrefix\": \"/" + std::string(5000, 'x') + "\", \"winePrefix\": \"/b\"}",
+         {"/b"}},
+        {"no closing quote ends the reading", R"({"winePrefix": "/a", "winePrefix": "/b)", {"/a"}},
+        {"a backslash last ends the reading", "{\"winePrefix\": \"/a\\", {}},
+        {"empty file", "", {}},
+    };
+    auto listed = std::make_unique<ListedPaths>();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        readHeroicPrefixes(c.file.data(), c.file.size(), *listed);
+        std::vector<std::string> paths(listed->paths, listed->paths + listed->count);
+        EXPECT_EQ(paths, c.paths);
+    }
+    std::string many = "{";
+    for (std::size_t i = 0; i < maxListedPaths + 5; ++i) {
+        many += "\"winePrefix\": \"/p" + std::to_string(i) + "\",";
+    }
+    readHeroicPrefixes(many.data(), many.size(), *listed);
+    EXPECT_EQ(listed->count, maxListedPaths);
+}
+
+// A launcher's file that says where its prefixes are: `content` with each '@' read as the home
+// folder.
+struct LauncherFile {
+    const char* path;
+    const char* content;
+};
 
 // Prefix discovery in a scratch home folder: HOME points at it and WINEPREFIX is not set.
 class Discovery : public ::testing::Test {
@@ -483,6 +551,23 @@ protected:
                      : wineSystemReg(WineArch::Win64, std::nullopt)));
     }
 
+    // Writes a launcher's file under home, each '@' in it read as the home folder.
+    void writeLauncherFile(const LauncherFile& file) {
+        std::string content = file.content;
+        for (std::size_t at = content.find('@'); at != std::string::npos;
+             at = content.find('@', at + home.path().size())) {
+            content.replace(at, 1, home.path());
+        }
+        std::string path = home.path() + "/" + file.path;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        ASSERT_TRUE(writeTextFile(path, content));
+    }
+
+    // This test program as the lines to run the update again name it: its absolute path.
+    static std::string thisProgram() {
+        return std::filesystem::absolute(program_invocation_name).lexically_normal().string();
+    }
+
     // The Language of the key found, "closed", or "unreadable"; and what reached stderr.
     std::pair<std::string, std::string> find(const char* version = "1.5") {
         logRunStart("test", version);
@@ -498,26 +583,51 @@ protected:
 };
 
 TEST_F(Discovery, FindsTheOnePrefixOfEachSource) {
-    const char* const sources[] = {
-        ".wine",
-        ".local/share/Steam/steamapps/compatdata/2301/pfx",
-        ".steam/steam/steamapps/compatdata/2301/pfx",
-        ".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/2301/pfx",
-        "Games/vintrel",
-        ".local/share/bottles/bottles/Vintrel",
+    const struct Source {
+        const char* prefix;
+        LauncherFile file;
+    } sources[] = {
+        {".wine", {}},
+        {".local/share/Steam/steamapps/compatdata/2301/pfx", {}},
+        {".steam/steam/steamapps/compatdata/2301/pfx", {}},
+        {".var/app/com.valvesoftware.Steam/.local/share/Steam/steamapps/compatdata/2301/pfx", {}},
+        {"snap/steam/common/.local/share/Steam/steamapps/compatdata/2301/pfx", {}},
+        {"mnt/Snap Library/steamapps/compatdata/2301/pfx",
+         {"snap/steam/common/.local/share/Steam/steamapps/libraryfolders.vdf",
+          "\"libraryfolders\"\n{\n\t\"1\"\n\t{\n\t\t\"path\"\t\t\"@/mnt/Snap Library\"\n\t}\n}\n"}},
+        {"Games/vintrel", {}},
+        {".local/share/bottles/bottles/Vintrel", {}},
+        {".var/app/com.usebottles.bottles/data/bottles/bottles/Vintrel", {}},
+        {"Games/Heroic/Prefixes/default/Vintrel", {}},
+        {"Games/Heroic/Prefixes/default/Vintrel/pfx", {}},
+        {"Games/Heroic/Prefixes/Vintrel", {}},
+        // Named by the game's settings as well as found among Heroic's prefixes: one prefix.
+        {"Games/Heroic/Prefixes/default/Vintrel",
+         {".config/heroic/GamesConfig/vintrel.json",
+          R"({"vintrel": {"winePrefix": "~/Games/Heroic/Prefixes/default/Vintrel"}})"}},
+        {"Heroic prefixes/Vintrel \"1\"",
+         {".config/heroic/GamesConfig/vintrel.json",
+          R"({"vintrel": {"winePrefix": "@/Heroic prefixes/Vintrel \"1\"", "version": "v0"}})"}},
+        {"Heroic prefixes/Proton/pfx",
+         {".var/app/com.heroicgameslauncher.hgl/config/heroic/GamesConfig/4711.json",
+          R"({"4711": {"winePrefix": "~/Heroic prefixes/Proton"}})"}},
+        {".PlayOnLinux/wineprefix/Vintrel", {}},
     };
-    for (const char* source : sources) {
-        SCOPED_TRACE(source);
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.prefix);
         std::filesystem::remove_all(home.path());
         std::filesystem::create_directories(home.path());
         // A prefix without the game beside it changes nothing.
         makePrefix("Games/other", std::nullopt);
-        makePrefix(source, "Czech");
+        makePrefix(source.prefix, "Czech");
+        if (source.file.path != nullptr) {
+            writeLauncherFile(source.file);
+        }
         auto [language, shown] = find();
         EXPECT_EQ(language, "Czech");
         EXPECT_EQ(shown, "");
         EXPECT_NE(std::string(runLogText())
-                      .find("in the Wine prefix '" + home.path() + "/" + source +
+                      .find("in the Wine prefix '" + home.path() + "/" + source.prefix +
                             "': WINEPREFIX is not set, and it is the only one"),
                   std::string::npos)
             << runLogText();
@@ -525,20 +635,39 @@ TEST_F(Discovery, FindsTheOnePrefixOfEachSource) {
 }
 
 TEST_F(Discovery, CountsAPrefixReachedByTwoNamesOnce) {
-    // Each a link to ~/.wine, which holds the key: one prefix, found first as ~/.wine.
-    const char* const links[] = {
-        "Games/vintrel",
-        ".local/share/Steam/steamapps/compatdata/2301/pfx",
-        ".local/share/bottles/bottles/Vintrel",
+    // ~/.wine holds the key; each row reaches it again, by a link or by a launcher's file naming
+    // it: one prefix, found first as ~/.wine.
+    const struct Way {
+        const char* link;
+        LauncherFile file;
+    } ways[] = {
+        {"Games/vintrel", {}},
+        {".local/share/Steam/steamapps/compatdata/2301/pfx", {}},
+        {"snap/steam/common/.local/share/Steam/steamapps/compatdata/2301/pfx", {}},
+        {".local/share/bottles/bottles/Vintrel", {}},
+        {".var/app/com.usebottles.bottles/data/bottles/bottles/Vintrel", {}},
+        {"Games/Heroic/Prefixes/default/Vintrel", {}},
+        {".PlayOnLinux/wineprefix/Vintrel", {}},
+        {nullptr,
+         {".config/heroic/GamesConfig/vintrel.json", R"({"vintrel": {"winePrefix": "@/.wine"}})"}},
+        // Three ways: a link among Heroic's prefixes, and the Flatpak's settings naming the link.
+        {"Games/Heroic/Prefixes/default/Vintrel",
+         {".var/app/com.heroicgameslauncher.hgl/config/heroic/GamesConfig/vintrel.json",
+          R"({"vintrel": {"winePrefix": "~/Games/Heroic/Prefixes/default/Vintrel"}})"}},
     };
-    for (const char* link : links) {
-        SCOPED_TRACE(link);
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.link != nullptr ? way.link : way.file.path);
         std::filesystem::remove_all(home.path());
         std::filesystem::create_directories(home.path());
         makePrefix(".wine", "Czech");
-        std::string path = home.path() + "/" + link;
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        ASSERT_EQ(::symlink((home.path() + "/.wine").c_str(), path.c_str()), 0);
+        if (way.link != nullptr) {
+            std::string path = home.path() + "/" + way.link;
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            ASSERT_EQ(::symlink((home.path() + "/.wine").c_str(), path.c_str()), 0);
+        }
+        if (way.file.path != nullptr) {
+            writeLauncherFile(way.file);
+        }
         auto [language, shown] = find();
         EXPECT_EQ(language, "Czech");
         EXPECT_EQ(shown, "");
@@ -555,15 +684,17 @@ TEST_F(Discovery, RefusesSeveralPrefixesAndNamesEach) {
     makePrefix("Games/it's vintrel", "German");
     auto [language, shown] = find("1.5 b\xEAta");
     EXPECT_EQ(language, "closed");
-    // Each line runs the same update again, in one of the prefixes.
+    // Each line runs the same update again, in one of the prefixes, with this program as it was
+    // started (the stand-in's test runs such lines).
     EXPECT_EQ(shown,
               "rosterupdate: the game's key is in 2 Wine prefixes, so none is used; run "
               "the update with WINEPREFIX naming the one to update:\n"
               "rosterupdate: WINEPREFIX='" +
-                  home.path() +
-                  "/.wine' rosterupdate '1.5 b\xC3\xAAta'\n"
+                  home.path() + "/.wine' " + thisProgram() +
+                  " '1.5 b\xC3\xAAta'\n"
                   "rosterupdate: WINEPREFIX='" +
-                  home.path() + "/Games/it'\\''s vintrel' rosterupdate '1.5 b\xC3\xAAta'\n");
+                  home.path() + "/Games/it'\\''s vintrel' " + thisProgram() +
+                  " '1.5 b\xC3\xAAta'\n");
     EXPECT_NE(std::string(runLogText()).find("WINEPREFIX='" + home.path() + "/.wine'"),
               std::string::npos);
     // WINEPREFIX picks one of them, or another prefix altogether.
@@ -580,7 +711,13 @@ TEST_F(Discovery, FindsNoneWhenNoPrefixHoldsTheKey) {
     ASSERT_EQ(::mkdir((home.path() + "/Games").c_str(), 0700), 0);
     auto [language, shown] = find();
     EXPECT_EQ(language, "closed");
-    EXPECT_EQ(shown, "");
+    // Where the program looked, and the line to run with the game's prefix put in.
+    EXPECT_EQ(shown, "rosterupdate: no Wine prefix holds the game's key: the program looked in " +
+                         std::string(prefixPlaces) + ", where ~ is '" + home.path() +
+                         "', and found 2 prefixes; run the update with WINEPREFIX naming the "
+                         "game's prefix in place of '/path/to/the/prefix':\n"
+                         "rosterupdate: WINEPREFIX='/path/to/the/prefix' " +
+                         thisProgram() + " '1.5'\n");
     EXPECT_EQ(cause.kind, FailureKind::NotFound);
     EXPECT_EQ(std::string(cause.text),
               "the key HKEY_LOCAL_MACHINE\\SOFTWARE\\Zarquell\\Vintrel is in no Wine prefix: "
@@ -591,7 +728,95 @@ TEST_F(Discovery, FindsNoneWhenNoPrefixHoldsTheKey) {
     std::filesystem::remove_all(home.path() + "/.local");
     EXPECT_EQ(find().first, "closed");
     environment.unset("HOME");
-    EXPECT_EQ(find().first, "closed");
+    std::tie(language, shown) = find();
+    EXPECT_EQ(language, "closed");
+    EXPECT_EQ(shown,
+              "rosterupdate: neither WINEPREFIX nor HOME is set, so no Wine prefix was looked "
+              "for; run the update with WINEPREFIX naming the game's prefix in place of "
+              "'/path/to/the/prefix':\n"
+              "rosterupdate: WINEPREFIX='/path/to/the/prefix' " +
+                  thisProgram() + " '1.5'\n");
+}
+
+// The lines a player is told to paste, run as printed: by /bin/sh in the download folder, with
+// a PATH that holds the program only when it was found through PATH. Each reaches the program
+// (a stand-in that prints the language of the key it found, and the version text it was given).
+TEST_F(Discovery, TheLinesToRunAgainRunAsPrinted) {
+    const std::string download = home.path() + "/Downloads/roster 1.5";
+    const std::string bin = home.path() + "/it's bin";
+    std::filesystem::create_directories(download);
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(ROSTERUPDATE_DISCOVERY_STAND_IN, bin + "/rosterupdate");
+    const std::string systemPath = "/usr/bin:/bin";
+    auto run = [&](const std::string& program, const std::vector<std::string>& arguments,
+                   const std::string& path) {
+        ProgramOptions options;
+        options.arguments = arguments;
+        options.environment = {unsetVariable("WINEPREFIX"), {"HOME", home.path()}, {"PATH", path}};
+        options.workingDirectory = download;
+        return runProgram(program, options);
+    };
+    // The lines that run the update again, without the "rosterupdate: " they are shown after.
+    auto linesToPaste = [](const std::string& err) {
+        std::vector<std::string> lines;
+        const std::string start = "rosterupdate: WINEPREFIX=";
+        for (std::size_t at = err.find(start); at != std::string::npos;
+             at = err.find(start, at + 1)) {
+            std::size_t end = err.find('\n', at);
+            lines.push_back(err.substr(at + 14, end - at - 14));
+        }
+        return lines;
+    };
+    makePrefix(".wine", "Czech");
+    makePrefix("Games/it's vintrel", "German");
+    const struct Start {
+        const char* what;
+        std::string program;
+        std::string path;
+    } starts[] = {
+        {"by a path from the download folder", "../../it's bin/rosterupdate", systemPath},
+        {"through PATH", "rosterupdate", bin + ":" + systemPath},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.what);
+        ProgramResult first = run(start.program, {"1.5", "b\xC3\xAAta"}, start.path);
+        ASSERT_EQ(describe(first), "exit 0") << first.err;
+        EXPECT_EQ(first.out, "closed 1.5 b\xC3\xAAta\n");
+        std::vector<std::string> reached;
+        for (const std::string& line : linesToPaste(first.err)) {
+            ProgramResult pasted = run("/bin/sh", {"-c", line}, start.path);
+            EXPECT_EQ(describe(pasted), "exit 0") << line << "\n" << pasted.err;
+            reached.push_back(pasted.out);
+        }
+        EXPECT_EQ(reached,
+                  (std::vector<std::string>{"Czech 1.5 b\xC3\xAAta\n", "German 1.5 b\xC3\xAAta\n"}))
+            << first.err;
+    }
+
+    // A prefix whose name holds a control character: its line shows the byte and says that it
+    // cannot be pasted; the other line still runs.
+    const std::string startedBy = "'" + download + "/../../it'\\''s bin/rosterupdate'";
+    std::filesystem::remove_all(home.path() + "/Games");
+    makePrefix("Games/new\nline", "German");
+    std::vector<std::string> lines =
+        linesToPaste(run("../../it's bin/rosterupdate", {"1.5"}, systemPath).err);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "WINEPREFIX='" + home.path() + "/Games/new\\x0Aline' " + startedBy +
+                            " '1.5'  # cannot be pasted as it stands: each \\xHH stands for a "
+                            "byte that a terminal does not show");
+    EXPECT_EQ(run("/bin/sh", {"-c", lines[0]}, systemPath).out, "Czech 1.5\n");
+
+    // No prefix holds the key: the line runs once the game's prefix is put in for the stand-in.
+    std::filesystem::remove_all(home.path() + "/Games");
+    std::filesystem::remove_all(home.path() + "/.wine");
+    lines = linesToPaste(run("../../it's bin/rosterupdate", {"1.5"}, systemPath).err);
+    ASSERT_EQ(lines,
+              std::vector<std::string>{"WINEPREFIX='/path/to/the/prefix' " + startedBy + " '1.5'"});
+    makePrefix("elsewhere/it's mine", "Finnish");
+    std::string line = lines[0];
+    line.replace(line.find("'/path/to/the/prefix'"), 21,
+                 "'" + home.path() + "/elsewhere/it'\\''s mine'");
+    EXPECT_EQ(run("/bin/sh", {"-c", line}, systemPath).out, "Finnish 1.5\n");
 }
 
 TEST_F(Discovery, ReadsTheSteamLibrariesOfLibraryfoldersVdf) {
