@@ -25,10 +25,11 @@
 // - Done (the backup deleted, once the installed name holds the new database as a file of its
 //   own).
 //
-// A run that fails before "Moved" leaves the db folder as it was: the player's database under
-// its own name, the earlier snapshot as it was. A rename may report a failure after it happened
-// (Wine resolves the new name once the file has it, and a failure there fails the call), so
-// after a failed rename the names on disk say where the player's database is, never the report.
+// A run that fails before "Moved" puts the player's database back under its own name where it
+// can, and discards its new snapshot: the earlier snapshot stays as it was. A rename may report
+// a failure after it happened (Wine resolves the new name once the file has it, and a failure
+// there fails the call), so after a failed rename the names on disk say where the player's
+// database is, never the report.
 #include "driver/internal.h"
 #include "runlog/runlog.h"
 
