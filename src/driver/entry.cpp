@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "driver/driver.h"
+#include "driver/internal.h"
 #include "install/installation.h"
 #include "runlog/runlog.h"
 
@@ -26,34 +26,55 @@ bool takeVersionText(const char* tail, char* versionText) {
     return true;
 }
 
-int endRun(MessageId message, Language language, int status) {
+int endRun(const RunEnd& end, Language language, PlatformFolderLock* lock) {
+    if (end.boxShownElsewhere) {
+        writeRunLog();
+        platformUnlockFolder(lock);
+        return end.status;
+    }
     // The log names the outcome in English, whatever language the box is in.
     char text[messageBufferSize];
     char caption[messageBufferSize];
-    if (formatMessage(message, English, text, caption)) {
+    if (formatMessage(end.message, English, text, caption)) {
         logLine("The run ends with the box \"%s\" (in %s) and exit status %d.", asUtf8(text).text,
-                languageName(language), status);
+                languageName(language), end.status);
     }
     // Written before the box: a player who closes the window on the box still has the log.
     writeRunLog();
     // A run waiting for the database folder must not wait for the player to close the box.
-    releaseRunLock();
-    showMessage(message, language);
-    return status;
+    platformUnlockFolder(lock);
+    showMessage(end.message, language);
+    return end.status;
 }
 
-int rosterUpdateMain(const char* tail) {
+namespace {
+
+// The run's start: the version from the command line, the game from the registry. True when the
+// update goes on; otherwise `end` is how the run ends.
+bool startRun(const char* tail, Language& language, char* gameDirectory, RunEnd& end) {
     if (!takeVersionText(tail, VersionText)) {
         logRunStart(ROSTERUPDATE_VERSION, "");
         logLine("No version was given after the program's name.");
-        return endRun(Usage, English, -1);
+        end = RunEnd{Usage, -1, false};
+        return false;
     }
     logRunStart(ROSTERUPDATE_VERSION, VersionText);
+    if (!findInstallation(language, gameDirectory)) {
+        end = RunEnd{GameNotInstalled, -1, false};
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int rosterUpdateMain(const char* tail) {
     Language language = English;
     char gameDirectory[gameDirectorySize];
-    if (!findInstallation(language, gameDirectory)) {
-        // English even when the key named another language: the game may not be there at all.
-        return endRun(GameNotInstalled, English, -1);
+    RunEnd end = runFailed;
+    if (startRun(tail, language, gameDirectory, end)) {
+        return runUpdate(language, gameDirectory);
     }
-    return runUpdate(language, gameDirectory);
+    // In English even when the key named another language: the game may not be there at all.
+    return endRun(end, English, nullptr);
 }

@@ -1,0 +1,160 @@
+// What the driver's files share beyond the public interface: how a run ends, the run's paths,
+// and what each part of the update offers the others.
+//
+//   entry.cpp     the command line, the run's start and its one end (endRun)
+//   names.cpp     the run's names and paths, and their judgements (one spelling, no link)
+//   files.cpp     small steps on the run's files that every part takes
+//   guards.cpp    refusals before anything is written: elevation, the lock, the game
+//                 running, the folders' probes
+//   recovery.cpp  what an earlier run left: an interrupted swap, leftovers, the proof of a
+//                 finished swap's backup
+//   swap.cpp      the swap: snapshot, renames, putting back
+//   update.cpp    the sequence itself: the way, the merge
+#ifndef ROSTERUPDATE_DRIVER_INTERNAL_H
+#define ROSTERUPDATE_DRIVER_INTERNAL_H
+
+#include <cstdio>
+
+#include "driver/driver.h"
+#include "messages/messages.h"
+#include "platform/platform.h"
+
+// How a run ends: the box it shows and its exit status. A run handed to an elevated run that
+// showed its own box ends with that run's status and no box of its own.
+struct RunEnd {
+    MessageId message;
+    int status;
+    bool boxShownElsewhere;
+};
+
+constexpr RunEnd runFailed{CopyFailed, -1, false};
+constexpr RunEnd runSucceeded{UpdateSucceeded, 0, false};
+
+// Ends a run: logs the outcome, writes the run's log, lets go of `lock` (null: none) so that a
+// run waiting for the database folder never waits for a player to close a box, shows the box in
+// `language` and returns the exit status.
+int endRun(const RunEnd& end, Language language, PlatformFolderLock* lock);
+
+// ---- names.cpp -------------------------------------------------------------------------------
+
+// The paths of a run, all built from the game directory.
+struct UpdatePaths {
+    char databaseDirectory[platformPathSize];  // <game>\db\ .
+    char installedPath[platformPathSize];      // <game>\db\vntq7000.dbf: the player's database
+    char updatePath[platformPathSize];         // vntq7000.dbf in the working folder: the update
+    char backupPath[platformPathSize];         // <game>\db\_vntq7000.dbf: held during the swap
+    char snapshotPath[platformPathSize];       // <game>\db\lastupdateq7000.dbf: update as shipped
+    // The run's own files in the db folder: the new snapshot until the swap is done, and the
+    // copy of the snapshot that proves a leftover backup to be a finished swap's old side.
+    char snapshotTemporaryPath[platformPathSize];  // <game>\db\lastupdateq7000.new
+    char proofPath[platformPathSize];              // <game>\db\_vntq7000.proof
+};
+
+// Builds the run's paths from a game directory ending in a backslash. False when they would
+// not fit.
+bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths);
+
+// True, logged, when the working folder is a game's db folder, or that could not be told.
+bool workingFolderIsADatabaseFolder();
+
+// The names the run renames, replaces or deletes in the database folder: each spelled one way,
+// and none a link. False, logged, otherwise.
+bool databaseNamesAreSafe(const UpdatePaths& paths);
+
+// The update's own name, which the merge moves: spelled one way, and no link. False, logged,
+// otherwise.
+bool updateNameIsSafe(const UpdatePaths& paths);
+
+// ---- files.cpp -------------------------------------------------------------------------------
+
+void logStepFailed(const char* step, const Failure& failure);
+
+// Closes a stream we wrote to, with its data on disk; false, with the cause, when it may not be.
+bool closeDurably(std::FILE* stream, const char* path, Failure& failure);
+
+// Syncs the database folder; a failure is logged, and the run goes on.
+void syncDatabaseFolder(const UpdatePaths& paths);
+
+// What a look at the player's database's two names asks, and so which names it looks up: the
+// installed name first, the backup name only where the answer depends on it.
+enum class DatabaseLook {
+    BothThere,  // are both there: the backup name only when the installed name holds a file
+    WhereItIs,  // where is it: the backup name only when the installed name holds none
+    Backup,     // is the backup there: the backup name alone
+};
+
+struct DatabaseNames {
+    bool installedThere = false;
+    bool backupThere = false;
+};
+
+// Looks up the names `look` asks for. False, with the cause, when one could not be looked up.
+bool lookAtDatabase(const UpdatePaths& paths, DatabaseLook look, DatabaseNames& names,
+                    Failure& failure);
+
+// ---- guards.cpp ------------------------------------------------------------------------------
+
+// Hands a database folder that needs administrator rights to an elevated run. True when this
+// run goes on; otherwise `end` is how it ends.
+bool goOnHere(const UpdatePaths& paths, RunEnd& end);
+
+enum class Guard {
+    Held,       // this run alone works in the database folder
+    Unguarded,  // the lock could not be made here: the run goes on without it
+    Busy,       // another run holds it: this run stops
+};
+
+// Takes the database folder's lock into `lock` (left null when it is not taken).
+Guard guardDatabaseFolder(const UpdatePaths& paths, PlatformFolderLock*& lock);
+
+// False, logged, when another program holds the installed database open for writing.
+bool databaseIsFree(const UpdatePaths& paths);
+
+// The player's words for a failure that says another program holds the installed database.
+void logIfHeld(const UpdatePaths& paths, const Failure& failure);
+
+// The player's words for a failure that says the download cannot be written.
+void logIfDownloadReadOnly(const Failure& failure);
+
+// Everything that would stop the swap and can be known before the merge writes anything. False,
+// logged, when the swap cannot go ahead.
+bool swapCanGoAhead(const UpdatePaths& paths);
+
+// ---- recovery.cpp ----------------------------------------------------------------------------
+
+// Puts back the player's database when an earlier run left it under the backup name only.
+// False, logged, when that was needed and failed, or could not be told.
+bool recoverInterruptedSwap(const UpdatePaths& paths);
+
+// Removes the temporaries earlier runs left, for a run that holds the folder's lock.
+void removeLeftovers(const UpdatePaths& paths);
+
+// With no update to install: logs that an earlier run's update is in place, when it is.
+void tellAnEarlierUpdateInstalled(const UpdatePaths& paths);
+
+// Whether carrying the backup's records into `snapshot` gives the installed database exactly.
+// False, with the reason in `why`, when it does not or cannot be told.
+bool backupProvenBy(const UpdatePaths& paths, const char* snapshot, Failure& why);
+
+// Removes the backup when it is proven to be a finished swap's old side, and logs it. True when
+// it was removed; a backup that is anything else stays.
+bool removeFinishedSwapsBackup(const UpdatePaths& paths);
+
+// True, logged, when a backup beside the installed database stops the swap.
+bool leftoverBackupBlocks(const UpdatePaths& paths);
+
+// The player's words for a backup in the way of the swap.
+void logBackupInTheWay(const UpdatePaths& paths);
+
+// ---- swap.cpp --------------------------------------------------------------------------------
+
+// Copies the update as shipped under the snapshot's temporary name; a failure is logged only.
+void makeSnapshot(const UpdatePaths& paths);
+
+// Removes the new snapshot of a run that fails before its swap is done.
+void discardSnapshot(const UpdatePaths& paths);
+
+// Swaps the merged update, closed and on disk, into the db folder with its backup.
+RunEnd swapIntoDatabaseFolder(const UpdatePaths& paths);
+
+#endif

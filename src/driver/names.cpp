@@ -1,0 +1,164 @@
+// The run's names: the files it works on in the db folder and the working folder, their paths,
+// and the judgements of those names made before anything changes.
+//
+// Under Wine a rename or delete acts on what a link leads to, not on the link: a link under one
+// of the run's names would carry the player's file out of the folder it is kept in, or delete
+// it as the backup. And a case-sensitive Linux folder can hold one name in two spellings; Wine
+// and the path mapping take the exact one first and the other once it is gone, so after the
+// swap's first rename the same name leads to another file. Both are refused before anything
+// changes.
+#include <cstdio>
+
+#include "driver/internal.h"
+#include "install/installation.h"
+#include "runlog/runlog.h"
+
+namespace {
+
+constexpr char databaseFolderName[] = "db\\";
+constexpr char databaseFileName[] = "vntq7000.dbf";
+constexpr char backupFileName[] = "_vntq7000.dbf";
+constexpr char snapshotFileName[] = "lastupdateq7000.dbf";
+// The run's own files in the db folder: the new snapshot until the swap is done, and the copy of
+// the snapshot that proves a leftover backup to be a finished swap's old side. Fixed names, so
+// the next run removes what a killed run left of them.
+constexpr char snapshotTemporaryName[] = "lastupdateq7000.new";
+constexpr char proofFileName[] = "_vntq7000.proof";
+
+// The lookup's limit on the game directory is what the longest of these paths leaves.
+static_assert(gameDirectoryMaxLength + (sizeof databaseFolderName - 1) + sizeof snapshotFileName ==
+                  platformPathSize,
+              "the game directory's limit leaves room for the snapshot's path and its NUL");
+static_assert(sizeof snapshotTemporaryName <= sizeof snapshotFileName &&
+                  sizeof proofFileName <= sizeof snapshotFileName,
+              "the run's own files fit where the snapshot's path fits");
+
+bool joinPath(char* out, const char* head, const char* tail) {
+    int written = std::snprintf(out, platformPathSize, "%s%s", head, tail);
+    return written >= 0 && static_cast<std::size_t>(written) < platformPathSize;
+}
+
+// True when `name` is spelled one way at most in `directory` ("" for the working folder);
+// false, logged, when it has more spellings or they could not be counted.
+bool hasOneSpelling(const char* directory, const char* name) {
+    int count = 0;
+    Failure unlisted;
+    if (!platformCountSpellings(directory, name, count, unlisted)) {
+        logStepFailed("Looking for the update's names in other upper and lower case", unlisted);
+        return false;
+    }
+    if (count > 1) {
+        bool inWorkingFolder = directory[0] == '\0';
+        logFailure(
+            "The %s%s%s holds %d files named %s in different upper and lower case (a "
+            "case-sensitive folder): the name leads to one or another of them as the update "
+            "renames them, so nothing was changed. Keep the right one under the name %s, move "
+            "the others out of the folder, and run the update again.",
+            inWorkingFolder ? "working folder" : "database folder '",
+            inWorkingFolder ? "" : platformPathText(directory).text, inWorkingFolder ? "" : "'",
+            count, name, name);
+        return false;
+    }
+    return true;
+}
+
+// True when `path` is no link; false, logged with what the player can do (`advice`), when it is
+// one or could not be told.
+bool isNoLink(const char* path, const char* role, const char* advice) {
+    bool isLink = false;
+    Failure untold;
+    if (!platformLookUpLink(path, isLink, untold)) {
+        logFailure("Telling whether %s '%s' is a link failed: %s.", role,
+                   platformPathText(path).text, failureText(untold));
+        return false;
+    }
+    if (isLink) {
+        logFailure(
+            "'%s' (%s) is a link, not a file of its own: the update renames, replaces and "
+            "deletes no link, so nothing was changed. %s, and run the update again.",
+            platformPathText(path).text, role, advice);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
+    return joinPath(paths.databaseDirectory, gameDirectory, databaseFolderName) &&
+           joinPath(paths.installedPath, paths.databaseDirectory, databaseFileName) &&
+           joinPath(paths.updatePath, "", databaseFileName) &&
+           joinPath(paths.backupPath, paths.databaseDirectory, backupFileName) &&
+           joinPath(paths.snapshotPath, paths.databaseDirectory, snapshotFileName) &&
+           joinPath(paths.snapshotTemporaryPath, paths.databaseDirectory, snapshotTemporaryName) &&
+           joinPath(paths.proofPath, paths.databaseDirectory, proofFileName);
+}
+
+// A game's db folder as the working folder: its vntq7000.dbf is that game's live database, not
+// an update, and the merge would move it out of its installation. Every db folder an update has
+// run in holds the snapshot or the backup name. A fresh installation's db folder holds neither
+// yet and cannot be told from an update's folder by its names.
+bool workingFolderIsADatabaseFolder() {
+    const char* const names[] = {snapshotFileName, backupFileName};
+    for (const char* name : names) {
+        bool there = false;
+        Failure unlooked;
+        if (!platformLookUpFile(name, there, unlooked)) {
+            logStepFailed("Looking for a game's database files in the working folder", unlooked);
+            return true;
+        }
+        if (there) {
+            logFailure(
+                "The working folder holds '%s', so it is a game's database folder, and its "
+                "vntq7000.dbf is that game's database, not an update: nothing was changed. "
+                "Unpack the update into a folder of its own and run it there.",
+                name);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool databaseNamesAreSafe(const UpdatePaths& paths) {
+    struct RunName {
+        const char* name;
+        const char* path;
+        const char* role;
+        const char* advice;
+    };
+    const RunName names[] = {
+        {databaseFileName, paths.installedPath, "the installed database",
+         "Put a copy of the file it leads to in its place (the file itself stays where it is)"},
+        {backupFileName, paths.backupPath, "the backup name",
+         "Remove the link (the file it leads to stays)"},
+        {snapshotFileName, paths.snapshotPath, "the snapshot name",
+         "Remove the link (the file it leads to stays)"},
+    };
+    for (const RunName& runName : names) {
+        if (!hasOneSpelling(paths.databaseDirectory, runName.name) ||
+            !isNoLink(runName.path, runName.role, runName.advice)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The merge moves the update's own name into the db folder: it must lead to the one file that
+// was merged, and must not be a link, which would be moved instead of the database it points at.
+bool updateNameIsSafe(const UpdatePaths& paths) {
+    if (!hasOneSpelling("", databaseFileName)) {
+        return false;
+    }
+    bool isLink = false;
+    Failure untold;
+    if (!platformLookUpLink(paths.updatePath, isLink, untold)) {
+        logStepFailed("Telling whether the update is a link", untold);
+        return false;
+    }
+    if (isLink) {
+        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
+                   platformPathText(paths.updatePath).text);
+        return false;
+    }
+    return true;
+}
