@@ -129,6 +129,16 @@ bool accountHome(uid_t uid, char* out, std::size_t size) {
     return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 
+bool groupName(gid_t gid, char* out, std::size_t size) {
+    static char buffer[groupBufferSize];
+    group entry;
+    if (!findGroup(gid, entry, buffer) || entry.gr_name == nullptr) {
+        return false;
+    }
+    int written = std::snprintf(out, size, "%s", entry.gr_name);
+    return written >= 0 && static_cast<std::size_t>(written) < size;
+}
+
 bool isPrivateGroup(gid_t gid, uid_t uid) {
     char userBuffer[accountBufferSize];
     passwd account;

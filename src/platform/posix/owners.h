@@ -17,6 +17,10 @@ void setAccountFiles(const char* passwdFile, const char* groupFile);
 // is not listed, has no home, or it does not fit.
 bool accountHome(uid_t uid, char* out, std::size_t size);
 
+// Writes the name the account list gives the group `gid` into `out`. False when it has none
+// or it does not fit.
+bool groupName(gid_t gid, char* out, std::size_t size);
+
 // Whether the group `gid` is the user `uid`'s own private group, the group most systems make
 // for each user (and with it the umask 002, so that every folder of theirs is group-writable):
 // named like the user, listing no member but the user, and no other account's primary group.

@@ -1,7 +1,6 @@
 #include "prefix.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,19 +70,17 @@ void refuse(Failure& failure, const char* prefix, const char* name, const char* 
 
 // The name of the group `gid` as a cause shows it: quoted, or its number when it has none.
 void groupShown(gid_t gid, char* out, std::size_t size) {
-    const group* entry = getgrgid(gid);
-    int named = entry != nullptr && entry->gr_name != nullptr
-                    ? std::snprintf(out, size, "'%s'", entry->gr_name)
-                    : -1;
-    if (named < 0 || static_cast<std::size_t>(named) >= size) {
+    char name[256];
+    if (!groupName(gid, name, sizeof name) ||
+        static_cast<std::size_t>(std::snprintf(out, size, "'%s'", name)) >= size) {
         std::snprintf(out, size, "%u", static_cast<unsigned>(gid));
     }
 }
 
 // Says in `out` who besides the owner may write what `status` and `writers` describe, the most
-// open first; the owning group counts only with `countsGroup`. False when no one may.
-bool describeWriters(const struct stat& status, const OtherWriters& writers, bool countsGroup,
-                     char* out, std::size_t size) {
+// open first. False when no one may.
+bool describeWriters(const struct stat& status, const OtherWriters& writers, char* out,
+                     std::size_t size) {
     const unsigned mode = static_cast<unsigned>(status.st_mode & 07777);
     char groupName[300];
     if (writers.everyone) {
@@ -98,7 +95,7 @@ bool describeWriters(const struct stat& status, const OtherWriters& writers, boo
         groupShown(writers.group, groupName, sizeof groupName);
         std::snprintf(out, size, "may be written by the group %s through its access list",
                       groupName);
-    } else if (writers.owningGroup && countsGroup) {
+    } else if (writers.owningGroup) {
         groupShown(status.st_gid, groupName, sizeof groupName);
         std::snprintf(out, size, "may be written by the group %s (mode %04o)", groupName, mode);
     } else {
@@ -164,7 +161,7 @@ bool judgePrefixEntry(const struct stat& status, const OtherWriters& writers, ui
         return false;
     }
     if (user == 0) {
-        if (describeWriters(status, writers, true, problem, sizeof problem)) {
+        if (describeWriters(status, writers, problem, sizeof problem)) {
             refuse(failure, prefix, name, problem);
             return false;
         }
@@ -172,8 +169,7 @@ bool judgePrefixEntry(const struct stat& status, const OtherWriters& writers, ui
     }
     // The user's private group writing is the user writing: no note for it.
     if (othersMayWrite(writers, status.st_gid, user) &&
-        describeWriters(status, writers, !isPrivateGroup(status.st_gid, user), problem,
-                        sizeof problem)) {
+        describeWriters(status, writers, problem, sizeof problem)) {
         if (name == nullptr) {
             std::snprintf(note, noteSize,
                           "The Wine prefix '%s' %s; it is used all the same, as Wine uses a "
