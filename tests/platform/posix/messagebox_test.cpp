@@ -184,11 +184,11 @@ TEST(DialogTool, IsNeverTakenFromWhereAnotherUserCanWrite) {
          }},
         {"a folder another user may write through its access list", false,
          [](const std::string& folder, const std::string&) {
-             return setAccessList(folder, accessListGranting(0x02, 65534));
+             return setAccessList(folder, accessListGranting(0x02, 12345));
          }},
         {"a program another group may write through its access list", false,
          [](const std::string&, const std::string& tool) {
-             return setAccessList(tool, accessListGranting(0x08, 65534));
+             return setAccessList(tool, accessListGranting(0x08, 12345));
          }},
         {"a folder of another user's", true,
          [](const std::string& folder, const std::string&) {
