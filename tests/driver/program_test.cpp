@@ -195,7 +195,11 @@ TEST_F(Program, InAGraphicalSessionShowsDialogsAndWritesNothing) {
     FakeDialogTools tools(0, std::nullopt);
     ASSERT_TRUE(
         prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""})));
-    ProgramResult result = run({"1.5"}, {{"DISPLAY", ":99"}, {"PATH", tools.bin()}});
+    // The display's key is this user's: a run as root shows no box on another user's display.
+    ASSERT_TRUE(writeTextFile(tools.bin() + "/Xauthority", "key"));
+    ProgramResult result = run(
+        {"1.5"},
+        {{"DISPLAY", ":99"}, {"XAUTHORITY", tools.bin() + "/Xauthority"}, {"PATH", tools.bin()}});
     EXPECT_EQ(describe(result), "exit 255");
     // Only the cause, on standard error as a command says it: the boxes went to the dialogs.
     EXPECT_EQ(withoutCauses(result.err), "");

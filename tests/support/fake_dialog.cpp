@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 namespace {
 
 // Each argument is logged NUL-terminated, each start ends with an ASCII record separator.
@@ -13,6 +15,9 @@ std::string script(const std::string& log, int status, const std::string& errorT
            "while read -r field value; do [ \"$field\" = SigIgn: ] && printf '%s' \"$value\" > '" +
            log +
            ".sigign'; done < /proc/$$/status\n"
+           "export -p > '" +
+           log +
+           ".env'\n"
            "for argument in \"$@\"; do printf '%s\\000' \"$argument\" >> '" +
            log +
            "'; done\n"
@@ -72,4 +77,23 @@ std::optional<std::vector<std::string>> FakeDialogTools::arguments(const std::st
 
 std::string FakeDialogTools::ignoredSignals(const std::string& tool) const {
     return readTextFile(bin() + "/" + tool + ".log.sigign");
+}
+
+std::map<std::string, std::string> FakeDialogTools::environment(const std::string& tool) const {
+    // dash's `export -p`: one "export NAME='value'" line each (values here hold no quote).
+    std::map<std::string, std::string> variables;
+    std::istringstream lines(readTextFile(bin() + "/" + tool + ".log.env"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string start = "export ";
+        std::size_t equals = line.find('=');
+        if (line.compare(0, start.size(), start) != 0 || equals == std::string::npos) {
+            continue;
+        }
+        std::string value = line.substr(equals + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
+            value = value.substr(1, value.size() - 2);
+        }
+        variables[line.substr(start.size(), equals - start.size())] = value;
+    }
+    return variables;
 }

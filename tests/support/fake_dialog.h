@@ -5,6 +5,7 @@
 #ifndef ROSTERUPDATE_TESTS_SUPPORT_FAKE_DIALOG_H
 #define ROSTERUPDATE_TESTS_SUPPORT_FAKE_DIALOG_H
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,10 @@ public:
     // The signals ignored in `tool` at its last start (the SigIgn mask of /proc/PID/status, in
     // hex); empty when it was not started.
     std::string ignoredSignals(const std::string& tool) const;
+
+    // The environment `tool` was last started with, as its shell exports it (the shell adds
+    // PWD); empty when it was not started.
+    std::map<std::string, std::string> environment(const std::string& tool) const;
 
 private:
     TemporaryFolder folder_{"rosterupdate-dialogs"};

@@ -11,8 +11,6 @@
 // Appending within logMaxSize writes at the end; past it, the runs that stay and the new one
 // go to a temporary file that is renamed over the log, so the log is whole at every moment.
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 
 #include "codepage/codepage.h"
 #include "descriptors.h"
+#include "owners.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
@@ -210,46 +209,18 @@ void echoNoLog(const char* hereReason, const char* sharedPath, const char* share
     echoUnwritten(sharedPath, "", shared);
 }
 
-// Whether `group` is the user's private group: the group most systems make for each user, named
-// as the user and with no other member listed. A group whose members cannot be read counts as
-// shared. (Another account could still have it as its primary group; such a setup is rare and
-// is not looked for.)
-bool isPrivateGroup(gid_t group, uid_t user) {
-    char userBuffer[4096];
-    struct passwd account;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(user, &account, userBuffer, sizeof userBuffer, &found) != 0 ||
-        found == nullptr) {
-        return false;
-    }
-    static char groupBuffer[65536];  // member lists of big groups are long
-    struct group entry;
-    struct group* known = nullptr;
-    if (getgrgid_r(group, &entry, groupBuffer, sizeof groupBuffer, &known) != 0 ||
-        known == nullptr || std::strcmp(entry.gr_name, account.pw_name) != 0) {
-        return false;
-    }
-    for (char** member = entry.gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (std::strcmp(*member, account.pw_name) != 0) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether another user can make names in the working folder: a folder that is not this user's,
-// that anyone may write (sticky or not), or that a group other than the user's private one may
-// write. A folder that cannot be looked at counts as shared.
+// that anyone may write (sticky or not), that a group other than the user's private one may
+// write, or that its access list lets another user or group write. A folder that cannot be
+// looked at counts as shared.
 bool workingFolderIsShared() {
     struct stat folder;
     if (stat(".", &folder) != 0) {
         return true;
     }
     uid_t user = geteuid();
-    if (folder.st_uid != user || (folder.st_mode & S_IWOTH) != 0) {
-        return true;
-    }
-    return (folder.st_mode & S_IWGRP) != 0 && !isPrivateGroup(folder.st_gid, user);
+    return folder.st_uid != user ||
+           othersMayWrite(otherWritersOfPath(".", folder), folder.st_gid, user);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "messagebox.h"
 
 #include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,9 +23,8 @@
 
 #include "codepage/codepage.h"
 #include "descriptors.h"
+#include "owners.h"
 #include "platform/platform.h"
-
-extern char** environ;
 
 bool hasGraphicalSession(const char* display, const char* waylandDisplay) {
     return (display != nullptr && display[0] != '\0') ||
@@ -40,17 +41,39 @@ void buildDialogArgument(char* out, const char* option, const char* text) {
     windows1252ToUtf8(text, out + used, dialogArgumentSize - used);
 }
 
-bool findDialogTool(const char* name, const char* searchPath, char* out, std::size_t size) {
+namespace {
+
+// Whether `status` (of a PATH folder or a program in one) is the user `user`'s or root's, and
+// may be written by no one else: otherwise another user could put their own program there.
+bool keptFromOthers(const char* path, const struct stat& status, uid_t user) {
+    if (status.st_uid != user && status.st_uid != 0) {
+        return false;
+    }
+    OtherWriters writers = otherWritersOfPath(path, status);
+    return !writers.everyone && !writers.owningGroup && !writers.namedUser && !writers.namedGroup &&
+           !writers.unreadable;
+}
+
+}  // namespace
+
+bool findDialogTool(const char* name, const char* searchPath, uid_t user, char* out,
+                    std::size_t size) {
     const char* at = searchPath != nullptr ? searchPath : "/usr/local/bin:/usr/bin:/bin";
     for (;;) {
         const char* stop = std::strchr(at, ':');
         std::size_t length =
             stop != nullptr ? static_cast<std::size_t>(stop - at) : std::strlen(at);
         if (length > 0 && at[0] == '/') {
-            int written = std::snprintf(out, size, "%.*s/%s", static_cast<int>(length), at, name);
+            int written = std::snprintf(out, size, "%.*s", static_cast<int>(length), at);
+            struct stat folder;
+            bool folderKept = written >= 0 && static_cast<std::size_t>(written) < size &&
+                              stat(out, &folder) == 0 && S_ISDIR(folder.st_mode) &&
+                              keptFromOthers(out, folder, user);
+            written = std::snprintf(out, size, "%.*s/%s", static_cast<int>(length), at, name);
             struct stat status;
-            if (written >= 0 && static_cast<std::size_t>(written) < size &&
-                stat(out, &status) == 0 && S_ISREG(status.st_mode) && access(out, X_OK) == 0) {
+            if (folderKept && written >= 0 && static_cast<std::size_t>(written) < size &&
+                stat(out, &status) == 0 && S_ISREG(status.st_mode) &&
+                keptFromOthers(out, status, user) && access(out, X_OK) == 0) {
                 return true;
             }
         }
@@ -59,6 +82,131 @@ bool findDialogTool(const char* name, const char* searchPath, char* out, std::si
         }
         at = stop + 1;
     }
+}
+
+namespace {
+
+// Appends "NAME=value" to `out`; false, with nothing added, when it does not fit.
+bool addVariable(DialogEnvironment& out, const char* name, const char* value) {
+    std::size_t count = 0;
+    while (out.entries[count] != nullptr) {
+        ++count;
+    }
+    if (count + 1 >= sizeof out.entries / sizeof out.entries[0]) {
+        return false;
+    }
+    std::size_t used = out.used;
+    int written = std::snprintf(out.text + used, sizeof out.text - used, "%s=%s", name, value);
+    if (written < 0 || static_cast<std::size_t>(written) >= sizeof out.text - used) {
+        out.text[used] = '\0';
+        return false;
+    }
+    out.entries[count] = out.text + used;
+    out.entries[count + 1] = nullptr;
+    out.used = used + static_cast<std::size_t>(written) + 1;
+    return true;
+}
+
+const char* variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// Whether `path` exists and belongs to `user`; with `folder`, also that it is a folder.
+bool ownedBy(const char* path, uid_t user, bool folder) {
+    struct stat status;
+    return path != nullptr && stat(path, &status) == 0 && status.st_uid == user &&
+           (!folder || S_ISDIR(status.st_mode));
+}
+
+// Whether the locale `name` exists and encodes text as UTF-8. A name with a slash would be a
+// locale read from any folder, and is not taken.
+bool utf8Locale(const char* name) {
+    if (name == nullptr || std::strchr(name, '/') != nullptr) {
+        return false;
+    }
+    locale_t locale = newlocale(LC_ALL_MASK, name, static_cast<locale_t>(0));
+    if (locale == static_cast<locale_t>(0)) {
+        return false;
+    }
+    bool utf8 = std::strcmp(nl_langinfo_l(CODESET, locale), "UTF-8") == 0;
+    freelocale(locale);
+    return utf8;
+}
+
+}  // namespace
+
+bool buildDialogEnvironment(uid_t user, DialogEnvironment& out) {
+    out.used = 0;
+    out.text[0] = '\0';
+    out.entries[0] = nullptr;
+    const char* display = variable("DISPLAY");
+    const char* wayland = variable("WAYLAND_DISPLAY");
+    const char* runtime = variable("XDG_RUNTIME_DIR");
+    if (!ownedBy(runtime, user, true)) {
+        runtime = nullptr;
+    }
+
+    // The X display's key: the file XAUTHORITY names, else the one in the user's home as the
+    // account list gives it (HOME may be another user's, as sudo -E keeps it).
+    char authority[4096];
+    const char* named = variable("XAUTHORITY");
+    char home[4096];
+    bool known = named != nullptr
+                     ? std::snprintf(authority, sizeof authority, "%s", named) > 0
+                     : accountHome(user, home, sizeof home) &&
+                           std::snprintf(authority, sizeof authority, "%s/.Xauthority", home) > 0;
+    bool ownAuthority =
+        known && std::strlen(authority) + 1 < sizeof authority && ownedBy(authority, user, false);
+
+    // The Wayland display's socket, in the runtime folder unless it is named by its path.
+    char socket[4096];
+    bool ownSocket = false;
+    if (wayland != nullptr) {
+        int written = wayland[0] == '/' ? std::snprintf(socket, sizeof socket, "%s", wayland)
+                      : runtime != nullptr
+                          ? std::snprintf(socket, sizeof socket, "%s/%s", runtime, wayland)
+                          : -1;
+        ownSocket = written > 0 && static_cast<std::size_t>(written) < sizeof socket &&
+                    ownedBy(socket, user, false);
+    }
+
+    // Root never shows a box on another user's display: the tool would run as root with what
+    // that user's session gives it (its settings name modules the toolkit loads).
+    if (user == 0) {
+        display = ownAuthority ? display : nullptr;
+        wayland = ownSocket ? wayland : nullptr;
+    }
+    if (display == nullptr && wayland == nullptr) {
+        return false;
+    }
+    bool fits = true;
+    if (display != nullptr) {
+        fits = addVariable(out, "DISPLAY", display) &&
+               (!ownAuthority || addVariable(out, "XAUTHORITY", authority));
+    }
+    if (wayland != nullptr) {
+        fits = fits && addVariable(out, "WAYLAND_DISPLAY", wayland);
+    }
+    if (runtime != nullptr) {
+        fits = fits && addVariable(out, "XDG_RUNTIME_DIR", runtime);
+    }
+    // The tools refuse text they cannot encode: the player's locale when it is UTF-8, else
+    // C.UTF-8 when the system has it.
+    const char* locale = variable("LC_ALL");
+    if (locale == nullptr) {
+        locale = variable("LC_CTYPE");
+    }
+    if (locale == nullptr) {
+        locale = variable("LANG");
+    }
+    if (!utf8Locale(locale)) {
+        locale = utf8Locale("C.UTF-8") ? "C.UTF-8" : nullptr;
+    }
+    if (locale != nullptr) {
+        fits = fits && addVariable(out, "LC_ALL", locale);
+    }
+    return fits;
 }
 
 namespace {
@@ -114,9 +262,9 @@ bool waitForTool(pid_t child, int fd, int& status, char* text) {
 
 }  // namespace
 
-bool runDialogTool(char* const argv[]) {
+bool runDialogTool(char* const argv[], char* const environment[]) {
     char path[4096];
-    if (!findDialogTool(argv[0], std::getenv("PATH"), path, sizeof path)) {
+    if (!findDialogTool(argv[0], std::getenv("PATH"), geteuid(), path, sizeof path)) {
         return false;
     }
     int errorPipe[2];
@@ -139,7 +287,8 @@ bool runDialogTool(char* const argv[]) {
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
         posix_spawn_file_actions_adddup2(&actions, errorPipe[1], STDERR_FILENO) == 0;
     pid_t child = -1;
-    int spawned = prepared ? posix_spawn(&child, path, &actions, &attributes, argv, environ) : -1;
+    int spawned =
+        prepared ? posix_spawn(&child, path, &actions, &attributes, argv, environment) : -1;
     if (actionsMade) {
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -169,7 +318,7 @@ bool runDialogTool(char* const argv[]) {
     return code == 0 || code == 5;
 }
 
-bool showDialog(const char* text, const char* caption) {
+bool showDialog(const char* text, const char* caption, char* const environment[]) {
     char title[dialogArgumentSize];
     char message[dialogArgumentSize];
 
@@ -181,7 +330,7 @@ bool showDialog(const char* text, const char* caption) {
         buildDialogArgument(title, "--title=", caption);
         buildDialogArgument(message, "--text=", text);
         char* const argv[] = {program, warning, noMarkup, title, message, nullptr};
-        if (runDialogTool(argv)) {
+        if (runDialogTool(argv, environment)) {
             return true;
         }
     }
@@ -194,7 +343,7 @@ bool showDialog(const char* text, const char* caption) {
         buildDialogArgument(title, "", caption);
         buildDialogArgument(message, "", text);
         char* const argv[] = {program, titleOption, title, sorry, message, nullptr};
-        return runDialogTool(argv);
+        return runDialogTool(argv, environment);
     }
 }
 
@@ -280,9 +429,12 @@ void platformShowMessageBox(const char* text, const char* caption) {
     if (caption == nullptr) {
         caption = "";
     }
-    if (hasGraphicalSession(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY")) &&
-        showDialog(text, caption)) {
-        return;
+    if (hasGraphicalSession(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"))) {
+        static DialogEnvironment environment;
+        if (buildDialogEnvironment(geteuid(), environment) &&
+            showDialog(text, caption, environment.entries)) {
+            return;
+        }
     }
     bool waits = isatty(STDIN_FILENO) != 0;
     writeTerminalBox(stderr, text, caption, waits);

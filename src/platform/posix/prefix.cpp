@@ -1,8 +1,6 @@
 #include "prefix.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +9,9 @@
 #include <cstring>
 
 #include "descriptors.h"
+#include "owners.h"
 #include "paths.h"
+#include "runlog/runlog.h"
 
 namespace {
 
@@ -56,44 +56,6 @@ bool procPath(int descriptor, char* path) {
     return true;
 }
 
-// Whether the group `gid` has no member but the user `uid`. Most distributions give each user a
-// private group of the user's own name, and with it the umask 002, so that every folder of
-// theirs is group-writable: such a prefix is the user's alone all the same. The group counts
-// as private when it is named like the user, lists no member but the user, and no other
-// account has it as its primary group. A user or group that cannot be looked up counts as
-// shared: the prefix is then refused rather than trusted.
-bool privateGroupOf(gid_t gid, uid_t uid) {
-    const passwd* account = getpwuid(uid);
-    if (account == nullptr || account->pw_name == nullptr) {
-        return false;
-    }
-    // getpwent below reuses getpwuid's buffer.
-    char user[256];
-    int written = std::snprintf(user, sizeof user, "%s", account->pw_name);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof user) {
-        return false;
-    }
-    const group* entry = getgrgid(gid);
-    if (entry == nullptr || entry->gr_name == nullptr || std::strcmp(entry->gr_name, user) != 0) {
-        return false;
-    }
-    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
-        if (std::strcmp(*member, user) != 0) {
-            return false;
-        }
-    }
-    bool alone = true;
-    setpwent();
-    while (const passwd* other = getpwent()) {
-        if (other->pw_gid == gid && other->pw_uid != uid) {
-            alone = false;
-            break;
-        }
-    }
-    endpwent();
-    return alone;
-}
-
 // Refuses the prefix for `problem` of its folder (`name` null) or of the entry `name` in it.
 void refuse(Failure& failure, const char* prefix, const char* name, const char* problem) {
     if (name == nullptr) {
@@ -106,41 +68,55 @@ void refuse(Failure& failure, const char* prefix, const char* name, const char* 
     }
 }
 
-// Whether what `status` describes (the prefix folder, or its entry `name`) is the effective
-// user's and may be changed by no other user; else the cause in `failure`.
-bool trusted(const struct stat& status, const char* prefix, const char* name, Failure& failure) {
-    char problem[512];
-    int written = 0;
+// The name of the group `gid` as a cause shows it: quoted, or its number when it has none.
+void groupShown(gid_t gid, char* out, std::size_t size) {
+    char name[256];
+    if (!groupName(gid, name, sizeof name) ||
+        static_cast<std::size_t>(std::snprintf(out, size, "'%s'", name)) >= size) {
+        std::snprintf(out, size, "%u", static_cast<unsigned>(gid));
+    }
+}
+
+// Says in `out` who besides the owner may write what `status` and `writers` describe, the most
+// open first. False when no one may.
+bool describeWriters(const struct stat& status, const OtherWriters& writers, char* out,
+                     std::size_t size) {
     const unsigned mode = static_cast<unsigned>(status.st_mode & 07777);
-    if (status.st_uid != geteuid()) {
-        written =
-            std::snprintf(problem, sizeof problem, "belongs to user %u, not to this user (%u)",
-                          static_cast<unsigned>(status.st_uid), static_cast<unsigned>(geteuid()));
-    } else if ((status.st_mode & S_IWOTH) != 0) {
+    char groupName[300];
+    if (writers.everyone) {
         // The sticky bit does not help: anyone may still put names of their own in it.
-        written = std::snprintf(problem, sizeof problem, "may be written by every user (mode %04o)",
-                                mode);
-    } else if ((status.st_mode & S_IWGRP) != 0 && !privateGroupOf(status.st_gid, geteuid())) {
-        const group* entry = getgrgid(status.st_gid);
-        char groupName[300];
-        int named = entry != nullptr && entry->gr_name != nullptr
-                        ? std::snprintf(groupName, sizeof groupName, "'%s'", entry->gr_name)
-                        : -1;
-        if (named < 0 || static_cast<std::size_t>(named) >= sizeof groupName) {
-            std::snprintf(groupName, sizeof groupName, "%u", static_cast<unsigned>(status.st_gid));
-        }
-        written = std::snprintf(problem, sizeof problem,
-                                "may be written by the group %s (mode %04o), which is not this "
-                                "user's own private group",
-                                groupName, mode);
+        std::snprintf(out, size, "may be written by every user (mode %04o)", mode);
+    } else if (writers.unreadable) {
+        std::snprintf(out, size, "has an access list that cannot be read");
+    } else if (writers.namedUser) {
+        std::snprintf(out, size, "may be written by user %u through its access list",
+                      static_cast<unsigned>(writers.user));
+    } else if (writers.namedGroup) {
+        groupShown(writers.group, groupName, sizeof groupName);
+        std::snprintf(out, size, "may be written by the group %s through its access list",
+                      groupName);
+    } else if (writers.owningGroup) {
+        groupShown(status.st_gid, groupName, sizeof groupName);
+        std::snprintf(out, size, "may be written by the group %s (mode %04o)", groupName, mode);
     } else {
-        return true;
+        return false;
     }
-    if (written < 0) {
-        problem[0] = '\0';  // a problem cut short is still refused
+    return true;
+}
+
+// Judges the prefix folder or its entry at `descriptor`, as prefix.h's judgePrefixEntry does,
+// for the effective user; a note goes to the log.
+bool trusted(int descriptor, const struct stat& status, const char* prefix, const char* name,
+             Failure& failure) {
+    char note[600];
+    if (!judgePrefixEntry(status, otherWritersOfDescriptor(descriptor, status), geteuid(), prefix,
+                          name, note, sizeof note, failure)) {
+        return false;
     }
-    refuse(failure, prefix, name, problem);
-    return false;
+    if (note[0] != '\0') {
+        logLine("%s", note);
+    }
+    return true;
 }
 
 }  // namespace
@@ -173,6 +149,42 @@ int openPrefixFolder(const char* prefix, Failure& failure) {
     return folder;
 }
 
+bool judgePrefixEntry(const struct stat& status, const OtherWriters& writers, uid_t user,
+                      const char* prefix, const char* name, char* note, std::size_t noteSize,
+                      Failure& failure) {
+    note[0] = '\0';
+    char problem[512];
+    if (status.st_uid != user) {
+        std::snprintf(problem, sizeof problem, "belongs to user %u, not to this user (%u)",
+                      static_cast<unsigned>(status.st_uid), static_cast<unsigned>(user));
+        refuse(failure, prefix, name, problem);
+        return false;
+    }
+    if (user == 0) {
+        if (describeWriters(status, writers, problem, sizeof problem)) {
+            refuse(failure, prefix, name, problem);
+            return false;
+        }
+        return true;
+    }
+    // The user's private group writing is the user writing: no note for it.
+    if (othersMayWrite(writers, status.st_gid, user) &&
+        describeWriters(status, writers, problem, sizeof problem)) {
+        if (name == nullptr) {
+            std::snprintf(note, noteSize,
+                          "The Wine prefix '%s' %s; it is used all the same, as Wine uses a "
+                          "prefix that is the user's own.",
+                          prefix, problem);
+        } else {
+            std::snprintf(note, noteSize,
+                          "'%s/%s' %s; the Wine prefix '%s' is used all the same, as Wine uses a "
+                          "prefix that is the user's own.",
+                          prefix, name, problem, prefix);
+        }
+    }
+    return true;
+}
+
 bool judgePrefix(int folder, const struct stat& systemReg, const char* prefix, int* devices,
                  Failure& failure) {
     *devices = -1;
@@ -181,8 +193,26 @@ bool judgePrefix(int folder, const struct stat& systemReg, const char* prefix, i
         setSystemFailure(failure, errno, "unable to look at the Wine prefix '%s'", prefix);
         return false;
     }
-    if (!trusted(status, prefix, nullptr, failure) ||
-        !trusted(systemReg, prefix, "system.reg", failure)) {
+    if (!trusted(folder, status, prefix, nullptr, failure)) {
+        return false;
+    }
+    // The system.reg that was read, as it was read (a link followed): its access list is read
+    // from the file the name leads to now, which must be that one.
+    int registry =
+        retryInterrupted([&] { return openat(folder, "system.reg", O_PATH | O_CLOEXEC); });
+    if (registry < 0) {
+        setSystemFailure(failure, errno, "unable to open '%s/system.reg'", prefix);
+        return false;
+    }
+    if (fstat(registry, &status) != 0 || status.st_dev != systemReg.st_dev ||
+        status.st_ino != systemReg.st_ino) {
+        refuse(failure, prefix, "system.reg", "was changed while it was read");
+        close(registry);
+        return false;
+    }
+    bool judged = trusted(registry, systemReg, prefix, "system.reg", failure);
+    close(registry);
+    if (!judged) {
         return false;
     }
     // Followed when it is a link, as Wine follows it; what it leads to is judged and held.
@@ -200,7 +230,7 @@ bool judgePrefix(int folder, const struct stat& systemReg, const char* prefix, i
         close(opened);
         return false;
     }
-    if (!trusted(status, prefix, "dosdevices", failure)) {
+    if (!trusted(opened, status, prefix, "dosdevices", failure)) {
         close(opened);
         return false;
     }

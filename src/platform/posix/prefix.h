@@ -5,12 +5,11 @@
 //
 // The prefix is opened once, following links as Wine does (~/.wine or a Lutris folder is often
 // a link), and what was opened is judged, not its name: the prefix folder, its system.reg and
-// its dosdevices must belong to the effective user and be writable by no other user. Once
-// judged, the folder (and its dosdevices) stay open for the run, and every drive path is
-// mapped through them as /proc/self/fd/N/...: the kernel resolves such a path from the opened
-// folder itself, so renaming the prefix's path away and putting a link to another folder in
-// its place, after the judgement, changes nothing the run does. Causes and log lines show the
-// prefix's own path instead (shownHostPath, paths.h).
+// its dosdevices (judgePrefixEntry). Once judged, the folder (and its dosdevices) stay open for
+// the run, and every drive path is mapped through them as /proc/self/fd/N/...: the kernel
+// resolves such a path from the opened folder itself, so renaming the prefix's path away and
+// putting a link to another folder in its place, after the judgement, changes nothing the run
+// does. Causes and log lines show the prefix's own path instead (shownHostPath, paths.h).
 #ifndef ROSTERUPDATE_PLATFORM_POSIX_PREFIX_H
 #define ROSTERUPDATE_PLATFORM_POSIX_PREFIX_H
 
@@ -19,6 +18,7 @@
 #include <cstddef>
 
 #include "failure/failure.h"
+#include "owners.h"
 
 // Writes $WINEPREFIX (without trailing slashes) into `out`. False when it is not set, is
 // empty, or does not fit.
@@ -28,13 +28,27 @@ bool environmentPrefix(char* out, std::size_t size);
 // with the cause when it cannot be opened or is no folder.
 int openPrefixFolder(const char* prefix, Failure& failure);
 
+// Judges one part of the prefix (its folder, `name` null, or its entry `name`) for a run of the
+// user `user`, from its `status` and who else may write it (`writers`, owners.h):
+// - a run as a player (user not 0): the part must be the user's own, the rule Wine itself
+//   keeps. Another user who may write system.reg can already put programs into drive_c that
+//   the game runs, and a prefix on a drive shared with Windows shows as 0777 whatever chmod
+//   does: so others' write access is only said, in `note` (`noteSize` bytes) for the log, and
+//   the user's own private group writing is not others writing;
+// - a run as root: the part must be root's and writable by no one else, neither by its mode's
+//   group or other bits nor through its access list, which must be readable; `note` stays
+//   empty.
+// False, with the cause (kind AccessDenied), when the part may not be used.
+bool judgePrefixEntry(const struct stat& status, const OtherWriters& writers, uid_t user,
+                      const char* prefix, const char* name, char* note, std::size_t noteSize,
+                      Failure& failure);
+
 // Judges the opened prefix: the folder `folder` (from openPrefixFolder, named `prefix`), its
 // system.reg as `systemReg` describes the one that was read, and its dosdevices, opened here
-// through `folder` and following a link. Each must belong to the effective user and be
-// writable by no other user: not world-writable (sticky or not), and group-writable only when
-// the group is the user's own private one (see privateGroupOf in prefix.cpp). A prefix without
-// dosdevices has no drives to judge. On success *devices is dosdevices' descriptor (O_PATH),
-// or -1 when there is none; false, with the cause (kind AccessDenied for a refusal), otherwise.
+// through `folder` and following a link, each with judgePrefixEntry for the effective user; a
+// note goes to the run log. A prefix without dosdevices has no drives to judge. On success
+// *devices is dosdevices' descriptor (O_PATH), or -1 when there is none; false, with the cause
+// (kind AccessDenied for a refusal), otherwise.
 bool judgePrefix(int folder, const struct stat& systemReg, const char* prefix, int* devices,
                  Failure& failure);
 

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "owners.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
+#include "support/access_list.h"
 #include "support/console.h"
 #include "support/program.h"
 #include "support/scratch_drive.h"
@@ -297,6 +299,54 @@ TEST_F(LogTest, AWorkingFolderOthersCanWriteGetsAPrivateLog) {
         EXPECT_TRUE(writeLog(report));
         EXPECT_EQ(readFile(work + "/rosterupdate.log"), report + report);
         EXPECT_EQ(listFolder(tmp), std::vector<std::string>{});
+    }
+}
+
+TEST_F(LogTest, AGroupWritableWorkingFolderIsTheUsersOnlyWithTheirPrivateGroup) {
+    // The working folder is this user's, writable by their primary group, and the account list
+    // (written here) decides whether that group is theirs alone.
+    mode_t mask = umask(0);
+    umask(mask);
+    const std::string me = std::to_string(geteuid());
+    const std::string group = std::to_string(getegid());
+    const std::string other = std::to_string(geteuid() == 4242 ? 4243 : 4242);
+    const std::string account = "player:x:" + me + ":" + group + "::" + root + ":/bin/sh\n";
+    struct Case {
+        const char* what;
+        std::string passwd;
+        std::string groups;
+        std::string list;  // the folder's access list; empty for none
+        bool shared;
+    };
+    const Case cases[] = {
+        {"named like the user, no one else's", account, "player:x:" + group + ":\n", "", false},
+        {"another account's primary group",
+         account + "eve:x:" + other + ":" + group + "::/:/bin/sh\n", "player:x:" + group + ":\n",
+         "", true},
+        {"another member listed", account, "player:x:" + group + ":player,eve\n", "", true},
+        {"named otherwise", account, "games:x:" + group + ":\n", "", true},
+        {"the private group, and another user in the access list", account,
+         "player:x:" + group + ":\n", accessListGranting(0x02, 4244), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(writeTextFile(root + "/passwd", c.passwd));
+        ASSERT_TRUE(writeTextFile(root + "/group", c.groups));
+        setAccountFiles((root + "/passwd").c_str(), (root + "/group").c_str());
+        std::filesystem::remove(work + "/rosterupdate.log");
+        ASSERT_EQ(chown(work.c_str(), geteuid(), getegid()), 0);
+        ASSERT_EQ(chmod(work.c_str(), 0775), 0);
+        if (!c.list.empty() && !setAccessList(work, c.list)) {
+            std::cout << "skipped \"" << c.what << "\": " << std::strerror(errno) << "\n";
+            continue;
+        }
+        CapturedStderr stderrText;
+        EXPECT_TRUE(writeLog(runText(1, 300)));
+        EXPECT_EQ(stderrText.take(), "");
+        EXPECT_EQ(modeOf(work + "/rosterupdate.log"), c.shared ? 0600u : (0644 & ~mask));
+        setAccountFiles(nullptr, nullptr);
+        ASSERT_EQ(removexattr(work.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA,
+                  true);
     }
 }
 

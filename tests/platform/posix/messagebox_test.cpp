@@ -1,6 +1,7 @@
 // The Linux message box: the text it writes without a graphical session, and the dialog tools
 // it starts with one (stand-ins for zenity and kdialog, so no display is needed).
 #include "messagebox.h"
+#include "owners.h"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +11,16 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/access_list.h"
 #include "support/console.h"
 #include "support/fake_dialog.h"
 #include "support/wine_prefix.h"
@@ -142,9 +148,202 @@ TEST(DialogTool, IsLookedUpInAbsoluteFoldersOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         char out[4096];
-        bool found = findDialogTool(c.name, c.path.c_str(), out, sizeof out);
+        bool found = findDialogTool(c.name, c.path.c_str(), ::geteuid(), out, sizeof out);
         EXPECT_EQ(found ? std::optional<std::string>(out) : std::nullopt, c.found);
     }
+}
+
+// A PATH folder or program another user could change is passed over, the next one is taken:
+// root started with a player's PATH must not run the player's zenity.
+TEST(DialogTool, IsNeverTakenFromWhereAnotherUserCanWrite) {
+    TemporaryFolder safe("rosterupdate-safe");
+    ASSERT_TRUE(writeTextFile(safe.path() + "/zenity", "#!/bin/sh\n"));
+    ASSERT_EQ(::chmod((safe.path() + "/zenity").c_str(), 0755), 0);
+    const std::string safeTool = safe.path() + "/zenity";
+    const bool root = ::geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool needsRoot;
+        std::function<bool(const std::string& folder, const std::string& tool)> change;
+    } cases[] = {
+        {"a folder anyone may write", false,
+         [](const std::string& folder, const std::string&) {
+             return ::chmod(folder.c_str(), 0777) == 0;
+         }},
+        {"a folder its group may write", false,
+         [](const std::string& folder, const std::string&) {
+             return ::chmod(folder.c_str(), 0775) == 0;
+         }},
+        {"a program anyone may write", false,
+         [](const std::string&, const std::string& tool) {
+             return ::chmod(tool.c_str(), 0757) == 0;
+         }},
+        {"a program its group may write", false,
+         [](const std::string&, const std::string& tool) {
+             return ::chmod(tool.c_str(), 0775) == 0;
+         }},
+        {"a folder another user may write through its access list", false,
+         [](const std::string& folder, const std::string&) {
+             return setAccessList(folder, accessListGranting(0x02, 12345));
+         }},
+        {"a program another group may write through its access list", false,
+         [](const std::string&, const std::string& tool) {
+             return setAccessList(tool, accessListGranting(0x08, 12345));
+         }},
+        {"a folder of another user's", true,
+         [](const std::string& folder, const std::string&) {
+             return ::chown(folder.c_str(), 65534, 65534) == 0;
+         }},
+        {"a program of another user's", true,
+         [](const std::string&, const std::string& tool) {
+             return ::chown(tool.c_str(), 65534, 65534) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && !root) {
+            std::cout << "skipped \"" << c.what << "\": only root can give a file away\n";
+            continue;
+        }
+        TemporaryFolder open("rosterupdate-open");
+        const std::string tool = open.path() + "/zenity";
+        ASSERT_TRUE(writeTextFile(tool, "#!/bin/sh\n"));
+        ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+        const std::string path = open.path() + ":" + safe.path();
+        char out[4096];
+        // Taken while no one else can change it, so each row's change is what passes it over.
+        ASSERT_TRUE(findDialogTool("zenity", path.c_str(), ::geteuid(), out, sizeof out));
+        ASSERT_EQ(std::string(out), tool);
+        if (!c.change(open.path(), tool)) {
+            std::cout << "skipped \"" << c.what << "\": " << std::strerror(errno) << "\n";
+            continue;
+        }
+        EXPECT_TRUE(findDialogTool("zenity", path.c_str(), ::geteuid(), out, sizeof out));
+        EXPECT_EQ(std::string(out), safeTool);
+    }
+}
+
+// The dialog's environment for the run of a user, from what the process was given: display
+// keys only when they are that user's, no display of another user's for root, a UTF-8 locale.
+TEST(DialogEnvironment, KeepsOnlyTheUsersOwnDisplayAndAUtf8Locale) {
+    // The keys belong to `owner`: another user than root when root runs the test.
+    TemporaryFolder keys("rosterupdate-keys");
+    const std::string authority = keys.path() + "/Xauthority";
+    ASSERT_TRUE(writeTextFile(authority, "key"));
+    ASSERT_TRUE(writeTextFile(keys.path() + "/.Xauthority", "key"));
+    ASSERT_TRUE(writeTextFile(keys.path() + "/wayland-0", ""));
+    uid_t owner = ::geteuid();
+    if (owner == 0) {
+        owner = 65534;
+        for (const char* name : {"", "/Xauthority", "/.Xauthority", "/wayland-0"}) {
+            ASSERT_EQ(::chown((keys.path() + name).c_str(), owner, owner), 0);
+        }
+    }
+    const uid_t other = owner == 65534 ? 12345 : owner + 1;
+    // The account list gives the owner the keys' folder for a home; HOME says otherwise.
+    TemporaryFolder lists("rosterupdate-accounts");
+    ASSERT_TRUE(writeTextFile(lists.path() + "/passwd", "player:x:" + std::to_string(owner) + ":" +
+                                                            std::to_string(owner) +
+                                                            "::" + keys.path() + ":/bin/sh\n"));
+    ASSERT_TRUE(
+        writeTextFile(lists.path() + "/group", "player:x:" + std::to_string(owner) + ":\n"));
+    setAccountFiles((lists.path() + "/passwd").c_str(), (lists.path() + "/group").c_str());
+
+    using Variables = std::map<std::string, std::string>;
+    const std::string runtime = keys.path();
+    struct Case {
+        const char* what;
+        uid_t user;
+        Variables given;  // the process's environment of the case, besides HOME and PATH
+        std::optional<Variables> tool;  // no value: no dialog
+    } cases[] = {
+        {"the user's own X display",
+         owner,
+         {{"DISPLAY", ":0"}, {"XAUTHORITY", authority}, {"XDG_RUNTIME_DIR", runtime}},
+         Variables{{"DISPLAY", ":0"},
+                   {"XAUTHORITY", authority},
+                   {"XDG_RUNTIME_DIR", runtime},
+                   {"LC_ALL", "C.UTF-8"}}},
+        {"the key in the home the account list gives",
+         owner,
+         {{"DISPLAY", ":0"}},
+         Variables{{"DISPLAY", ":0"},
+                   {"XAUTHORITY", keys.path() + "/.Xauthority"},
+                   {"LC_ALL", "C.UTF-8"}}},
+        {"the user's own Wayland display",
+         owner,
+         {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", runtime}},
+         Variables{{"WAYLAND_DISPLAY", "wayland-0"},
+                   {"XDG_RUNTIME_DIR", runtime},
+                   {"LC_ALL", "C.UTF-8"}}},
+        {"a player given another user's keys keeps the display, not the keys",
+         other,
+         {{"DISPLAY", ":0"},
+          {"WAYLAND_DISPLAY", "wayland-0"},
+          {"XAUTHORITY", authority},
+          {"XDG_RUNTIME_DIR", runtime}},
+         Variables{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}, {"LC_ALL", "C.UTF-8"}}},
+        {"root on another user's X display",
+         0,
+         {{"DISPLAY", ":0"}, {"XAUTHORITY", authority}},
+         std::nullopt},
+        {"root on another user's X display, no XAUTHORITY", 0, {{"DISPLAY", ":0"}}, std::nullopt},
+        {"root on another user's Wayland display",
+         0,
+         {{"WAYLAND_DISPLAY", "wayland-0"}, {"XDG_RUNTIME_DIR", runtime}},
+         std::nullopt},
+        {"root on another user's Wayland display named by its path",
+         0,
+         {{"WAYLAND_DISPLAY", runtime + "/wayland-0"}},
+         std::nullopt},
+        {"the player's UTF-8 locale",
+         owner,
+         {{"DISPLAY", ":0"}, {"LANG", "C.utf8"}},
+         Variables{{"DISPLAY", ":0"},
+                   {"XAUTHORITY", keys.path() + "/.Xauthority"},
+                   {"LC_ALL", "C.utf8"}}},
+        {"LC_CTYPE before LANG",
+         owner,
+         {{"DISPLAY", ":0"}, {"LANG", "C"}, {"LC_CTYPE", "C.utf8"}},
+         Variables{{"DISPLAY", ":0"},
+                   {"XAUTHORITY", keys.path() + "/.Xauthority"},
+                   {"LC_ALL", "C.utf8"}}},
+        {"LC_ALL=C, under which zenity refuses accented text",
+         owner,
+         {{"DISPLAY", ":0"}, {"LC_ALL", "C"}, {"LANG", "C.utf8"}},
+         Variables{{"DISPLAY", ":0"},
+                   {"XAUTHORITY", keys.path() + "/.Xauthority"},
+                   {"LC_ALL", "C.UTF-8"}}},
+        {"a locale named by a path",
+         owner,
+         {{"DISPLAY", ":0"}, {"LC_ALL", "/usr/lib/locale/C.utf8"}},
+         Variables{{"DISPLAY", ":0"},
+                   {"XAUTHORITY", keys.path() + "/.Xauthority"},
+                   {"LC_ALL", "C.UTF-8"}}},
+    };
+    const char* const names[] = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR",
+                                 "LC_ALL",  "LC_CTYPE",        "LANG"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnvironment environment;
+        for (const char* name : names) {
+            environment.unset(name);
+        }
+        environment.set("HOME", lists.path());
+        environment.set("GTK_MODULES", "player-module");
+        for (const auto& [name, value] : c.given) {
+            environment.set(name, value);
+        }
+        static DialogEnvironment built;
+        bool shown = buildDialogEnvironment(c.user, built);
+        Variables tool;
+        for (char* const* entry = built.entries; *entry != nullptr; ++entry) {
+            std::string text(*entry);
+            tool[text.substr(0, text.find('='))] = text.substr(text.find('=') + 1);
+        }
+        EXPECT_EQ(shown ? std::optional<Variables>(tool) : std::nullopt, c.tool);
+    }
+    setAccountFiles(nullptr, nullptr);
 }
 
 TEST(TerminalBox, WaitForEnterReadsOneLine) {
@@ -208,6 +407,12 @@ protected:
     void SetUp() override {
         environment.unset("DISPLAY");
         environment.unset("WAYLAND_DISPLAY");
+        // This user's own display keys, so that a run as root shows its box too; a Wayland
+        // display is a socket in the runtime folder.
+        ASSERT_TRUE(writeTextFile(keys.path() + "/Xauthority", "key"));
+        environment.set("XAUTHORITY", keys.path() + "/Xauthority");
+        ASSERT_TRUE(writeTextFile(keys.path() + "/wayland-99", ""));
+        environment.set("XDG_RUNTIME_DIR", keys.path());
     }
 
     // Shows the box with `tools` alone on PATH; gives what reached this process's stderr.
@@ -220,6 +425,7 @@ protected:
 
     StdinFromDevNull input;
     ScopedEnvironment environment;
+    TemporaryFolder keys{"rosterupdate-keys"};
 };
 
 const char swedishText[] =
@@ -370,6 +576,63 @@ TEST_F(MessageBox, FallsBackToStderrWhenNeitherToolCanBeStarted) {
         environment.set("DISPLAY", ":99");
         EXPECT_EQ(show(tools, swedishText, swedishCaption),
                   std::string(swedishCaptionUtf8) + "\n" + swedishTextUtf8 + "\n\n");
+    }
+}
+
+TEST_F(MessageBox, TheToolGetsAFixedEnvironmentNotTheInheritedOne) {
+    // What sudo -E keeps of a player's: modules and a library path the toolkit would load, a
+    // HOME and PATH of theirs, and a locale zenity refuses accented text under.
+    FakeDialogTools tools(0, std::nullopt);
+    environment.set("DISPLAY", ":99");
+    environment.set("GTK_MODULES", "player-module");
+    environment.set("LD_LIBRARY_PATH", tools.bin());
+    environment.set("HOME", tools.bin());
+    environment.set("LANGUAGE", "cs");
+    environment.set("LC_ALL", "C");
+    EXPECT_EQ(show(tools, swedishText, swedishCaption), "");
+    std::map<std::string, std::string> given = tools.environment("zenity");
+    given.erase("PWD");  // the shell's own
+    EXPECT_EQ(given, (std::map<std::string, std::string>{
+                         {"DISPLAY", ":99"},
+                         {"XAUTHORITY", keys.path() + "/Xauthority"},
+                         {"XDG_RUNTIME_DIR", keys.path()},
+                         {"LC_ALL", "C.UTF-8"},
+                     }));
+}
+
+TEST_F(MessageBox, RootNeverShowsTheBoxOnAnotherUsersDisplay) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give the display's key to another user";
+    }
+    struct Case {
+        const char* what;
+        const char* display;
+        const char* wayland;
+        std::string key;  // given to user 65534
+    } cases[] = {
+        {"X11", ":99", nullptr, keys.path() + "/Xauthority"},
+        {"Wayland", nullptr, "wayland-99", keys.path() + "/wayland-99"},
+        {"the runtime folder holding the socket", nullptr, "wayland-99", keys.path()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeDialogTools tools(0, 0);
+        environment.unset("DISPLAY");
+        environment.unset("WAYLAND_DISPLAY");
+        if (c.display != nullptr) {
+            environment.set("DISPLAY", c.display);
+        }
+        if (c.wayland != nullptr) {
+            environment.set("WAYLAND_DISPLAY", c.wayland);
+        }
+        // This user's key first: the box is shown, so the key's owner is what changes it.
+        EXPECT_EQ(show(tools, "text", "caption"), "");
+        ASSERT_NE(tools.arguments("zenity"), std::nullopt);
+        ASSERT_EQ(::chown(c.key.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(show(tools, "text", "caption"), "caption\ntext\n\n");
+        EXPECT_EQ(tools.calls("zenity").size(), 1u);
+        EXPECT_EQ(tools.arguments("kdialog"), std::nullopt);
+        ASSERT_EQ(::chown(c.key.c_str(), 0, 0), 0);
     }
 }
 

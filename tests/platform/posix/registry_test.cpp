@@ -30,6 +30,7 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
+#include "support/access_list.h"
 #include "support/console.h"
 #include "support/program.h"
 #include "support/wine_prefix.h"
@@ -854,35 +855,18 @@ TEST_F(Discovery, PassesOverADanglingOrDamagedVdf) {
     EXPECT_EQ(find().first, "Czech");
 }
 
-// Whether the group `gid` is `user`'s alone by the rule the layer judges by: named like the
-// user, no other member, no other account's primary group. The rows that need one check first.
-bool groupOfOneUser(gid_t gid, const char* user) {
-    const group* entry = ::getgrgid(gid);
-    if (entry == nullptr || std::strcmp(entry->gr_name, user) != 0) {
-        return false;
-    }
-    for (char** member = entry->gr_mem; *member != nullptr; ++member) {
-        if (std::strcmp(*member, user) != 0) {
-            return false;
-        }
-    }
-    bool alone = true;
-    ::setpwent();
-    while (const passwd* other = ::getpwent()) {
-        alone = alone && (other->pw_gid != gid || std::strcmp(other->pw_name, user) == 0);
-    }
-    ::endpwent();
-    return alone;
-}
-
-// The prefix, its system.reg and its dosdevices each judged by what was opened: they must be
-// this user's, and writable by no other user. `P` in a cause stands for the prefix's path.
-TEST_F(PlatformRegistry, UsesOnlyAPrefixNoOtherUserMayChange) {
+// The prefix, its system.reg and its dosdevices each judged by what was opened. A run as root
+// uses only what is root's and writable by no one else, its access list included; a player's
+// run asks only that they be the player's, as Wine does, and notes in the log who else may
+// write. `P` in a cause or note stands for the prefix's path.
+TEST_F(PlatformRegistry, JudgesThePrefixByWhoMayChangeIt) {
     const bool root = ::geteuid() == 0;
-    const bool rootGroupPrivate = root && groupOfOneUser(0, "root");
     const group* shared = ::getgrgid(65534);
     const std::string sharedGroup =
         shared != nullptr ? "'" + std::string(shared->gr_name) + "'" : std::string("65534");
+    const group* rootGroup = ::getgrgid(0);
+    const std::string rootsGroup =
+        rootGroup != nullptr ? "'" + std::string(rootGroup->gr_name) + "'" : std::string("0");
     TemporaryFolder scratch("rosterupdate-judged");
     ASSERT_FALSE(scratch.path().empty());
     // Root's own sticky, world-writable folder, as /tmp is.
@@ -890,12 +874,13 @@ TEST_F(PlatformRegistry, UsesOnlyAPrefixNoOtherUserMayChange) {
     ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
 
-    enum Needs { Anyone, Root, PrivateRootGroup };
+    enum Needs { Anyone, Root };
     struct Case {
         const char* what;
         Needs needs;
         std::function<bool(const std::string& prefix)> change;  // false: could not be made
-        std::string cause;                                      // empty: the prefix is used
+        std::string cause;  // a run as root: empty when the prefix is used
+        std::string note;   // a player's run, which uses the prefix: the log's note, if any
     };
     auto mode = [](const std::string& path, mode_t bits) {
         return ::chmod(path.c_str(), bits) == 0;
@@ -904,63 +889,87 @@ TEST_F(PlatformRegistry, UsesOnlyAPrefixNoOtherUserMayChange) {
         return ::lchown(path.c_str(), uid, gid) == 0;
     };
     const std::string notUsed = ", so the Wine prefix 'P' is not used";
+    const std::string used =
+        "; it is used all the same, as Wine uses a prefix that is the user's own.";
+    const std::string usedPart =
+        "; the Wine prefix 'P' is used all the same, as Wine uses a prefix that is the user's own.";
     const Case cases[] = {
         {"this user's, writable by the user alone", Anyone, [](const std::string&) { return true; },
-         ""},
+         "", ""},
         {"another user's", Root, [&](const std::string& p) { return owner(p, 65534, 65534); },
-         "the Wine prefix 'P' belongs to user 65534, not to this user (0), so it is not used"},
+         "the Wine prefix 'P' belongs to user 65534, not to this user (0), so it is not used", ""},
         {"world-writable", Anyone, [&](const std::string& p) { return mode(p, 0777); },
-         "the Wine prefix 'P' may be written by every user (mode 0777), so it is not used"},
+         "the Wine prefix 'P' may be written by every user (mode 0777), so it is not used",
+         "The Wine prefix 'P' may be written by every user (mode 0777)" + used},
         {"world-writable and sticky", Anyone, [&](const std::string& p) { return mode(p, 01777); },
-         "the Wine prefix 'P' may be written by every user (mode 1777), so it is not used"},
-        {"group-writable, the user's private group", PrivateRootGroup,
-         [&](const std::string& p) { return owner(p, 0, 0) && mode(p, 0775); }, ""},
+         "the Wine prefix 'P' may be written by every user (mode 1777), so it is not used",
+         "The Wine prefix 'P' may be written by every user (mode 1777)" + used},
+        {"group-writable, root's own group", Root,
+         [&](const std::string& p) { return owner(p, 0, 0) && mode(p, 0775); },
+         "the Wine prefix 'P' may be written by the group " + rootsGroup +
+             " (mode 0775), so it is not used",
+         ""},
         {"group-writable, a shared group", Root,
          [&](const std::string& p) { return owner(p, 0, 65534) && mode(p, 0775); },
          "the Wine prefix 'P' may be written by the group " + sharedGroup +
-             " (mode 0775), which is not this user's own private group, so it is not used"},
+             " (mode 0775), so it is not used",
+         ""},
+        {"another user may write it through its access list", Anyone,
+         [&](const std::string& p) { return setAccessList(p, accessListGranting(0x02, 12345)); },
+         "the Wine prefix 'P' may be written by user 12345 through its access list, so it is not "
+         "used",
+         "The Wine prefix 'P' may be written by user 12345 through its access list" + used},
         {"system.reg of another user", Root,
          [&](const std::string& p) { return owner(p + "/system.reg", 65534, 65534); },
-         "'P/system.reg' belongs to user 65534, not to this user (0)" + notUsed},
+         "'P/system.reg' belongs to user 65534, not to this user (0)" + notUsed, ""},
         {"system.reg world-writable", Anyone,
          [&](const std::string& p) { return mode(p + "/system.reg", 0666); },
-         "'P/system.reg' may be written by every user (mode 0666)" + notUsed},
+         "'P/system.reg' may be written by every user (mode 0666)" + notUsed,
+         "'P/system.reg' may be written by every user (mode 0666)" + usedPart},
         {"system.reg a link to a world-writable file", Anyone,
          [&](const std::string& p) {
              return ::rename((p + "/system.reg").c_str(), (open + "/system.reg").c_str()) == 0 &&
                     mode(open + "/system.reg", 0666) &&
                     ::symlink((open + "/system.reg").c_str(), (p + "/system.reg").c_str()) == 0;
          },
-         "'P/system.reg' may be written by every user (mode 0666)" + notUsed},
+         "'P/system.reg' may be written by every user (mode 0666)" + notUsed,
+         "'P/system.reg' may be written by every user (mode 0666)" + usedPart},
         {"system.reg group-writable, a shared group", Root,
          [&](const std::string& p) {
              return owner(p + "/system.reg", 0, 65534) && mode(p + "/system.reg", 0664);
          },
-         "'P/system.reg' may be written by the group " + sharedGroup +
-             " (mode 0664), which is not this user's own private group" + notUsed},
+         "'P/system.reg' may be written by the group " + sharedGroup + " (mode 0664)" + notUsed,
+         ""},
+        {"another group may write system.reg through its access list", Anyone,
+         [&](const std::string& p) {
+             return setAccessList(p + "/system.reg", accessListGranting(0x08, 65534, 6));
+         },
+         "'P/system.reg' may be written by the group " + sharedGroup + " through its access list" +
+             notUsed,
+         "'P/system.reg' may be written by the group " + sharedGroup + " through its access list" +
+             usedPart},
         {"dosdevices of another user", Root,
          [&](const std::string& p) { return owner(p + "/dosdevices", 65534, 65534); },
-         "'P/dosdevices' belongs to user 65534, not to this user (0)" + notUsed},
+         "'P/dosdevices' belongs to user 65534, not to this user (0)" + notUsed, ""},
         {"dosdevices a link to a world-writable folder", Anyone,
          [&](const std::string& p) {
              return std::filesystem::remove_all(p + "/dosdevices") > 0 &&
                     ::symlink(open.c_str(), (p + "/dosdevices").c_str()) == 0;
          },
-         "'P/dosdevices' may be written by every user (mode 1777)" + notUsed},
-        {"dosdevices group-writable, the user's private group", PrivateRootGroup,
+         "'P/dosdevices' may be written by every user (mode 1777)" + notUsed,
+         "'P/dosdevices' may be written by every user (mode 1777)" + usedPart},
+        {"dosdevices group-writable, root's own group", Root,
          [&](const std::string& p) {
              return owner(p + "/dosdevices", 0, 0) && mode(p + "/dosdevices", 0775);
          },
-         ""},
+         "'P/dosdevices' may be written by the group " + rootsGroup + " (mode 0775)" + notUsed, ""},
     };
     int made = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if ((c.needs == Root && !root) || (c.needs == PrivateRootGroup && !rootGroupPrivate)) {
+        if (c.needs == Root && !root) {
             std::cout << "skipped: " << c.what
-                      << (root ? ": root's group is not root's alone here"
-                               : ": only root can give a scratch prefix to another user or group")
-                      << "\n";
+                      << ": only root can give a scratch prefix to another user or group\n";
             continue;
         }
         const std::string path = scratch.path() + "/prefix" + std::to_string(made++);
@@ -971,8 +980,16 @@ TEST_F(PlatformRegistry, UsesOnlyAPrefixNoOtherUserMayChange) {
         ASSERT_TRUE(writeTextFile(path + "/system.reg",
                                   wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Czech\""})));
         ASSERT_EQ(::chmod((path + "/system.reg").c_str(), 0644), 0);
-        ASSERT_TRUE(c.change(path));
-        std::string cause = c.cause;
+        if (!c.change(path)) {
+            // Only an access list may be refused, by a file system without them.
+            ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+            std::cout << "skipped: " << c.what << ": no access lists here\n";
+            continue;
+        }
+        // Both runs' expectations, as this one is: a refusal for root, a note for a player.
+        const std::string expectedCause = root ? c.cause : "";
+        const std::string expectedNote = root ? "" : c.note;
+        std::string cause = expectedCause;
         for (std::size_t at; (at = cause.find("'P")) != std::string::npos;) {
             cause.replace(at + 1, 1, path);
         }
@@ -982,7 +999,7 @@ TEST_F(PlatformRegistry, UsesOnlyAPrefixNoOtherUserMayChange) {
         ASSERT_EQ(::mkdir((home.path() + "/Games").c_str(), 0700), 0);
         ASSERT_EQ(::symlink(path.c_str(), (home.path() + "/Games/vintrel").c_str()), 0);
         const std::string found = home.path() + "/Games/vintrel";
-        std::string foundCause = c.cause;
+        std::string foundCause = expectedCause;
         for (std::size_t at; (at = foundCause.find("'P")) != std::string::npos;) {
             foundCause.replace(at + 1, 1, found);
         }
@@ -996,11 +1013,22 @@ TEST_F(PlatformRegistry, UsesOnlyAPrefixNoOtherUserMayChange) {
             }
             CapturedStderr captured;
             Failure refused;
+            logRunStart("test", "1.5");
             std::string language = readLanguage(refused);
             std::string shown = captured.take();
-            if (c.cause.empty()) {
+            if (expectedCause.empty()) {
                 EXPECT_EQ(language, "Czech") << refused.text;
                 EXPECT_EQ(shown, "");
+                std::string note = expectedNote;
+                for (std::size_t at; (at = note.find("'P")) != std::string::npos;) {
+                    note.replace(at + 1, 1, named ? path : found);
+                }
+                const std::string report = runLogText();
+                EXPECT_EQ(report.find("may be written") != std::string::npos, !note.empty())
+                    << report;
+                if (!note.empty()) {
+                    EXPECT_NE(report.find("\n  " + note + "\n"), std::string::npos) << report;
+                }
                 continue;
             }
             const std::string expected = named ? cause : foundCause;
