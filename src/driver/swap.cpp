@@ -45,9 +45,9 @@ enum class PutBack {
 };
 
 // Right after the swap: the snapshot of the update now installed replaces any earlier one.
-void takeSnapshotName(const UpdatePaths& paths) {
+void takeSnapshotName(const UpdatePaths& paths, const RunFolders& folders) {
     Failure unrenamed;
-    if (platformReplaceFile(paths.snapshotTemporaryPath, paths.snapshotPath, unrenamed)) {
+    if (platformReplaceFile(folders.database, snapshotTemporaryName, snapshotFileName, unrenamed)) {
         return;
     }
     if (unrenamed.kind == FailureKind::NotFound) {
@@ -56,18 +56,19 @@ void takeSnapshotName(const UpdatePaths& paths) {
     logLine("The snapshot could not take the name '%s' (the update goes on): %s.",
             platformPathText(paths.snapshotPath).text, failureText(unrenamed));
     Failure undeleted;
-    platformDeleteFile(paths.snapshotTemporaryPath, undeleted);  // left, the next run removes it
+    // Left, the next run removes it.
+    platformDeleteFile(folders.database, snapshotTemporaryName, undeleted);
 }
 
 // When the player's database is under the backup name only, it goes back under its own by the
 // rename the recovery makes, which replaces nothing; a rename back that reports a failure is
 // looked at the same way, and tried once more.
-PutBack putBackFromBackup(const UpdatePaths& paths) {
+PutBack putBackFromBackup(const RunFolders& folders) {
     bool renamed = false;
     for (int attempt = 0;; ++attempt) {
         DatabaseNames names;
         Failure unlooked;
-        if (!lookAtDatabase(paths, DatabaseLook::WhereItIs, names, unlooked)) {
+        if (!lookAtDatabase(folders, DatabaseLook::WhereItIs, names, unlooked)) {
             logStepFailed("Looking for the installed database after the failed rename", unlooked);
             return PutBack::Untold;
         }
@@ -82,7 +83,8 @@ PutBack putBackFromBackup(const UpdatePaths& paths) {
         }
         renamed = true;
         Failure notBack;
-        if (platformRenameFile(paths.backupPath, paths.installedPath, notBack)) {
+        if (platformRenameFile(folders.database, backupFileName, folders.database, databaseFileName,
+                               notBack)) {
             return PutBack::Done;
         }
         logStepFailed("Putting the installed database back from its backup", notBack);
@@ -90,12 +92,12 @@ PutBack putBackFromBackup(const UpdatePaths& paths) {
 }
 
 // What the log says of where putBackFromBackup found the player's database.
-void logPutBack(const UpdatePaths& paths, PutBack putBack) {
+void logPutBack(const UpdatePaths& paths, const RunFolders& folders, PutBack putBack) {
     switch (putBack) {
         case PutBack::NotNeeded:
             break;
         case PutBack::Done:
-            syncDatabaseFolder(paths);
+            syncDatabaseFolder(folders);
             logLine("The installed database was put back from its backup '%s' as '%s'.",
                     platformPathText(paths.backupPath).text,
                     platformPathText(paths.installedPath).text);
@@ -128,9 +130,10 @@ void logPutBack(const UpdatePaths& paths, PutBack putBack) {
 // name: whether that file is the merged update, by the proof a leftover backup is judged by
 // (the backup's records carried into the new snapshot give it exactly). Without the new
 // snapshot there is nothing to prove it by.
-bool mergedUpdateIsInPlace(const UpdatePaths& paths) {
+bool mergedUpdateIsInPlace(const UpdatePaths& paths, const RunFolders& folders) {
     Failure why;
-    if (backupProvenBy(paths, paths.snapshotTemporaryPath, why)) {
+    if (backupProvenBy(paths, folders,
+                       DatabaseFile{snapshotTemporaryName, paths.snapshotTemporaryPath}, why)) {
         return true;
     }
     logFailure(
@@ -143,18 +146,16 @@ bool mergedUpdateIsInPlace(const UpdatePaths& paths) {
 
 // The backup goes only once the installed name holds the new database as a file of its own.
 // False, logged, otherwise.
-bool installedIsAFileOfItsOwn(const UpdatePaths& paths) {
+bool installedIsAFileOfItsOwn(const UpdatePaths& paths, const RunFolders& folders) {
     bool installedThere = false;
-    bool linked = false;
     Failure unlooked;
-    if (!platformLookUpFile(paths.installedPath, installedThere, unlooked) ||
-        !platformLookUpLink(paths.installedPath, linked, unlooked)) {
+    if (!holdsFile(folders.database, databaseFileName, installedThere, unlooked)) {
         logFailure("Looking at the merged update under '%s' failed: %s; the backup '%s' is kept.",
                    platformPathText(paths.installedPath).text, failureText(unlooked),
                    platformPathText(paths.backupPath).text);
         return false;
     }
-    if (!installedThere || linked) {
+    if (!installedThere) {
         logFailure(
             "'%s' does not hold the merged update as a regular file; the backup '%s' "
             "is kept.",
@@ -166,19 +167,19 @@ bool installedIsAFileOfItsOwn(const UpdatePaths& paths) {
 
 // The swap's end, with the merged update under the installed name: the new snapshot takes its
 // name, and the backup goes.
-RunEnd finishSwap(const UpdatePaths& paths) {
+RunEnd finishSwap(const UpdatePaths& paths, const RunFolders& folders) {
     // Before the backup goes: a run killed from here on leaves the snapshot that proves the
     // backup to be this swap's old side.
-    takeSnapshotName(paths);
-    syncDatabaseFolder(paths);
-    if (!installedIsAFileOfItsOwn(paths)) {
+    takeSnapshotName(paths, folders);
+    syncDatabaseFolder(folders);
+    if (!installedIsAFileOfItsOwn(paths, folders)) {
         return runFailed;
     }
     Failure undeleted;
-    if (!platformDeleteFile(paths.backupPath, undeleted)) {
+    if (!platformDeleteFile(folders.database, backupFileName, undeleted)) {
         logLine("The backup could not be deleted: %s.", failureText(undeleted));
     }
-    syncDatabaseFolder(paths);
+    syncDatabaseFolder(folders);
     logLine("The merged update is installed as '%s'.", platformPathText(paths.installedPath).text);
     return runSucceeded;
 }
@@ -187,13 +188,15 @@ RunEnd finishSwap(const UpdatePaths& paths) {
 // the player's data: the rename refuses to replace it, and the update stops here, unless it is
 // provably the old side of a swap an earlier run finished. False, logged, when the installed
 // database is not under the backup name.
-bool backUpInstalled(const UpdatePaths& paths) {
+bool backUpInstalled(const UpdatePaths& paths, const RunFolders& folders) {
     Failure unrenamed;
-    bool backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
+    bool backedUp = platformRenameFile(folders.database, databaseFileName, folders.database,
+                                       backupFileName, unrenamed);
     if (!backedUp && unrenamed.kind == FailureKind::AlreadyExists &&
-        removeFinishedSwapsBackup(paths)) {
+        removeFinishedSwapsBackup(paths, folders)) {
         unrenamed = Failure{};
-        backedUp = platformRenameFile(paths.installedPath, paths.backupPath, unrenamed);
+        backedUp = platformRenameFile(folders.database, databaseFileName, folders.database,
+                                      backupFileName, unrenamed);
     }
     if (backedUp) {
         return true;
@@ -205,32 +208,33 @@ bool backUpInstalled(const UpdatePaths& paths) {
     logStepFailed("Renaming the installed database to the backup name", unrenamed);
     logIfHeld(paths, unrenamed);  // the held database
     // The backup name was free, so only this rename can have put the database there.
-    PutBack putBack = putBackFromBackup(paths);
+    PutBack putBack = putBackFromBackup(folders);
     if (putBack == PutBack::Done) {
         logLine("The installed database had been renamed to the backup name all the same.");
     }
-    logPutBack(paths, putBack);
+    logPutBack(paths, folders, putBack);
     return false;
 }
 
 // From "Backed up" to "Moved", and on to the swap's end. A move that fails ends with the
 // player's database under its own name where it can be, or the merged update there, proven.
-RunEnd moveMergedUpdateIn(const UpdatePaths& paths) {
+RunEnd moveMergedUpdateIn(const UpdatePaths& paths, const RunFolders& folders) {
     Failure unmoved;
-    if (platformRenameFile(paths.updatePath, paths.installedPath, unmoved)) {
-        return finishSwap(paths);
+    if (platformRenameFile(folders.working, databaseFileName, folders.database, databaseFileName,
+                           unmoved)) {
+        return finishSwap(paths, folders);
     }
     logStepFailed("Moving the merged update into the database folder", unmoved);
-    PutBack putBack = putBackFromBackup(paths);
+    PutBack putBack = putBackFromBackup(folders);
     // A file under the installed name, which this run freed: the move happened after all.
-    if (putBack == PutBack::NotNeeded && mergedUpdateIsInPlace(paths)) {
+    if (putBack == PutBack::NotNeeded && mergedUpdateIsInPlace(paths, folders)) {
         logLine("The merged update is under '%s' all the same: the update goes on.",
                 platformPathText(paths.installedPath).text);
-        return finishSwap(paths);
+        return finishSwap(paths, folders);
     }
-    logPutBack(paths, putBack);
-    discardSnapshot(paths);
-    syncDatabaseFolder(paths);
+    logPutBack(paths, folders, putBack);
+    discardSnapshot(paths, folders);
+    syncDatabaseFolder(folders);
     return runFailed;
 }
 
@@ -240,9 +244,10 @@ RunEnd moveMergedUpdateIn(const UpdatePaths& paths) {
 // anything. It takes the snapshot's name only once the swap is done (takeSnapshotName), so a
 // run that fails leaves the earlier snapshot as it was. The snapshot is a convenience for the
 // player: its failure does not stop the update.
-void makeSnapshot(const UpdatePaths& paths) {
+void makeSnapshot(const RunFolders& folders) {
     Failure noSnapshot;
-    if (!platformCopyFile(paths.updatePath, paths.snapshotTemporaryPath, false, noSnapshot)) {
+    if (!platformCopyFile(folders.working, databaseFileName, folders.database,
+                          snapshotTemporaryName, false, noSnapshot)) {
         logLine(
             "The snapshot of the update could not be made (the update goes on, and an "
             "earlier snapshot stays as it is): %s.",
@@ -250,27 +255,26 @@ void makeSnapshot(const UpdatePaths& paths) {
     }
 }
 
-void discardSnapshot(const UpdatePaths& paths) {
-    const char* temporary = paths.snapshotTemporaryPath;
+void discardSnapshot(const UpdatePaths& paths, const RunFolders& folders) {
     bool there = false;
     Failure failure;
-    if (!platformLookUpFile(temporary, there, failure) || !there) {
+    if (!holdsFile(folders.database, snapshotTemporaryName, there, failure) || !there) {
         return;
     }
-    if (!platformDeleteFile(temporary, failure)) {
+    if (!platformDeleteFile(folders.database, snapshotTemporaryName, failure)) {
         logLine("The new snapshot '%s' could not be removed (the next run removes it): %s.",
-                platformPathText(temporary).text, failureText(failure));
+                platformPathText(paths.snapshotTemporaryPath).text, failureText(failure));
     }
 }
 
-RunEnd swapIntoDatabaseFolder(const UpdatePaths& paths) {
+RunEnd swapIntoDatabaseFolder(const UpdatePaths& paths, const RunFolders& folders) {
     // The game may have been started during the merge.
-    if (!databaseIsFree(paths)) {  // the held database
+    if (!databaseIsFree(paths, folders)) {  // the held database
         return runFailed;
     }
-    if (!backUpInstalled(paths)) {
-        discardSnapshot(paths);
+    if (!backUpInstalled(paths, folders)) {
+        discardSnapshot(paths, folders);
         return runFailed;
     }
-    return moveMergedUpdateIn(paths);
+    return moveMergedUpdateIn(paths, folders);
 }

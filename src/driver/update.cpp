@@ -90,9 +90,9 @@ bool chooseWayByHeader(const UpdatePaths& paths, OpenedFiles& opened, Way& way) 
 // cannot be merged, or one that can (then it stays open with its header). False when the run
 // must stop: a database that is there but cannot be opened or read says nothing about what it
 // holds, and is neither overwritten nor taken for none.
-bool chooseWay(const UpdatePaths& paths, OpenedFiles& opened, Way& way) {
+bool chooseWay(const UpdatePaths& paths, const RunFolders& folders, OpenedFiles& opened, Way& way) {
     Failure unopened;
-    opened.installed = platformOpenStream(paths.installedPath, "rb", unopened);
+    opened.installed = platformOpenStream(folders.database, databaseFileName, "rb", unopened);
     if (opened.installed != nullptr) {
         return chooseWayByHeader(paths, opened, way);
     }
@@ -110,15 +110,15 @@ bool chooseWay(const UpdatePaths& paths, OpenedFiles& opened, Way& way) {
 }
 
 // Opens the update, for writing only where the merge writes it.
-bool openUpdate(const UpdatePaths& paths, Way way, OpenedFiles& opened) {
+bool openUpdate(const UpdatePaths& paths, const RunFolders& folders, Way way, OpenedFiles& opened) {
     Failure unopened;
     opened.updateWritable = way == Way::Merge;
-    opened.update =
-        platformOpenStream(paths.updatePath, opened.updateWritable ? "r+b" : "rb", unopened);
+    opened.update = platformOpenStream(folders.working, databaseFileName,
+                                       opened.updateWritable ? "r+b" : "rb", unopened);
     if (opened.update == nullptr) {
         logStepFailed("Opening the update", unopened);
         if (unopened.kind == FailureKind::NotFound) {
-            tellAnEarlierUpdateInstalled(paths);
+            tellAnEarlierUpdateInstalled(paths, folders);
         }
         if (opened.updateWritable) {
             logIfDownloadReadOnly(unopened);  // the read-only download
@@ -130,8 +130,9 @@ bool openUpdate(const UpdatePaths& paths, Way way, OpenedFiles& opened) {
 
 // Judges the open update before any way installs it: it must be whole, must not be the
 // installed database itself, and for the merge, which moves its name, must not be a link.
-bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& opened) {
-    if (way == Way::Merge && !updateNameIsSafe(paths)) {
+bool updateIsInstallable(const UpdatePaths& paths, const RunFolders& folders, Way way,
+                         const OpenedFiles& opened) {
+    if (way == Way::Merge && !updateNameIsSafe(paths, folders)) {
         return false;
     }
     Failure damage;
@@ -161,9 +162,10 @@ bool updateIsInstallable(const UpdatePaths& paths, Way way, const OpenedFiles& o
 
 // The copy of the first install and of the overwrite. A first install never replaces: a
 // database that is there but could not be read is not overwritten by a copy.
-RunEnd copyWay(const UpdatePaths& paths, bool replace) {
+RunEnd copyWay(const UpdatePaths& paths, const RunFolders& folders, bool replace) {
     Failure uncopied;
-    if (!platformCopyFile(paths.updatePath, paths.installedPath, !replace, uncopied)) {
+    if (!platformCopyFile(folders.working, databaseFileName, folders.database, databaseFileName,
+                          !replace, uncopied)) {
         logStepFailed(replace ? "Copying the update over the installed database"
                               : "Copying the update into the database folder",
                       uncopied);
@@ -199,7 +201,7 @@ void logCarried(const CarryOverReport& report) {
 // the snapshot has kept the update as shipped. False when the update cannot be merged or the
 // carry-over failed (its cause in `failure`); what was written stays in the update's stream
 // either way.
-bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened, Failure& failure) {
+bool mergeIntoUpdate(const RunFolders& folders, OpenedFiles& opened, Failure& failure) {
     opened.updateHeader = readRosterHeader(opened.update, failure);
     if (opened.updateHeader == nullptr) {
         logFailure("The update's header could not be read: %s.", failureText(failure));
@@ -218,7 +220,7 @@ bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened, Failure& fai
     }
 
     // Before anything is written to the update: the snapshot keeps it as shipped.
-    makeSnapshot(paths);
+    makeSnapshot(folders);
 
     CarryOverReport report;
     if (!carryOver(opened.installed, opened.installedHeader, opened.update, opened.updateHeader,
@@ -232,14 +234,14 @@ bool mergeIntoUpdate(const UpdatePaths& paths, OpenedFiles& opened, Failure& fai
 
 // The merge way, from the open installed database and the judged update on: merge, release
 // (the update durably closed), swap.
-RunEnd mergeWay(const UpdatePaths& paths, OpenedFiles& opened) {
-    if (!swapCanGoAhead(paths)) {  // refusals known before the merge
-        Failure unclosed;          // nothing was written to the update yet
+RunEnd mergeWay(const UpdatePaths& paths, const RunFolders& folders, OpenedFiles& opened) {
+    if (!swapCanGoAhead(paths, folders)) {  // refusals known before the merge
+        Failure unclosed;                   // nothing was written to the update yet
         releaseOpened(opened, paths, unclosed);
         return runFailed;
     }
     Failure unmerged;
-    bool merged = mergeIntoUpdate(paths, opened, unmerged);
+    bool merged = mergeIntoUpdate(folders, opened, unmerged);
     logIfDownloadReadOnly(unmerged);  // the read-only download
     Failure unwritten;
     bool written = releaseOpened(opened, paths, unwritten);
@@ -248,39 +250,40 @@ RunEnd mergeWay(const UpdatePaths& paths, OpenedFiles& opened) {
         logIfDownloadReadOnly(unwritten);  // the read-only download
     }
     if (!merged || !written) {
-        discardSnapshot(paths);
+        discardSnapshot(paths, folders);
         return runFailed;
     }
-    return swapIntoDatabaseFolder(paths);
+    return swapIntoDatabaseFolder(paths, folders);
 }
 
 // The way chosen by the installed database, the update opened and judged, and installed.
-RunEnd installUpdate(const UpdatePaths& paths) {
+RunEnd installUpdate(const UpdatePaths& paths, const RunFolders& folders) {
     OpenedFiles opened;
     Way way = Way::Merge;
-    bool installable = chooseWay(paths, opened, way) && openUpdate(paths, way, opened) &&
-                       updateIsInstallable(paths, way, opened);
+    bool installable = chooseWay(paths, folders, opened, way) &&
+                       openUpdate(paths, folders, way, opened) &&
+                       updateIsInstallable(paths, folders, way, opened);
     if (installable && way == Way::Merge) {
-        return mergeWay(paths, opened);
+        return mergeWay(paths, folders, opened);
     }
     Failure unclosed;  // nothing was written to the update on these ways
     releaseOpened(opened, paths, unclosed);
     if (!installable) {
         return runFailed;
     }
-    return copyWay(paths, way == Way::Overwrite);
+    return copyWay(paths, folders, way == Way::Overwrite);
 }
 
-// The run from its paths on. The lock it takes on the database folder is left in `lock`, for
-// the run's end to let go of before its box.
-RunEnd updateSequence(const char* gameDirectory, PlatformFolderLock*& lock) {
+// The run from its paths on. The folders it opens are left in `folders` and the lock it takes
+// on the database folder in `lock`, for the run's end to let go of before its box.
+RunEnd updateSequence(const char* gameDirectory, RunFolders& folders, PlatformFolderLock*& lock) {
     UpdatePaths paths;
     if (gameDirectory == nullptr || !buildUpdatePaths(gameDirectory, paths)) {
         logFailure("The game directory is too long for the database's paths.");
         return runFailed;
     }
     // Before anything at all: another installation's db folder is no update's folder.
-    if (workingFolderIsADatabaseFolder()) {
+    if (!openWorkingFolder(folders) || workingFolderIsADatabaseFolder(folders)) {
         return runFailed;
     }
     // Before anything is written in the database folder.
@@ -288,27 +291,33 @@ RunEnd updateSequence(const char* gameDirectory, PlatformFolderLock*& lock) {
     if (!goOnHere(paths, handedOver)) {
         return handedOver;
     }
-    // One run at a time from here on.
-    Guard guard = guardDatabaseFolder(paths, lock);
+    // Held from here on: every later step works in this folder, whatever its path comes to lead
+    // to. One run at a time from here on.
+    if (!openDatabaseFolder(paths, folders)) {
+        return runFailed;
+    }
+    Guard guard = guardDatabaseFolder(folders, lock);
     // The run's names in the database folder, before the recovery renames any of them.
-    if (guard == Guard::Busy || !databaseNamesAreSafe(paths) || !recoverInterruptedSwap(paths)) {
+    if (guard == Guard::Busy || !databaseNamesAreSafe(paths, folders) ||
+        !recoverInterruptedSwap(paths, folders)) {
         return runFailed;
     }
     // Other runs' temporaries are left alone unless this run holds the lock.
     if (guard == Guard::Held) {
-        removeLeftovers(paths);
+        removeLeftovers(paths, folders);
     }
     // Before this run opens it: its own stream would count as a holder on Windows.
-    if (!databaseIsFree(paths)) {  // the held database
+    if (!databaseIsFree(paths, folders)) {  // the held database
         return runFailed;
     }
-    return installUpdate(paths);
+    return installUpdate(paths, folders);
 }
 
 }  // namespace
 
 int runUpdate(Language language, const char* gameDirectory) {
+    RunFolders folders;
     PlatformFolderLock* lock = nullptr;
-    RunEnd end = updateSequence(gameDirectory, lock);
-    return endRun(end, language, lock);
+    RunEnd end = updateSequence(gameDirectory, folders, lock);
+    return endRun(end, language, lock, folders);
 }
