@@ -81,13 +81,14 @@ TEST_F(NameScratch, CountsEverySpellingOfANameTheFolderLists) {
         {at("db"), "_VNTQ7000.dbf", 1},
         {at("db"), "lastupdateq7000.dbf", 1},  // a folder under the name counts too
         {at("db"), "vntq7000.db", 0},
-        {at("missing"), "vntq7000.dbf", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.directory + " " + c.name);
+        HeldFolder held(c.directory);
+        ASSERT_NE(held.folder, nullptr) << failureText(held.failure);
         Failure failure;
         int count = -1;
-        EXPECT_TRUE(platformCountSpellings(c.directory.c_str(), c.name, count, failure))
+        EXPECT_TRUE(platformCountSpellings(held.folder, c.name, count, failure))
             << failureText(failure);
         EXPECT_EQ(count, c.count);
     }
@@ -98,11 +99,12 @@ TEST_F(NameScratch, CountsEverySpellingOfANameTheFolderLists) {
     ASSERT_TRUE(SetCurrentDirectoryA(at("db").c_str()));
     Failure failure;
     int count = -1;
-    EXPECT_TRUE(platformCountSpellings("", "VNTQ7000.dbf", count, failure));
+    {
+        HeldFolder working("");
+        EXPECT_TRUE(platformCountSpellings(working.folder, "VNTQ7000.dbf", count, failure));
+    }
     EXPECT_TRUE(SetCurrentDirectoryA(saved));
     EXPECT_EQ(count, spellingsMade ? 3 : 1);
-
-    EXPECT_FALSE(platformCountSpellings(nullptr, "vntq7000.dbf", count, failure));
     if (!spellingsMade) {
         GTEST_SKIP() << "only a host folder under Wine holds one name in two spellings";
     }
@@ -132,14 +134,18 @@ TEST_F(NameScratch, AHostSymlinkIsALinkAndNoLeftoverIsDeletedThroughOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        HeldFolder held(folderPart(at(c.name)));
         Failure failure;
-        bool isLink = !c.link;
-        EXPECT_TRUE(platformLookUpLink(at(c.name).c_str(), isLink, failure))
+        PlatformEntry entry;
+        EXPECT_TRUE(platformLookUp(held.folder, namePart(c.name).c_str(), entry, failure))
             << failureText(failure);
-        EXPECT_EQ(isLink, c.link);
+        EXPECT_EQ(entry.kind == PlatformEntryKind::Link, c.link);
     }
 
-    platformRemoveLeftovers(at("db").c_str());
+    {
+        HeldFolder held(at("db"));
+        platformRemoveLeftovers(held.folder);
+    }
     EXPECT_EQ(read("db\\rup3c4d.tmp"), "<missing>") << "our own leftover goes";
     EXPECT_EQ(read("synced\\rup1a2b.tmp"), "someone's") << "what a link leads to stays";
     EXPECT_EQ(read("db\\rup1a2b.tmp"), "someone's") << "and so does the link";
