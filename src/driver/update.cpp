@@ -109,12 +109,14 @@ bool chooseWay(const UpdatePaths& paths, const RunFolders& folders, OpenedFiles&
     return true;
 }
 
-// Opens the update, for writing only where the merge writes it.
+// Opens the update, for writing only where the merge writes it. The copy ways only read it, and
+// read a linked update from the file it leads to.
 bool openUpdate(const UpdatePaths& paths, const RunFolders& folders, Way way, OpenedFiles& opened) {
     Failure unopened;
     opened.updateWritable = way == Way::Merge;
-    opened.update = platformOpenStream(folders.working, databaseFileName,
-                                       opened.updateWritable ? "r+b" : "rb", unopened);
+    opened.update = opened.updateWritable
+                        ? platformOpenStream(folders.working, databaseFileName, "r+b", unopened)
+                        : platformOpenStreamFollowing(folders.working, databaseFileName, unopened);
     if (opened.update == nullptr) {
         logStepFailed("Opening the update", unopened);
         if (unopened.kind == FailureKind::NotFound) {
@@ -161,11 +163,12 @@ bool updateIsInstallable(const UpdatePaths& paths, const RunFolders& folders, Wa
 }
 
 // The copy of the first install and of the overwrite. A first install never replaces: a
-// database that is there but could not be read is not overwritten by a copy.
+// database that is there but could not be read is not overwritten by a copy. An update that is
+// a link in the download folder is copied from the file it leads to, which only is read.
 RunEnd copyWay(const UpdatePaths& paths, const RunFolders& folders, bool replace) {
     Failure uncopied;
-    if (!platformCopyFile(folders.working, databaseFileName, folders.database, databaseFileName,
-                          !replace, uncopied)) {
+    if (!platformCopyFileFollowing(folders.working, databaseFileName, folders.database,
+                                   databaseFileName, !replace, uncopied)) {
         logStepFailed(replace ? "Copying the update over the installed database"
                               : "Copying the update into the database folder",
                       uncopied);

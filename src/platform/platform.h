@@ -109,11 +109,11 @@ struct PlatformEntry {
     // The file's identity, what it holds and when it last changed: two looks that give the
     // same identity, size and last-write time saw the same file, unchanged as far as the
     // system tells. Zero for None.
-    unsigned long long volume;     // device; volume serial number
-    unsigned long long file;       // inode; file id
-    unsigned long long size;       // bytes
-    long long lastWrite;           // last write, in the system's own units
-    unsigned long links;           // hard links to the file
+    unsigned long long volume;  // device; volume serial number
+    unsigned long long file;    // inode; file id
+    unsigned long long size;    // bytes
+    long long lastWrite;        // last write, in the system's own units
+    unsigned long links;        // hard links to the file
 };
 
 // Looks at `name` in `folder` without following a link there. False (with a cause) when the
@@ -130,6 +130,10 @@ bool platformLookUp(PlatformFolder* folder, const char* name, PlatformEntry& ent
 std::FILE* platformOpenStream(PlatformFolder* folder, const char* name, const char* mode,
                               Failure& failure);
 
+// platformOpenStream for reading ("rb"), except that a link at `name` is followed, once, to the
+// file it leads to: for the update in the player's download folder (platformCopyFileFollowing).
+std::FILE* platformOpenStreamFollowing(PlatformFolder* folder, const char* name, Failure& failure);
+
 // Writes out the stream's buffer and makes the file's contents durable (on disk, not only in
 // the system's cache). False when either step fails: the data may then not be in the file.
 bool platformSyncStream(std::FILE* stream, Failure& failure);
@@ -141,6 +145,12 @@ bool platformSyncStream(std::FILE* stream, Failure& failure);
 // file is left.
 bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
                       const char* target, bool failIfExists, Failure& failure);
+
+// platformCopyFile, except that a link at `name` is followed, once, to the file it leads to:
+// for the update in the player's download folder, which a player may keep elsewhere and link
+// there. It is only read, so nothing behind the link changes.
+bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
+                               const char* target, bool failIfExists, Failure& failure);
 
 // Gives the file `name` of `from` the name `target` in `to`, on the same volume or across
 // volumes. Never replaces an existing target: then it fails with kind AlreadyExists and both
@@ -170,8 +180,7 @@ bool platformSyncFolder(PlatformFolder* folder, Failure& failure);
 // is one name in several spellings, which only a case-sensitive Linux folder can hold, and
 // then a name leads to one of them or another depending on what is there. Folders count as
 // well as files. False when the folder could not be read.
-bool platformCountSpellings(PlatformFolder* folder, const char* name, int& count,
-                            Failure& failure);
+bool platformCountSpellings(PlatformFolder* folder, const char* name, int& count, Failure& failure);
 
 // Judges whether two open streams are one and the same file, by the file's identity (device
 // and inode; volume serial number and file id), never by name: a hard link, or the same

@@ -184,26 +184,91 @@ ProgramResult runWithFaults(const Installation& game, const Names& paths, const 
     return result;
 }
 
-// "/proc/self/fd/N", the name through which the program reaches its prefix's drive links: it
-// holds dosdevices open and names the drives' files through that descriptor. The number is the
-// same in every run of an installation like these (the same files opened in the same order
-// before it), so one traced run of a scratch installation finds it; empty when none does.
-std::string heldDevicesName() {
-    static const std::string name = [] {
-        Installation census;
-        writeFixtureFile(census.update(), buildRosterImage(shippedLayout()));
-        std::string traceFile = census.temporaryFolder() + "/devices";
-        census.runTraced({"-e", "trace=openat"}, traceFile);
-        std::string trace = readFile(traceFile);
-        std::size_t at = trace.find(", \"dosdevices\", ");
-        std::size_t result = at == std::string::npos ? at : trace.find(") = ", at);
-        std::size_t end = result == std::string::npos ? result : trace.find('\n', result);
-        if (end == std::string::npos) {
-            return std::string();
+// The calls of `call` that a run of the installation as it is now makes, each as strace -y
+// shows it (a descriptor with the path it is open on: `5</.../db>, "vntq7000.dbf"`). The run
+// is made on the installation and everything it changed is put back, so that the faulted run
+// that follows starts from the same files and makes the same calls up to its fault.
+std::vector<std::string> callsOfACleanRun(const Installation& game, const std::string& call) {
+    namespace fs = std::filesystem;
+    const fs::path saved = game.temporaryFolder() + "/saved";
+    const fs::path prefix = fs::path(game.prefix()).parent_path();
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    std::error_code error;
+    fs::remove_all(saved, error);
+    fs::create_directories(saved / "root", error);
+    for (const fs::path& entry : fs::directory_iterator(prefix)) {
+        if (entry.filename() != "tmp") {
+            fs::copy(entry, saved / "root" / entry.filename(), options, error);
         }
-        return "/proc/self/fd/" + trace.substr(result + 4, end - result - 4);
-    }();
-    return name;
+    }
+    fs::copy(game.work(), saved / "work", options, error);
+    std::string traceFile = game.temporaryFolder() + "/census";
+    game.runTraced({"-y", "-e", "trace=" + call}, traceFile);
+    for (const fs::path& entry : fs::directory_iterator(prefix)) {
+        if (entry.filename() != "tmp") {
+            fs::remove_all(entry, error);
+        }
+    }
+    fs::copy(saved / "root", prefix, options, error);
+    fs::remove_all(game.work(), error);
+    fs::copy(saved / "work", game.work(), options, error);
+    fs::remove_all(saved, error);
+    fs::remove(game.work() + "/rosterupdate.log", error);
+    std::vector<std::string> calls;
+    std::istringstream trace(readFile(traceFile));
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find(call + "(") != std::string::npos) {
+            calls.push_back(line);
+        }
+    }
+    return calls;
+}
+
+// A real run in which the `nth` of the calls of `call` that name a file as `aim` says (a text
+// of strace -y's line for it) fails with `error`, and so do the `more` calls of `call` that
+// follow it (-1: every one that follows). A clean run first finds where that call is among all
+// calls of `call`; the trace of the faulted run must show that each call that failed was one
+// `aim` names, and that at least `1 + more` of them did.
+ProgramResult runWithFaultAt(const Installation& game, const std::string& call,
+                             const std::string& aim, const std::string& error, std::size_t nth,
+                             int more = 0) {
+    const std::vector<std::string> calls = callsOfACleanRun(game, call);
+    std::size_t at = 0;
+    for (std::size_t i = 0, seen = 0; i < calls.size() && at == 0; ++i) {
+        if (calls[i].find(aim) != std::string::npos && ++seen == nth) {
+            at = i + 1;
+        }
+    }
+    EXPECT_NE(at, 0u) << "a clean run makes no such call: " << aim;
+    if (at == 0) {
+        return ProgramResult{};
+    }
+    const std::string when =
+        std::to_string(at) +
+        (more < 0 ? "+" : ".." + std::to_string(at + static_cast<std::size_t>(more)));
+    std::string traceFile = game.temporaryFolder() + "/trace";
+    ProgramResult result = game.runTraced(
+        {"-y", "-e", "trace=" + call, "-e", "inject=" + call + ":error=" + error + ":when=" + when},
+        traceFile);
+    std::istringstream trace(readFile(traceFile));
+    int injected = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("(INJECTED)") != std::string::npos) {
+            ++injected;
+            EXPECT_NE(line.find(aim), std::string::npos) << "the fault hit another call: " << line;
+        }
+    }
+    EXPECT_GE(injected, 1 + std::max(more, 0)) << "the fault did not fire as often as asked";
+    return result;
+}
+
+// How strace -y shows a call on the installed database, and on the update in the working
+// folder: the folder's descriptor and the name.
+std::string installedAim(const Installation&) {
+    return "/db>, \"vntq7000.dbf\"";
+}
+std::string updateAim(const Installation& game) {
+    return game.work() + ">, \"vntq7000.dbf\"";
 }
 
 // A real run in which one system call on one file fails: the `when`th `call` on `path`.
@@ -346,7 +411,8 @@ TEST(Update, FindsTheGameFolderInEverySpellingWindowsAccepts) {
         } else {
             expectOutcome(result, copyFailed, -1);
             expectCause(game, result,
-                        {"unable to map 'D:\\Games\\Vintrel\\db\\vntq7000.dbf' to a file in the "
+                        {"Opening the database folder failed: unable to map "
+                         "'D:\\Games\\Vintrel\\db\\' to a folder in the "
                          "prefix: drive D: is not mapped in the Wine prefix '" +
                          game.prefix() + "' (no dosdevices/d:)"},
                         -1);
@@ -389,7 +455,8 @@ TEST(Update, FindsAGameFolderNamedInAnyLettersInAnyLocale) {
         ProgramResult result = game.run();
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result,
-                    {"'C:\\Games\\" + czech + "\\db\\vntq7000.dbf' (" + game.mappedInstalled()},
+                    {"'C:\\Games\\" + czech + "\\db\\' (" + game.prefix() +
+                     "/dosdevices/c:/Games/" + czech + "/db)"},
                     -1);
     }
 
@@ -437,8 +504,7 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
     const Case cases[] = {
         {"no db folder: it is not created",
          [](const Installation& game) { return std::filesystem::remove(game.db()); },
-         {"Copying the update into the database folder failed", "Games\\Vintrel\\db",
-          "No such file or directory"}},
+         {"Opening the database folder failed", "Games\\Vintrel\\db", "No such file or directory"}},
         // Root reads every file; what cannot be opened is a name that is not a readable file.
         // The copy then refuses to put the update in its place.
         {"a folder under the database's name",
@@ -505,9 +571,7 @@ TEST(Update, AnInstalledDatabaseThatCannotBeOpenedIsNeitherMergedNorReplaced) {
 
         // Its second open is the one that chooses the way; the first looks for a program that
         // holds it open for writing.
-        ASSERT_NE(heldDevicesName(), "");
-        ProgramResult result =
-            runWithFault(game, game.heldInstalled(heldDevicesName()), "openat", c.error, 2);
+        ProgramResult result = runWithFaultAt(game, "openat", installedAim(game), c.error, 2);
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result,
                     {"Opening the installed database failed",
@@ -695,7 +759,8 @@ TEST(Update, AnUpdateThatIsALinkIsCopiedButNeverMoved) {
             EXPECT_TRUE(S_ISREG(status.st_mode));
         } else {
             expectOutcome(result, copyFailed, -1);
-            expectCause(game, result, {"is a symbolic link"}, -1);
+            expectCause(game, result,
+                        {"Opening the update failed", "a link, which is not followed"}, -1);
             EXPECT_TRUE(holds(game.installed(), installedImage));
             EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
         }
@@ -1199,9 +1264,7 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         ProgramResult result;
         if (c.injected != nullptr) {
             // The installed name is renamed once before the swap goes on: to the backup name.
-            ASSERT_NE(heldDevicesName(), "");
-            result = runWithFault(game, game.heldInstalled(heldDevicesName()), "renameat2",
-                                  c.injected, 1);
+            result = runWithFaultAt(game, "renameat2", installedAim(game), c.injected, 1);
         } else {
             if (!setImmutable(game.installed(), true)) {
                 std::cout << "skipped: " << c.what << ": no immutable flag on this filesystem\n";
@@ -1539,7 +1602,7 @@ TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
         // The program names the update relatively, as the player's working folder holds it.
-        ProgramResult result = runWithFault(game, "vntq7000.dbf", "renameat2", "EIO", 1);
+        ProgramResult result = runWithFaultAt(game, "renameat2", updateAim(game), "EIO", 1);
         expectOutcome(result, copyFailed, -1);
         expectCause(
             game, result,
@@ -1564,22 +1627,19 @@ TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
     }
     struct Case {
         const char* what;
-        const char* when;  // among the renames of the backup and of the update
-        std::size_t injected;
+        int more;  // renames that fail after the move
         Names dbFolder;
         const char* said;
     };
-    // The renames: the installed database to the backup name (1), the move (2), then the
-    // tries to put it back (3, 4).
+    // The move fails, and so do the next tries to give a file the installed name: those that put
+    // the installed database back.
     const Case cases[] = {
         {"the first try to put it back fails",
-         "2..3",
-         2,
+         1,
          {"lastupdateq7000.dbf", "vntq7000.dbf"},
          "put back from its backup"},
         {"every try fails",
-         "2+",
-         3,
+         -1,
          {"_vntq7000.dbf", "lastupdateq7000.dbf"},
          "is under the backup name '"},
     };
@@ -1591,10 +1651,8 @@ TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
         ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-        ASSERT_NE(heldDevicesName(), "");
-        ProgramResult result =
-            runWithFaults(game, {"vntq7000.dbf", game.heldBackup(heldDevicesName())}, "renameat2",
-                          "EIO", c.when, c.injected);
+        ProgramResult result = runWithFaultAt(
+            game, "renameat2", "/db>, \"vntq7000.dbf\", RENAME_NOREPLACE", "EIO", 1, c.more);
         expectOutcome(result, copyFailed, -1);
         expectCause(
             game, result,
@@ -1647,7 +1705,7 @@ TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
     // The update is removed once, by the move across filesystems.
-    ProgramResult result = runWithFault(game, "vntq7000.dbf", "unlink", "EPERM", 1);
+    ProgramResult result = runWithFaultAt(game, "unlinkat", updateAim(game), "EPERM", 1);
     expectOutcome(result, succeeded, 0);
     // The log says that the update is still in the working folder, and why.
     std::string log = game.log();

@@ -137,28 +137,31 @@ bool renameWithoutReplacing(int fromFolder, const char* from, int toFolder, cons
     return true;
 }
 
-// openRegularFileAt (descriptors.h) of `name` in `folder`, never following a link there, and
-// under another spelling when only that is there; the spelling opened in `opened`. -1 with
-// errno when it cannot be opened (ELOOP for a link).
+// openRegularFileAt (descriptors.h) of `name` in `folder` with `access` (O_NOFOLLOW in it: never
+// following a link there), and under another spelling when only that is there; the spelling opened
+// in `opened`. -1 with errno when it cannot be opened (ELOOP for a link).
 int openInFolder(const PlatformFolder* folder, const char* name, int access, struct stat& status,
                  const char*& opened, NameBuffer& spelling) {
     opened = name;
-    int descriptor = openRegularFileAt(folder->descriptor, name, access | O_NOFOLLOW, status);
+    int descriptor = openRegularFileAt(folder->descriptor, name, access, status);
     if (descriptor < 0 && errno == ENOENT) {
         if (const char* other = otherSpelling(folder, name, spelling)) {
             opened = other;
-            descriptor = openRegularFileAt(folder->descriptor, other, access | O_NOFOLLOW, status);
+            descriptor = openRegularFileAt(folder->descriptor, other, access, status);
         }
     }
     return descriptor;
 }
 
 // openInFolder, with the cause of a failure. A folder, FIFO, device or link under the name is no
-// file to open, as for platformLookUp: NotFound, with its own text.
-int openRegularFile(const FileName& file, int access, struct stat& status, Failure& failure) {
+// file to open, as for platformLookUp: NotFound, with its own text. With `follow` a link at the
+// name is followed to the file it leads to.
+int openRegularFile(const FileName& file, int access, struct stat& status, Failure& failure,
+                    bool follow = false) {
     const char* opened;
     NameBuffer spelling;
-    int descriptor = openInFolder(file.folder, file.name, access, status, opened, spelling);
+    int descriptor = openInFolder(file.folder, file.name, follow ? access : access | O_NOFOLLOW,
+                                  status, opened, spelling);
     if (descriptor < 0) {
         int error = errno;
         if (error == ENXIO) {
@@ -180,9 +183,9 @@ int openRegularFile(const FileName& file, int access, struct stat& status, Failu
 // The copy behind platformCopyFile: `source` to `target`, whose name is already spelled as the
 // target folder has it.
 bool copyInFolders(const FileName& source, const FileName& target, bool failIfExists,
-                   Failure& failure) {
+                   Failure& failure, bool followSource = false) {
     struct stat status;
-    int input = openRegularFile(source, O_RDONLY, status, failure);
+    int input = openRegularFile(source, O_RDONLY, status, failure, followSource);
     if (input < 0) {
         return false;
     }
@@ -400,6 +403,17 @@ bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to
                          failIfExists, failure);
 }
 
+bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
+                               const char* target, bool failIfExists, Failure& failure) {
+    if (!checkFolderAndName(from, name, "copy", failure) ||
+        !checkFolderAndName(to, target, "copy to", failure)) {
+        return false;
+    }
+    NameBuffer spelling;
+    return copyInFolders({from, name, false}, {to, targetSpelling(to, target, spelling), false},
+                         failIfExists, failure, true);
+}
+
 bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* to,
                         const char* target, Failure& failure) {
     if (!checkFolderAndName(from, name, "rename", failure) ||
@@ -575,4 +589,22 @@ void platformRemoveLeftovers(PlatformFolder* held) {
         }
     }
     closedir(folder);
+}
+
+std::FILE* platformOpenStreamFollowing(PlatformFolder* folder, const char* name, Failure& failure) {
+    if (!checkFolderAndName(folder, name, "open", failure)) {
+        return nullptr;
+    }
+    const FileName file = {folder, name, false};
+    struct stat status;
+    int descriptor = openRegularFile(file, O_RDONLY, status, failure, true);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        failOn(failure, errno, "open", file);
+        close(descriptor);
+    }
+    return stream;
 }

@@ -142,11 +142,28 @@ HANDLE copyToName(HANDLE source, const char* sourceShown, const PlatformFolder* 
 
 // Opens `name` for a copy to read, refusing a link. Reading and writing stay shared: the update
 // is copied while the program itself holds it open for writing.
-HANDLE openForCopy(const PlatformFolder* folder, const FolderName& name, Failure& failure) {
+HANDLE openForCopy(const PlatformFolder* folder, const FolderName& name, Failure& failure,
+                   bool follow = false) {
     OpenedName opened;
     DWORD error = ERROR_SUCCESS;
     char what[sizeof name.shown + 64];
     std::snprintf(what, sizeof what, "unable to open '%s' for reading", name.shown);
+    if (follow) {
+        // Followed as Windows follows a link; only read, and only a file.
+        HANDLE file = CreateFileW(name.full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            setSystemFailure(failure, GetLastError(), "%s", what);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (GetFileType(file) != FILE_TYPE_DISK) {
+            CloseHandle(file);
+            setFailure(failure, FailureKind::NotFound, 0, "%s: the name holds no regular file",
+                       what);
+            return INVALID_HANDLE_VALUE;
+        }
+        return file;
+    }
     if (!openName(folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   FILE_FLAG_SEQUENTIAL_SCAN, true, opened, error)) {
         setSystemFailure(failure, error, "%s", what);
@@ -163,8 +180,9 @@ HANDLE openForCopy(const PlatformFolder* folder, const FolderName& name, Failure
 // Copies `name` of `from` to `target` of `to` as copyToName does, and closes the source and
 // removes whatever temporary the copy left before it returns. Returns what copyToName returned.
 HANDLE copyNameToName(const PlatformFolder* from, const FolderName& name, const PlatformFolder* to,
-                      const FolderName& target, bool replace, Failure& failure) {
-    HANDLE input = openForCopy(from, name, failure);
+                      const FolderName& target, bool replace, Failure& failure,
+                      bool follow = false) {
+    HANDLE input = openForCopy(from, name, failure, follow);
     if (input == INVALID_HANDLE_VALUE) {
         return INVALID_HANDLE_VALUE;
     }
@@ -389,6 +407,29 @@ std::FILE* platformOpenStream(PlatformFolder* folder, const char* name, const ch
     return stream;
 }
 
+std::FILE* platformOpenStreamFollowing(PlatformFolder* folder, const char* name, Failure& failure) {
+    FolderName named;
+    if (!folderNameOf(folder, name, named, "open", failure)) {
+        return nullptr;
+    }
+    HANDLE file = openForCopy(folder, named, failure, true);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (descriptor == -1) {
+        CloseHandle(file);
+        setSystemFailure(failure, ERROR_TOO_MANY_OPEN_FILES, "unable to open '%s'", named.shown);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        _close(descriptor);  // closes the handle too
+        setSystemFailure(failure, ERROR_NOT_ENOUGH_MEMORY, "unable to open '%s'", named.shown);
+    }
+    return stream;
+}
+
 bool platformSyncStream(std::FILE* stream, Failure& failure) {
     if (stream == nullptr) {
         setSystemFailure(failure, ERROR_INVALID_PARAMETER,
@@ -423,6 +464,22 @@ bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to
         return false;
     }
     // The file is in place and flushed; closing cannot take that back.
+    CloseHandle(copy);
+    return true;
+}
+
+bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
+                               const char* target, bool failIfExists, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "copy", failure) ||
+        !folderNameOf(to, target, destination, "copy a file to", failure)) {
+        return false;
+    }
+    HANDLE copy = copyNameToName(from, source, to, destination, !failIfExists, failure, true);
+    if (copy == INVALID_HANDLE_VALUE) {
+        return false;
+    }
     CloseHandle(copy);
     return true;
 }
