@@ -173,24 +173,24 @@ TEST_F(NameScratch, NoOperationFollowsALinkAtTheName) {
         bool (*call)(PlatformFolder* folder, const char* name, Failure& failure);
     } cases[] = {
         {"open",
-         [](PlatformFolder* folder, const char* name, Failure& failure) {
-             std::FILE* stream = platformOpenStream(folder, name, "r+b", failure);
+         [](PlatformFolder* held, const char* name, Failure& failure) {
+             std::FILE* stream = platformOpenStream(held, name, "r+b", failure);
              if (stream != nullptr) {
                  std::fclose(stream);
              }
              return stream != nullptr;
          }},
         {"copy",
-         [](PlatformFolder* folder, const char* name, Failure& failure) {
-             return platformCopyFile(folder, name, folder, "copied.dbf", true, failure);
+         [](PlatformFolder* held, const char* name, Failure& failure) {
+             return platformCopyFile(held, name, held, "copied.dbf", true, failure);
          }},
         {"rename",
-         [](PlatformFolder* folder, const char* name, Failure& failure) {
-             return platformRenameFile(folder, name, folder, "renamed.dbf", failure);
+         [](PlatformFolder* held, const char* name, Failure& failure) {
+             return platformRenameFile(held, name, held, "renamed.dbf", failure);
          }},
         {"delete",
-         [](PlatformFolder* folder, const char* name, Failure& failure) {
-             return platformDeleteFile(folder, name, failure);
+         [](PlatformFolder* held, const char* name, Failure& failure) {
+             return platformDeleteFile(held, name, failure);
          }},
     };
     for (const char* name : {"vntq7000.dbf", "VNTQ7000.DBF", "saves"}) {
