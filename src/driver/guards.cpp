@@ -129,29 +129,12 @@ bool databaseIsFree(const UpdatePaths& paths, const RunFolders& folders) {
     return false;
 }
 
-// The merge writes the player's records into the update where it lies, then moves it: the
-// update must be a file the player can write, in a folder the player can write.
-void logIfDownloadReadOnly(const Failure& failure) {
-    if (failure.kind == FailureKind::ReadOnly || failure.kind == FailureKind::AccessDenied) {
-        logFailure(
-            "The update must be in a folder the player can write: the merge writes the "
-            "player's records into it where it lies. Copy the update's files into such a "
-            "folder (not a CD, a read-only share or a locked download folder) and run the "
-            "update there.");
-    }
-}
-
 // Refused here, the update stays as shipped and the database folder as it was (no snapshot
 // either).
 bool swapCanGoAhead(const UpdatePaths& paths, const RunFolders& folders) {
     Failure unprobed;
     if (!platformProbeFolder(folders.database, unprobed)) {
         logStepFailed("Making a file in the database folder", unprobed);
-        return false;
-    }
-    if (!platformProbeFolder(folders.working, unprobed)) {
-        logStepFailed("Making a file in the update's folder", unprobed);
-        logIfDownloadReadOnly(unprobed);
         return false;
     }
     DatabaseNames names;

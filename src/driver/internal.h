@@ -47,14 +47,16 @@ int endRun(const RunEnd& end, Language language, PlatformFolderLock* lock,
 
 // The names of the run's files, each in its held folder. In the database folder: the player's
 // database, its backup during the swap, the snapshot of the update as shipped, and the run's
-// own files (the new snapshot until the swap is done, and the copy of the snapshot that proves
-// a leftover backup to be a finished swap's old side: fixed names, so the next run removes what
-// a killed run left of them). In the working folder: the update, under the database's name.
+// own files (the copy of the update the merge writes into, the new snapshot until the swap is
+// done, and the copy of the snapshot that proves a leftover backup to be a finished swap's old
+// side: fixed names, so the next run removes what a killed run left of them). In the working
+// folder: the update, under the database's name, which the run only reads.
 constexpr char databaseFileName[] = "vntq7000.dbf";
 constexpr char backupFileName[] = "_vntq7000.dbf";
 constexpr char snapshotFileName[] = "lastupdateq7000.dbf";
 constexpr char snapshotTemporaryName[] = "lastupdateq7000.new";
 constexpr char proofFileName[] = "_vntq7000.proof";
+constexpr char mergedFileName[] = "vntq7000.new";
 
 // The paths of a run, all built from the game directory: what the log names the run's files by
 // (the calls go by the held folders and the names above).
@@ -68,6 +70,7 @@ struct UpdatePaths {
     // copy of the snapshot that proves a leftover backup to be a finished swap's old side.
     char snapshotTemporaryPath[platformPathSize];  // <game>\db\lastupdateq7000.new
     char proofPath[platformPathSize];              // <game>\db\_vntq7000.proof
+    char mergedPath[platformPathSize];             // <game>\db\vntq7000.new: merged copy
 };
 
 // Builds the run's paths from a game directory ending in a backslash. False when they would
@@ -142,9 +145,6 @@ bool databaseIsFree(const UpdatePaths& paths, const RunFolders& folders);
 // The player's words for a failure that says another program holds the installed database.
 void logIfHeld(const UpdatePaths& paths, const Failure& failure);
 
-// The player's words for a failure that says the download cannot be written.
-void logIfDownloadReadOnly(const Failure& failure);
-
 // Everything that would stop the swap and can be known before the merge writes anything. False,
 // logged, when the swap cannot go ahead.
 bool swapCanGoAhead(const UpdatePaths& paths, const RunFolders& folders);
@@ -185,13 +185,32 @@ void logBackupInTheWay(const UpdatePaths& paths);
 
 // ---- swap.cpp --------------------------------------------------------------------------------
 
-// Copies the update as shipped under the snapshot's temporary name; a failure is logged only.
-void makeSnapshot(const RunFolders& folders);
+// Whether two looks saw the same file, unchanged: same identity, size and last write (not the
+// change time, which a rename changes).
+bool sameEntry(const PlatformEntry& first, const PlatformEntry& second);
 
-// Removes the new snapshot of a run that fails before its swap is done.
-void discardSnapshot(const UpdatePaths& paths, const RunFolders& folders);
+// The player's words for a database that changed while the run worked from it.
+void logDatabaseChanged();
 
-// Swaps the merged update, closed and on disk, into the db folder with its backup.
-RunEnd swapIntoDatabaseFolder(const UpdatePaths& paths, const RunFolders& folders);
+// Makes the snapshot of the update as shipped under the snapshot's temporary name: a second
+// name of the download `download` (open) where the volume allows it, a copy otherwise. True
+// when this run made it; a failure is logged only.
+bool makeSnapshot(const RunFolders& folders, std::FILE* download);
+
+// What the swap goes by: whether this run made the new snapshot (only then does it get a name),
+// and the installed database as the run read it.
+struct SwapPlan {
+    bool snapshotMade;
+    PlatformEntry installed;
+};
+
+// Removes the run's own files (the merged copy, the new snapshot it made) of a run that fails
+// before its swap is done.
+void discardRunFiles(const UpdatePaths& paths, const RunFolders& folders, const SwapPlan& plan);
+
+// Swaps the merged copy, closed and on disk, into the db folder with its backup, and removes the
+// download once it is installed.
+RunEnd swapIntoDatabaseFolder(const UpdatePaths& paths, const RunFolders& folders,
+                              const SwapPlan& plan);
 
 #endif

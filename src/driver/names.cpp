@@ -22,7 +22,8 @@ static_assert(gameDirectoryMaxLength + (sizeof databaseFolderName - 1) + sizeof 
                   platformPathSize,
               "the game directory's limit leaves room for the snapshot's path and its NUL");
 static_assert(sizeof snapshotTemporaryName <= sizeof snapshotFileName &&
-                  sizeof proofFileName <= sizeof snapshotFileName,
+                  sizeof proofFileName <= sizeof snapshotFileName &&
+                  sizeof mergedFileName <= sizeof snapshotFileName,
               "the run's own files fit where the snapshot's path fits");
 
 bool joinPath(char* out, const char* head, const char* tail) {
@@ -96,7 +97,8 @@ bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
            joinPath(paths.backupPath, paths.databaseDirectory, backupFileName) &&
            joinPath(paths.snapshotPath, paths.databaseDirectory, snapshotFileName) &&
            joinPath(paths.snapshotTemporaryPath, paths.databaseDirectory, snapshotTemporaryName) &&
-           joinPath(paths.proofPath, paths.databaseDirectory, proofFileName);
+           joinPath(paths.proofPath, paths.databaseDirectory, proofFileName) &&
+           joinPath(paths.mergedPath, paths.databaseDirectory, mergedFileName);
 }
 
 bool openWorkingFolder(RunFolders& folders) {
@@ -122,10 +124,10 @@ bool openDatabaseFolder(const UpdatePaths& paths, RunFolders& folders) {
 }
 
 // A game's db folder as the working folder: its vntq7000.dbf is that game's live database, not
-// an update, and the merge would move it out of its installation. Every db folder an update has
-// run in holds the snapshot or the backup name. A fresh installation's db folder holds neither
-// yet and cannot be told from an update's folder by its names. A link under one of those names
-// counts as well: it may lead to the file.
+// an update, and the merge's success would remove it from its installation. Every db folder an
+// update has run in holds the snapshot or the backup name. A fresh installation's db folder holds
+// neither yet and cannot be told from an update's folder by its names. A link under one of those
+// names counts as well: it may lead to the file.
 bool workingFolderIsADatabaseFolder(const RunFolders& folders) {
     const char* const names[] = {snapshotFileName, backupFileName};
     for (const char* name : names) {
@@ -171,22 +173,8 @@ bool databaseNamesAreSafe(const UpdatePaths& paths, const RunFolders& folders) {
     return true;
 }
 
-// The merge moves the update's own name into the db folder: it must lead to the one file that
-// was merged, and must not be a link, which would be moved instead of the database it points at.
-bool updateNameIsSafe(const UpdatePaths& paths, const RunFolders& folders) {
-    if (!hasOneSpelling(folders.working, databaseFileName)) {
-        return false;
-    }
-    bool isLink = false;
-    Failure untold;
-    if (!isALink(folders.working, databaseFileName, isLink, untold)) {
-        logStepFailed("Telling whether the update is a link", untold);
-        return false;
-    }
-    if (isLink) {
-        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
-                   platformPathText(paths.updatePath).text);
-        return false;
-    }
-    return true;
+// The merge's success removes the update's name from the working folder: it must lead to the
+// one file that was merged. (A link there goes itself; what it leads to stays.)
+bool updateNameIsSafe(const UpdatePaths&, const RunFolders& folders) {
+    return hasOneSpelling(folders.working, databaseFileName);
 }

@@ -134,12 +134,13 @@ bool finishEarlierSnapshot(const UpdatePaths& paths, const RunFolders& folders) 
     return true;
 }
 
-// Removes the snapshot's temporary and the proof's copy a killed run left, unless the snapshot's
-// is finished instead (finishEarlierSnapshot). Only a regular file under our own name goes: a
-// link of that name stays, and is never followed.
+// Removes the snapshot's temporary, the proof's copy and the merged copy a killed run left, unless
+// the snapshot's is finished instead (finishEarlierSnapshot). Only a regular file under our own
+// name goes: a link of that name stays, and is never followed.
 void removeOwnLeftovers(const UpdatePaths& paths, const RunFolders& folders) {
     const DatabaseFile ownFiles[] = {{snapshotTemporaryName, paths.snapshotTemporaryPath},
-                                     {proofFileName, paths.proofPath}};
+                                     {proofFileName, paths.proofPath},
+                                     {mergedFileName, paths.mergedPath}};
     for (const DatabaseFile& own : ownFiles) {
         const char* path = own.path;
         bool there = false;

@@ -6,15 +6,16 @@
 // what a run stopped in each leaves to the next one:
 //
 // - Merged. The installed name holds the player's database; the snapshot's temporary name the
-//   update as shipped (unless it could not be made); the merged update, on disk, is still in
-//   the working folder. Stopped here, nothing of the player's has moved: the next run removes
-//   the temporary.
+//   update as shipped (unless it could not be made); the merged copy, on disk, is under its own
+//   name in the db folder, and the download is in the working folder as shipped. Stopped here,
+//   nothing of the player's has moved: the next run removes the two temporaries.
 //
-// - Backed up (the installed database renamed to the backup name, which it never replaces). The
-//   player's database is under the backup name only. Stopped here, the next run puts it back
-//   first; a failed move of the update puts it back now.
+// - Backed up (the installed database renamed to the backup name, which it never replaces, and
+//   proven to be the file the merge read, unchanged). The player's database is under the backup
+//   name only. Stopped here, the next run puts it back first; a failed move of the merged copy,
+//   or a database that changed, puts it back now.
 //
-// - Moved (the merged update renamed to the installed name). The installed name holds the new
+// - Moved (the merged copy renamed to the installed name). The installed name holds the new
 //   database, the backup name the player's old one. Stopped here, the next run proves the
 //   backup by the snapshot's temporary, gives the temporary the snapshot's name and removes
 //   the backup.
@@ -23,10 +24,11 @@
 //   proves the backup by the snapshot and removes it.
 //
 // - Done (the backup deleted, once the installed name holds the new database as a file of its
-//   own).
+//   own; then the download's name goes from the working folder).
 //
 // A run that fails before "Moved" puts the player's database back under its own name where it
-// can, and discards its new snapshot: the earlier snapshot stays as it was. A rename may report
+// can, and discards its merged copy and its new snapshot: the earlier snapshot stays as it was,
+// and the download as shipped. A rename may report
 // a failure after it happened (Wine resolves the new name once the file has it, and a failure
 // there fails the call), so after a failed rename the names on disk say where the player's
 // database is, never the report.
@@ -44,8 +46,12 @@ enum class PutBack {
     Untold,     // the names could not be looked at (logged)
 };
 
-// Right after the swap: the snapshot of the update now installed replaces any earlier one.
-void takeSnapshotName(const UpdatePaths& paths, const RunFolders& folders) {
+// Right after the swap: the snapshot of the update now installed replaces any earlier one. Only
+// a snapshot this run made gets the name: whatever else is under the temporary name stays.
+void takeSnapshotName(const UpdatePaths& paths, const RunFolders& folders, const SwapPlan& plan) {
+    if (!plan.snapshotMade) {
+        return;  // makeSnapshot has said why
+    }
     Failure unrenamed;
     if (platformReplaceFile(folders.database, snapshotTemporaryName, snapshotFileName, unrenamed)) {
         return;
@@ -165,12 +171,24 @@ bool installedIsAFileOfItsOwn(const UpdatePaths& paths, const RunFolders& folder
     return true;
 }
 
-// The swap's end, with the merged update under the installed name: the new snapshot takes its
-// name, and the backup goes.
-RunEnd finishSwap(const UpdatePaths& paths, const RunFolders& folders) {
+// Once the new database is installed, the download's name goes from the working folder: the
+// snapshot keeps the update as shipped. One that cannot go stays, and the log says so.
+void removeDownload(const UpdatePaths& paths, const RunFolders& folders) {
+    Failure undeleted;
+    if (!platformDeleteFile(folders.working, databaseFileName, undeleted)) {
+        logLine(
+            "The update is installed, but the update file '%s' stays in its folder (it could not "
+            "be removed: %s). It is no update to install again: delete it.",
+            platformPathText(paths.updatePath).text, failureText(undeleted));
+    }
+}
+
+// The swap's end, with the merged copy under the installed name: the new snapshot takes its
+// name, the backup goes, and so does the download.
+RunEnd finishSwap(const UpdatePaths& paths, const RunFolders& folders, const SwapPlan& plan) {
     // Before the backup goes: a run killed from here on leaves the snapshot that proves the
     // backup to be this swap's old side.
-    takeSnapshotName(paths, folders);
+    takeSnapshotName(paths, folders, plan);
     syncDatabaseFolder(folders);
     if (!installedIsAFileOfItsOwn(paths, folders)) {
         return runFailed;
@@ -181,6 +199,7 @@ RunEnd finishSwap(const UpdatePaths& paths, const RunFolders& folders) {
     }
     syncDatabaseFolder(folders);
     logLine("The merged update is installed as '%s'.", platformPathText(paths.installedPath).text);
+    removeDownload(paths, folders);
     return runSucceeded;
 }
 
@@ -216,65 +235,154 @@ bool backUpInstalled(const UpdatePaths& paths, const RunFolders& folders) {
     return false;
 }
 
-// From "Backed up" to "Moved", and on to the swap's end. A move that fails ends with the
-// player's database under its own name where it can be, or the merged update there, proven.
-RunEnd moveMergedUpdateIn(const UpdatePaths& paths, const RunFolders& folders) {
-    Failure unmoved;
-    if (platformRenameFile(folders.working, databaseFileName, folders.database, databaseFileName,
-                           unmoved)) {
-        return finishSwap(paths, folders);
+// The file now under the backup name must be the one the merge read its records from, unchanged
+// since: a game or a sync client that saved by renaming a new file over the database, or wrote
+// it in place, would otherwise see its save deleted with the backup. False, logged, when it is
+// not; the rename is then undone, unless the installed name has been taken again meanwhile,
+// when both files stay.
+bool backupIsTheFileMerged(const UpdatePaths& paths, const RunFolders& folders,
+                           const SwapPlan& plan) {
+    PlatformEntry backup{};
+    Failure unlooked;
+    if (platformLookUp(folders.database, backupFileName, backup, unlooked) &&
+        sameEntry(backup, plan.installed)) {
+        return true;
     }
-    logStepFailed("Moving the merged update into the database folder", unmoved);
+    if (unlooked.kind != FailureKind::None) {
+        logStepFailed("Looking at the backup", unlooked);
+    }
+    logDatabaseChanged();
+    Failure notBack;
+    if (platformRenameFile(folders.database, backupFileName, folders.database, databaseFileName,
+                           notBack)) {
+        syncDatabaseFolder(folders);
+        return false;
+    }
+    if (notBack.kind == FailureKind::AlreadyExists) {
+        logFailure(
+            "'%s' holds a file again, written while the update ran; the database the update read "
+            "is under the backup name '%s'. Both stay and nothing is deleted: keep the one the "
+            "game should use as '%s'.",
+            platformPathText(paths.installedPath).text, platformPathText(paths.backupPath).text,
+            platformPathText(paths.installedPath).text);
+        return false;
+    }
+    logStepFailed("Putting the installed database back from its backup", notBack);
+    logPutBack(paths, folders, putBackFromBackup(folders));
+    return false;
+}
+
+// From "Backed up" to "Moved", and on to the swap's end. A move that fails ends with the
+// player's database under its own name where it can be, or the merged copy there, proven.
+RunEnd moveMergedUpdateIn(const UpdatePaths& paths, const RunFolders& folders,
+                          const SwapPlan& plan) {
+    Failure unmoved;
+    if (platformRenameFile(folders.database, mergedFileName, folders.database, databaseFileName,
+                           unmoved)) {
+        return finishSwap(paths, folders, plan);
+    }
+    logStepFailed("Moving the merged update into place", unmoved);
     PutBack putBack = putBackFromBackup(folders);
     // A file under the installed name, which this run freed: the move happened after all.
     if (putBack == PutBack::NotNeeded && mergedUpdateIsInPlace(paths, folders)) {
         logLine("The merged update is under '%s' all the same: the update goes on.",
                 platformPathText(paths.installedPath).text);
-        return finishSwap(paths, folders);
+        return finishSwap(paths, folders, plan);
     }
     logPutBack(paths, folders, putBack);
-    discardSnapshot(paths, folders);
+    discardRunFiles(paths, folders, plan);
     syncDatabaseFolder(folders);
     return runFailed;
 }
 
+// Removes `name`, a file of the run's own, when it holds one; a failure is logged only.
+void discardOwn(const RunFolders& folders, const char* name, const char* path) {
+    bool there = false;
+    Failure failure;
+    if (!holdsFile(folders.database, name, there, failure) || !there) {
+        return;
+    }
+    if (!platformDeleteFile(folders.database, name, failure)) {
+        logLine("The run's file '%s' could not be removed (the next run removes it): %s.",
+                platformPathText(path).text, failureText(failure));
+    }
+}
+
+// A second name of the download under the snapshot's temporary name, proven to be the file the
+// run read (a link at the download's name would be given the name itself). False, with nothing
+// left, when it is not.
+bool linkSnapshot(const RunFolders& folders, std::FILE* download) {
+    Failure unlinked;
+    if (!platformLinkFile(folders.working, databaseFileName, folders.database,
+                          snapshotTemporaryName, unlinked)) {
+        return false;
+    }
+    bool same = false;
+    std::FILE* linked = platformOpenStream(folders.database, snapshotTemporaryName, "rb", unlinked);
+    if (linked != nullptr) {
+        platformSameFile(linked, download, same, unlinked);
+        std::fclose(linked);
+    }
+    if (!same) {
+        platformDeleteFile(folders.database, snapshotTemporaryName, unlinked);
+    }
+    return same;
+}
+
 }  // namespace
 
-// The update as shipped, copied under the snapshot's temporary name before the merge writes
-// anything. It takes the snapshot's name only once the swap is done (takeSnapshotName), so a
-// run that fails leaves the earlier snapshot as it was. The snapshot is a convenience for the
-// player: its failure does not stop the update.
-void makeSnapshot(const RunFolders& folders) {
+// The update as shipped, under the snapshot's temporary name, made before the merge writes
+// anything: a second name of the download where the volume allows it (no second copy), a copy of
+// the run's own copy, not yet merged, otherwise. It takes the snapshot's name only once the swap
+// is done (takeSnapshotName), so a run that fails leaves the earlier snapshot as it was. The
+// snapshot is a convenience for the player: its failure does not stop the update.
+bool makeSnapshot(const RunFolders& folders, std::FILE* download) {
+    if (linkSnapshot(folders, download)) {
+        return true;
+    }
     Failure noSnapshot;
-    if (!platformCopyFile(folders.working, databaseFileName, folders.database,
-                          snapshotTemporaryName, false, noSnapshot)) {
+    if (!platformCopyFile(folders.database, mergedFileName, folders.database, snapshotTemporaryName,
+                          false, noSnapshot)) {
         logLine(
             "The snapshot of the update could not be made (the update goes on, and an "
             "earlier snapshot stays as it is): %s.",
             failureText(noSnapshot));
+        return false;
+    }
+    return true;
+}
+
+void discardRunFiles(const UpdatePaths& paths, const RunFolders& folders, const SwapPlan& plan) {
+    discardOwn(folders, mergedFileName, paths.mergedPath);
+    if (plan.snapshotMade) {
+        discardOwn(folders, snapshotTemporaryName, paths.snapshotTemporaryPath);
     }
 }
 
-void discardSnapshot(const UpdatePaths& paths, const RunFolders& folders) {
-    bool there = false;
-    Failure failure;
-    if (!holdsFile(folders.database, snapshotTemporaryName, there, failure) || !there) {
-        return;
-    }
-    if (!platformDeleteFile(folders.database, snapshotTemporaryName, failure)) {
-        logLine("The new snapshot '%s' could not be removed (the next run removes it): %s.",
-                platformPathText(paths.snapshotTemporaryPath).text, failureText(failure));
-    }
+bool sameEntry(const PlatformEntry& first, const PlatformEntry& second) {
+    return first.kind == PlatformEntryKind::File && second.kind == PlatformEntryKind::File &&
+           first.volume == second.volume && first.file == second.file &&
+           first.size == second.size && first.lastWrite == second.lastWrite;
 }
 
-RunEnd swapIntoDatabaseFolder(const UpdatePaths& paths, const RunFolders& folders) {
+void logDatabaseChanged() {
+    logFailure("The database changed during the update: close the game and run the update again.");
+}
+
+RunEnd swapIntoDatabaseFolder(const UpdatePaths& paths, const RunFolders& folders,
+                              const SwapPlan& plan) {
     // The game may have been started during the merge.
     if (!databaseIsFree(paths, folders)) {  // the held database
+        discardRunFiles(paths, folders, plan);
         return runFailed;
     }
     if (!backUpInstalled(paths, folders)) {
-        discardSnapshot(paths, folders);
+        discardRunFiles(paths, folders, plan);
         return runFailed;
     }
-    return moveMergedUpdateIn(paths, folders);
+    if (!backupIsTheFileMerged(paths, folders, plan)) {
+        discardRunFiles(paths, folders, plan);
+        return runFailed;
+    }
+    return moveMergedUpdateIn(paths, folders, plan);
 }

@@ -3,16 +3,17 @@
 // Before any way installs anything the update is judged, so that nothing a player can set up
 // loses or corrupts the database: a damaged update (cut short, or with a table inside the
 // header) is never installed; an update that is the installed file itself (copied into the db
-// folder, a hard link, the db folder reached through a link) is never merged into itself; and
-// the merge way, which moves the update's own name into the db folder, moves only a regular
-// file, never a link. Every refusal and every failed step is logged with its cause, and the
-// decisions made on a failure go by its kind: only a database that is not found is a first
-// install, and only a backup name that is taken is a stale backup in the way.
+// folder, a hard link, the db folder reached through a link) is never merged into itself. The
+// download itself is only ever read: the merge writes into a copy of it in the db folder, made
+// by the run, and the download's name goes only once that copy is installed. Every refusal and
+// every failed step is logged with its cause, and the decisions made on a failure go by its kind:
+// only a database that is not found is a first install, and only a backup name that is taken is a
+// stale backup in the way.
 //
 // The sequence: recover what an interrupted swap left, choose the way by the installed
 // database, judge the update, install. Whatever the run opened is held in one OpenedFiles and
 // released by releaseOpened on every path; for the merge that release is the durable close
-// of the written update, checked before the swap. Every step that ends the run returns how it
+// of the merged copy, checked before the swap. Every step that ends the run returns how it
 // ends, and runUpdate ends it in one place.
 #include <cstdio>
 
@@ -32,25 +33,27 @@ enum class Way {
 struct OpenedFiles {
     std::FILE* installed = nullptr;
     RosterHeader* installedHeader = nullptr;  // only while the merge way is still open to it
-    std::FILE* update = nullptr;
-    RosterHeader* updateHeader = nullptr;
-    bool updateWritable = false;  // opened for the merge to write into
+    PlatformEntry installedEntry{};           // the installed database as the run opened it
+    std::FILE* update = nullptr;              // the download, read only
+    std::FILE* merged = nullptr;              // the run's copy of it in the db folder
+    RosterHeader* mergedHeader = nullptr;
 };
 
-// Releases everything the run opened, and ends with the update: when it was opened for the
-// merge to write, it is closed durably, and false (with the cause in `failure`) says that what
-// was written may not be on disk. A stream only read loses nothing at its close.
+// Releases everything the run opened, and ends with the merged copy, which is closed durably:
+// false (with the cause in `failure`) says that what was written may not be on disk. A stream
+// only read loses nothing at its close.
 bool releaseOpened(OpenedFiles& opened, const UpdatePaths& paths, Failure& failure) {
     releaseRosterHeader(opened.installedHeader);
-    releaseRosterHeader(opened.updateHeader);
+    releaseRosterHeader(opened.mergedHeader);
     if (opened.installed != nullptr) {
         std::fclose(opened.installed);
     }
-    bool written = true;
-    if (opened.update != nullptr && opened.updateWritable) {
-        written = closeDurably(opened.update, paths.updatePath, failure);
-    } else if (opened.update != nullptr) {
+    if (opened.update != nullptr) {
         std::fclose(opened.update);
+    }
+    bool written = true;
+    if (opened.merged != nullptr) {
+        written = closeDurably(opened.merged, paths.mergedPath, failure);
     }
     opened = OpenedFiles{};
     return written;
@@ -92,8 +95,23 @@ bool chooseWayByHeader(const UpdatePaths& paths, OpenedFiles& opened, Way& way) 
 // holds, and is neither overwritten nor taken for none.
 bool chooseWay(const UpdatePaths& paths, const RunFolders& folders, OpenedFiles& opened, Way& way) {
     Failure unopened;
+    // Looked at before and after the open: two looks that agree tie the stream to the file
+    // under the name, which the swap later proves to be the one it backs up.
+    PlatformEntry before{};
+    if (!platformLookUp(folders.database, databaseFileName, before, unopened)) {
+        logStepFailed("Looking at the installed database", unopened);
+        return false;
+    }
     opened.installed = platformOpenStream(folders.database, databaseFileName, "rb", unopened);
     if (opened.installed != nullptr) {
+        if (!platformLookUp(folders.database, databaseFileName, opened.installedEntry, unopened)) {
+            logStepFailed("Looking at the installed database", unopened);
+            return false;
+        }
+        if (!sameEntry(before, opened.installedEntry)) {
+            logDatabaseChanged();
+            return false;
+        }
         return chooseWayByHeader(paths, opened, way);
     }
     if (unopened.kind != FailureKind::NotFound) {
@@ -109,29 +127,23 @@ bool chooseWay(const UpdatePaths& paths, const RunFolders& folders, OpenedFiles&
     return true;
 }
 
-// Opens the update, for writing only where the merge writes it. The copy ways only read it, and
-// read a linked update from the file it leads to.
-bool openUpdate(const UpdatePaths& paths, const RunFolders& folders, Way way, OpenedFiles& opened) {
+// Opens the download for reading; a linked download is read from the file it leads to.
+bool openUpdate(const UpdatePaths& paths, const RunFolders& folders, OpenedFiles& opened) {
     Failure unopened;
-    opened.updateWritable = way == Way::Merge;
-    opened.update = opened.updateWritable
-                        ? platformOpenStream(folders.working, databaseFileName, "r+b", unopened)
-                        : platformOpenStreamFollowing(folders.working, databaseFileName, unopened);
+    opened.update = platformOpenStreamFollowing(folders.working, databaseFileName, unopened);
     if (opened.update == nullptr) {
         logStepFailed("Opening the update", unopened);
         if (unopened.kind == FailureKind::NotFound) {
             tellAnEarlierUpdateInstalled(paths, folders);
-        }
-        if (opened.updateWritable) {
-            logIfDownloadReadOnly(unopened);  // the read-only download
         }
         return false;
     }
     return true;
 }
 
-// Judges the open update before any way installs it: it must be whole, must not be the
-// installed database itself, and for the merge, which moves its name, must not be a link.
+// Judges the open update before any way installs it: it must be whole, and must not be the
+// installed database itself; for the merge, whose success removes the download's name, that
+// name must lead to one file.
 bool updateIsInstallable(const UpdatePaths& paths, const RunFolders& folders, Way way,
                          const OpenedFiles& opened) {
     if (way == Way::Merge && !updateNameIsSafe(paths, folders)) {
@@ -200,33 +212,48 @@ void logCarried(const CarryOverReport& report) {
     }
 }
 
-// Carries the player's records from the open installed database into the open update, after
-// the snapshot has kept the update as shipped. False when the update cannot be merged or the
-// carry-over failed (its cause in `failure`); what was written stays in the update's stream
-// either way.
-bool mergeIntoUpdate(const RunFolders& folders, OpenedFiles& opened, Failure& failure) {
-    opened.updateHeader = readRosterHeader(opened.update, failure);
-    if (opened.updateHeader == nullptr) {
+// The run's own copy of the download in the db folder, opened for the merge to write into.
+// False, logged, when it could not be made or opened.
+bool copyForMerge(const UpdatePaths&, const RunFolders& folders, OpenedFiles& opened) {
+    Failure uncopied;
+    if (!platformCopyFileFollowing(folders.working, databaseFileName, folders.database,
+                                   mergedFileName, false, uncopied)) {
+        logStepFailed("Copying the update into the database folder for the merge", uncopied);
+        return false;
+    }
+    opened.merged = platformOpenStream(folders.database, mergedFileName, "r+b", uncopied);
+    if (opened.merged == nullptr) {
+        logStepFailed("Opening the copy of the update", uncopied);
+        return false;
+    }
+    return true;
+}
+
+// Carries the player's records from the open installed database into the run's copy of the
+// update, after the snapshot has kept the update as shipped. False when the update cannot be
+// merged or the carry-over failed (its cause in `failure`).
+bool mergeIntoCopy(const RunFolders& folders, OpenedFiles& opened, bool& snapshotMade,
+                   Failure& failure) {
+    opened.mergedHeader = readRosterHeader(opened.merged, failure);
+    if (opened.mergedHeader == nullptr) {
         logFailure("The update's header could not be read: %s.", failureText(failure));
         return false;
     }
-    if (opened.updateHeader->headerFlags != 0) {
+    if (opened.mergedHeader->headerFlags != 0) {
         logFailure("The update's headerFlags is %u: it cannot be merged.",
-                   static_cast<unsigned>(opened.updateHeader->headerFlags));
+                   static_cast<unsigned>(opened.mergedHeader->headerFlags));
         return false;
     }
-    // Judged before the snapshot and the merge write anything, so a refused update stays as
-    // shipped; the copy ways do not need it.
-    if (!checkMergeNeeds(opened.update, opened.updateHeader, failure)) {
+    // Judged before the merge writes anything; the copy ways do not need it.
+    if (!checkMergeNeeds(opened.merged, opened.mergedHeader, failure)) {
         logFailure("The update cannot be merged and is not installed: %s.", failureText(failure));
         return false;
     }
-
-    // Before anything is written to the update: the snapshot keeps it as shipped.
-    makeSnapshot(folders);
+    // Before anything is written to the copy: the snapshot keeps the update as shipped.
+    snapshotMade = makeSnapshot(folders, opened.update);
 
     CarryOverReport report;
-    if (!carryOver(opened.installed, opened.installedHeader, opened.update, opened.updateHeader,
+    if (!carryOver(opened.installed, opened.installedHeader, opened.merged, opened.mergedHeader,
                    &report, failure)) {
         logFailure("Carrying the player's records over failed: %s.", failureText(failure));
         return false;
@@ -235,28 +262,30 @@ bool mergeIntoUpdate(const RunFolders& folders, OpenedFiles& opened, Failure& fa
     return true;
 }
 
-// The merge way, from the open installed database and the judged update on: merge, release
-// (the update durably closed), swap.
+// The merge way, from the open installed database and the judged update on: copy, merge,
+// release (the copy durably closed), swap. The download is only read.
 RunEnd mergeWay(const UpdatePaths& paths, const RunFolders& folders, OpenedFiles& opened) {
     if (!swapCanGoAhead(paths, folders)) {  // refusals known before the merge
-        Failure unclosed;                   // nothing was written to the update yet
+        Failure unclosed;
         releaseOpened(opened, paths, unclosed);
         return runFailed;
     }
+    const PlatformEntry installedEntry = opened.installedEntry;  // the release forgets it
+    bool snapshotMade = false;
     Failure unmerged;
-    bool merged = mergeIntoUpdate(folders, opened, unmerged);
-    logIfDownloadReadOnly(unmerged);  // the read-only download
+    bool merged = copyForMerge(paths, folders, opened) &&
+                  mergeIntoCopy(folders, opened, snapshotMade, unmerged);
     Failure unwritten;
     bool written = releaseOpened(opened, paths, unwritten);
-    if (!written) {
+    if (merged && !written) {
         logStepFailed("Writing the merged update to disk", unwritten);
-        logIfDownloadReadOnly(unwritten);  // the read-only download
     }
+    const SwapPlan plan{snapshotMade, installedEntry};
     if (!merged || !written) {
-        discardSnapshot(paths, folders);
+        discardRunFiles(paths, folders, plan);
         return runFailed;
     }
-    return swapIntoDatabaseFolder(paths, folders);
+    return swapIntoDatabaseFolder(paths, folders, plan);
 }
 
 // The way chosen by the installed database, the update opened and judged, and installed.
@@ -264,7 +293,7 @@ RunEnd installUpdate(const UpdatePaths& paths, const RunFolders& folders) {
     OpenedFiles opened;
     Way way = Way::Merge;
     bool installable = chooseWay(paths, folders, opened, way) &&
-                       openUpdate(paths, folders, way, opened) &&
+                       openUpdate(paths, folders, opened) &&
                        updateIsInstallable(paths, folders, way, opened);
     if (installable && way == Way::Merge) {
         return mergeWay(paths, folders, opened);

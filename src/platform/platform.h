@@ -152,6 +152,15 @@ bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to
 bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
                                const char* target, bool failIfExists, Failure& failure);
 
+// Gives the regular file `name` of `from` a second name `target` in `to` (a hard link), never
+// following a link at `name` and never replacing `target`. False when it was not made: the
+// volume has no such names, the folders are on two volumes, a name is taken, or the run is an
+// elevated one (root on Linux, an elevated token on Windows), whose files in a folder of its own
+// must be new files made there, not a second name of a file another user owns. The caller then
+// copies instead.
+bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, Failure& failure);
+
 // Gives the file `name` of `from` the name `target` in `to`, on the same volume or across
 // volumes. Never replaces an existing target: then it fails with kind AlreadyExists and both
 // names stay as they were. Across volumes it is a whole copy that takes the target's name

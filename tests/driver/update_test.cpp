@@ -267,6 +267,8 @@ ProgramResult runWithFaultAt(const Installation& game, const std::string& call,
 std::string installedAim(const Installation&) {
     return "/db>, \"vntq7000.dbf\"";
 }
+// The rename of the merged copy to the installed name.
+const std::string mergedAim = "/db>, \"vntq7000.new\", ";
 std::string updateAim(const Installation& game) {
     return game.work() + ">, \"vntq7000.dbf\"";
 }
@@ -725,18 +727,20 @@ TEST(Update, AnUpdateThatIsTheInstalledDatabaseChangesNothing) {
     }
 }
 
-TEST(Update, AnUpdateThatIsALinkIsCopiedButNeverMoved) {
-    // The merge moves the update's own name into the db folder: a link would be moved instead
-    // of a database, and the backup deleted. The copy ways copy what the link points at.
+TEST(Update, AnUpdateThatIsALinkIsReadThroughItAndNeverMoved) {
+    // A player may keep the download elsewhere and link it into the folder the program runs in.
+    // Every way only reads it, from the file the link leads to, and installs a file of its own:
+    // never the link. The merge's success removes the link itself; what it leads to stays.
     struct Case {
         const char* what;
         std::optional<FixtureImage> installed;
-        bool installs;
+        FixtureImage after;
+        bool linkStays;
     };
     const Case cases[] = {
-        {"first install", std::nullopt, true},
-        {"overwrite", patched16(installedImage, headerFlagsAt, 1), true},
-        {"merge", installedImage, false},
+        {"first install", std::nullopt, shippedImage, true},
+        {"overwrite", patched16(installedImage, headerFlagsAt, 1), shippedImage, true},
+        {"merge", installedImage, mergedDatabase, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -751,22 +755,20 @@ TEST(Update, AnUpdateThatIsALinkIsCopiedButNeverMoved) {
         }
 
         ProgramResult result = game.run();
+        expectOutcome(result, succeeded, 0);
+        EXPECT_TRUE(holds(game.installed(), c.after));
         struct stat status;
-        if (c.installs) {
-            expectOutcome(result, succeeded, 0);
-            EXPECT_TRUE(holds(game.installed(), shippedImage));
-            ASSERT_EQ(::lstat(game.installed().c_str(), &status), 0);
-            EXPECT_TRUE(S_ISREG(status.st_mode));
-        } else {
-            expectOutcome(result, copyFailed, -1);
-            expectCause(game, result,
-                        {"Opening the update failed", "a link, which is not followed"}, -1);
-            EXPECT_TRUE(holds(game.installed(), installedImage));
-            EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
-        }
+        ASSERT_EQ(::lstat(game.installed().c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_TRUE(holds(elsewhere + "/vntq7000.dbf", shippedImage));
-        ASSERT_EQ(::lstat(game.update().c_str(), &status), 0);
-        EXPECT_TRUE(S_ISLNK(status.st_mode));
+        EXPECT_EQ(::lstat(game.update().c_str(), &status) == 0 && S_ISLNK(status.st_mode),
+                  c.linkStays);
+        if (!c.linkStays) {
+            // The snapshot is no second name of the link: a file of its own.
+            EXPECT_TRUE(holds(game.snapshot(), shippedImage));
+            ASSERT_EQ(::lstat(game.snapshot().c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+        }
     }
 }
 
@@ -1026,7 +1028,6 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         const char* what;
         FixtureImage installed;
         FixtureImage update;
-        FixtureImage partlyMerged;
         Names cause;
     };
     FixtureLayout shortCodes = installedLayout();
@@ -1043,17 +1044,14 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         {"installed table 9 too short: every range before it is written",
          shortCodesImage,
          shippedImage,
-         mergedImage(shortCodesImage, shippedImage, 9),
          {"Carrying the player's records over failed", "table 9"}},
         {"table 7 records of another size in the update",
          installedImage,
          widerTable7Image,
-         mergedImage(installedImage, widerTable7Image, 7),
          {"Carrying the player's records over failed", "table 7", "4", "8"}},
         {"an installed table far larger than its file",
          hugeTable4,
          shippedImage,
-         mergedImage(hugeTable4, shippedImage, 4),
          {"Carrying the player's records over failed"}},
     };
     for (const Case& c : cases) {
@@ -1067,9 +1065,10 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, c.cause, -1);
         EXPECT_TRUE(holds(game.installed(), c.installed));
-        // The new snapshot went again with the failed run.
+        // The merged copy and the new snapshot went again with the failed run, and the download
+        // is as shipped: the merge wrote only the run's own copy.
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
-        EXPECT_TRUE(holds(game.update(), c.partlyMerged));
+        EXPECT_TRUE(holds(game.update(), c.update));
     }
 }
 
@@ -1281,7 +1280,7 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         EXPECT_TRUE(holds(game.installed(), installedImage));
         // No new snapshot: it goes again with the failed run.
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
-        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
 
@@ -1369,20 +1368,6 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
          },
          {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf", "C:\\Games\\Vintrel\\db\\vntq7000.dbf",
           "rosterdb diff", "delete the other"}},
-        // A download folder the player cannot write: the update could be neither written nor
-        // moved. The log then goes to TMPDIR.
-        {"an immutable working folder",
-         [](const Installation& game, const FixtureImage&) {
-             return setImmutable(game.work(), true);
-         },
-         {"Making a file in the update's folder failed", "Operation not permitted",
-          "The update must be in a folder the player can write"}},
-        {"an update that cannot be written",
-         [](const Installation& game, const FixtureImage&) {
-             return setImmutable(game.update(), true);
-         },
-         {"Opening the update failed", "Operation not permitted",
-          "The update must be in a folder the player can write"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1402,6 +1387,40 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
         EXPECT_EQ(folderFiles(game.db()), dbFolder);  // not even a snapshot
         EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
+    }
+}
+
+// The merge only reads the download: one on a CD, in a read-only share or a locked folder is
+// installed all the same, and stays where it is, which the log says. (The log of a run whose
+// working folder takes no file goes to TMPDIR.)
+TEST(Update, ADownloadThatCannotBeWrittenIsInstalledAndStays) {
+    struct Case {
+        const char* what;
+        std::string (*immutable)(const Installation&);
+    };
+    const Case cases[] = {
+        {"an update that cannot be written",
+         [](const Installation& game) { return game.update(); }},
+        {"a working folder that takes no change",
+         [](const Installation& game) { return game.work(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        if (!setImmutable(c.immutable(game), true)) {
+            GTEST_SKIP() << "no immutable flag on this filesystem";
+        }
+        ProgramResult result = game.run();
+        setImmutable(c.immutable(game), false);
+        expectOutcome(result, succeeded, 0);
+        EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+        EXPECT_TRUE(holds(game.snapshot(), shippedImage));
+        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
+        EXPECT_NE(game.log().find("stays in its folder"), std::string::npos) << game.log();
     }
 }
 
@@ -1484,24 +1503,26 @@ TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
     ASSERT_TRUE(census.ready());
     ASSERT_TRUE(writeFixtureFile(census.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(census.update(), shippedImage));
-    // The update's last close is the merge's durable one: after it, the update only moves.
-    int closes = callsOn(census, census.update(), "close");
-    ASSERT_GE(closes, 2) << "the snapshot's copy and the merge each close the update";
+    // The merged copy's last close is the merge's durable one: after it, the copy only moves.
+    const std::string merged = census.db() + "/vntq7000.new";
+    int closes = callsOn(census, merged, "close");
+    ASSERT_GE(closes, 2) << "the copy and the merge each close the merged copy";
 
     Installation game;
     ASSERT_TRUE(game.ready());
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-    ProgramResult result = runWithFault(game, game.update(), "close", "EIO", closes);
+    ProgramResult result = runWithFault(game, game.db() + "/vntq7000.new", "close", "EIO", closes);
 
     expectOutcome(result, copyFailed, -1);
     expectCause(game, result,
-                {"Writing the merged update to disk failed", "unable to close 'vntq7000.dbf'",
-                 "Input/output error"},
+                {"Writing the merged update to disk failed",
+                 "unable to close 'C:\\Games\\Vintrel\\db\\vntq7000.new'", "Input/output error"},
                 -1);
     EXPECT_EQ(game.log().find("gave no reason"), std::string::npos) << game.log();
     EXPECT_TRUE(holds(game.installed(), installedImage));
     EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no backup, no new snapshot
+    EXPECT_TRUE(holds(game.update(), shippedImage));
 }
 
 TEST(Update, AMergeReplacesTheInstalledDatabase) {
@@ -1586,9 +1607,8 @@ TEST(Update, TheLogOfAMergeSaysWhatWasDone) {
 }
 
 TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
-    // The move of the merged update into the db folder fails: within one filesystem a rename,
-    // across filesystems a copy that begins with a rename that would say EXDEV. A working
-    // folder that cannot be written at all is refused before the merge (see below).
+    // The rename of the merged copy to the installed name fails, with the download in a folder
+    // on the db folder's filesystem and on another one (where the snapshot is a copy).
     if (!straceWorks()) {
         GTEST_SKIP() << "strace cannot trace here";
     }
@@ -1601,19 +1621,16 @@ TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
         ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-        // The program names the update relatively, as the player's working folder holds it.
-        ProgramResult result = runWithFaultAt(game, "renameat2", updateAim(game), "EIO", 1);
+        ProgramResult result = runWithFaultAt(game, "renameat2", mergedAim, "EIO", 1);
         expectOutcome(result, copyFailed, -1);
-        expectCause(
-            game, result,
-            {"Moving the merged update into the database folder failed", "Input/output error"}, -1);
+        expectCause(game, result,
+                    {"Moving the merged update into place failed", "Input/output error"}, -1);
         EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), installedImage));
-        // The earlier snapshot as it was; no backup, no new snapshot, and no copy of the update
-        // left in the db folder by a move across filesystems.
+        // The earlier snapshot as it was; no backup, no new snapshot, no merged copy left.
         EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
         EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
     }
 }
@@ -1654,15 +1671,14 @@ TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
         ProgramResult result = runWithFaultAt(
             game, "renameat2", "/db>, \"vntq7000.dbf\", RENAME_NOREPLACE", "EIO", 1, c.more);
         expectOutcome(result, copyFailed, -1);
-        expectCause(
-            game, result,
-            {"Moving the merged update into the database folder failed", "Input/output error"}, -1);
+        expectCause(game, result,
+                    {"Moving the merged update into place failed", "Input/output error"}, -1);
         EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
         EXPECT_EQ(listFolder(game.db()), c.dbFolder);
         EXPECT_TRUE(holds(c.dbFolder[0] == "_vntq7000.dbf" ? game.backup() : game.installed(),
                           installedImage));
         EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
-        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
 
         // The player runs the update again: the database is back (if it was not) and merged.
         expectOutcome(game.run(), succeeded, 0);
@@ -1688,7 +1704,7 @@ TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
     EXPECT_EQ(game.workFiles(), Names{});
 }
 
-TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
+TEST(Update, ADownloadThatCannotGoAfterTheSwapStillInstalls) {
     // The working folder on another filesystem: the merged update is copied into the db folder
     // whole, and then cannot leave the working folder (its removal fails). The database is
     // installed; taking the copy back would fail an update that happened. (A working folder
@@ -1704,19 +1720,19 @@ TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-    // The update is removed once, by the move across filesystems.
+    // The download's name goes once, after the swap.
     ProgramResult result = runWithFaultAt(game, "unlinkat", updateAim(game), "EPERM", 1);
     expectOutcome(result, succeeded, 0);
     // The log says that the update is still in the working folder, and why.
     std::string log = game.log();
-    for (const char* said : {"stays under its old name as well", "'vntq7000.dbf'",
-                             "Operation not permitted", "exit status 0."}) {
+    for (const char* said :
+         {"stays in its folder", "'vntq7000.dbf'", "Operation not permitted", "exit status 0."}) {
         EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
     }
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-    EXPECT_TRUE(holds(game.update(), mergedDatabase));
+    EXPECT_TRUE(holds(game.update(), shippedImage));
     EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
 }
 
@@ -1809,38 +1825,29 @@ private:
     void (*saved_)(int) = SIG_DFL;
 };
 
-TEST(Update, AWriteOfTheUpdateThatFailsAtItsFlushStopsBeforeTheSwap) {
-    // Table 9's range is the last one written and lies past the limit. It fits in one block of
-    // the stream's buffer, so its records stay there until the flush before the swap, which
-    // fails; a range across a block boundary would fail in the merge's own write instead.
-    // Installing the update after that flush would install it without them, and report success.
+TEST(Update, ADatabaseFolderThatTakesNoFileThatLargeChangesNothing) {
+    // The merge's copy of the update meets a file size limit below the update's size: nothing
+    // is merged, and nothing changes in either folder.
     Installation game;
     ASSERT_TRUE(game.ready());
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-    std::size_t table9Range = recordAt(shippedImage, 9, 2228);
-    ASSERT_LE(table9Range % 4096 + 800, 4096u);
 
     ProgramResult result;
     {
-        FileSizeLimitForChildren limit(table9Range);
+        FileSizeLimitForChildren limit(recordAt(shippedImage, 9, 2228));
         result = game.run();
     }
 
     expectOutcome(result, copyFailed, -1);
-    expectCause(game, result, {"Writing the merged update to disk failed", "File too large"}, -1);
+    expectCause(
+        game, result,
+        {"Copying the update into the database folder for the merge failed", "File too large"}, -1);
     EXPECT_TRUE(holds(game.installed(), installedImage));
-    // No backup; the new snapshot, a copy of the whole update, hit the limit too and left
-    // nothing, and the earlier one is as it was.
     EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
     EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-    FixtureImage update = readFixtureFile(game.update());
-    ASSERT_EQ(update.size(), shippedImage.size());
-    EXPECT_TRUE(std::equal(update.begin() + static_cast<std::ptrdiff_t>(table9Range),
-                           update.begin() + static_cast<std::ptrdiff_t>(table9Range + 800),
-                           shippedImage.begin() + static_cast<std::ptrdiff_t>(table9Range)))
-        << "table 9's carried records reached the update after all: the limit did not bite";
+    EXPECT_TRUE(holds(game.update(), shippedImage));
 }
 
 // ---- The player's language ------------------------------------------------------------------

@@ -608,3 +608,23 @@ std::FILE* platformOpenStreamFollowing(PlatformFolder* folder, const char* name,
     }
     return stream;
 }
+
+bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, Failure& failure) {
+    if (!checkFolderAndName(from, name, "link", failure) ||
+        !checkFolderAndName(to, target, "link to", failure)) {
+        return false;
+    }
+    const FileName source = {from, name, false};
+    if (geteuid() == 0) {
+        failOn(failure, EPERM, "give a second name to", source);
+        return false;
+    }
+    // Without AT_SYMLINK_FOLLOW a link at the name is linked itself; the caller proves the new
+    // name by the file it opened.
+    if (linkat(from->descriptor, name, to->descriptor, target, 0) != 0) {
+        failOn(failure, errno, "give a second name to", source);
+        return false;
+    }
+    return true;
+}

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "elevation.h"
 #include "folders.h"
 #include "guards.h"
 #include "platform/platform.h"
@@ -465,6 +466,28 @@ bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to
     }
     // The file is in place and flushed; closing cannot take that back.
     CloseHandle(copy);
+    return true;
+}
+
+bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "link", failure) ||
+        !folderNameOf(to, target, destination, "link a file to", failure)) {
+        return false;
+    }
+    // An elevated run's file would stay the user's (its owner and DACL): it copies instead.
+    if (processIsElevated()) {
+        setSystemFailure(failure, ERROR_ACCESS_DENIED, "unable to give '%s' a second name",
+                         source.shown);
+        return false;
+    }
+    if (!CreateHardLinkW(destination.full, source.full, nullptr)) {
+        setSystemFailure(failure, GetLastError(), "unable to give '%s' a second name",
+                         source.shown);
+        return false;
+    }
     return true;
 }
 
