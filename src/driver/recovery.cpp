@@ -249,9 +249,16 @@ void removeLeftovers(const UpdatePaths& paths, const RunFolders& folders) {
     removeOwnLeftovers(paths, folders);
 }
 
-// A leftover backup that is the old side of a finished swap means that the update an earlier
-// run installed is in place. Nothing is changed.
+// With no update in the working folder: a successful update takes it into the game's db folder
+// (as the snapshot), so a run just after one finds none. A leftover backup that is the old side
+// of a finished swap means that the update an earlier run installed is in place. Nothing is
+// changed.
 void tellAnEarlierUpdateInstalled(const UpdatePaths& paths, const RunFolders& folders) {
+    logFailure(
+        "There is no update '%s' in this folder: a successful update takes it into the game's "
+        "database folder (as its snapshot '%s'), so there is nothing left to install here. To "
+        "install an update again, unpack it here again.",
+        platformPathText(paths.updatePath).text, platformPathText(paths.snapshotPath).text);
     DatabaseNames names;
     Failure unlooked;
     if (!lookAtDatabase(folders, DatabaseLook::BothThere, names, unlooked) ||

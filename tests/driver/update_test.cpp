@@ -983,9 +983,12 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
         Names cause;
     };
     const Case cases[] = {
+        // Most often the update a run just before installed: the log says where it went.
         {"missing",
          std::nullopt,
-         {"Opening the update failed", "'vntq7000.dbf'", "No such file or directory"}},
+         {"Opening the update failed", "'vntq7000.dbf'", "No such file or directory",
+          "a successful update takes it into the game's database folder (as its snapshot "
+          "'C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf')"}},
         {"headerFlags 1",
          patched16(shippedImage, headerFlagsAt, 1),
          {"The update's headerFlags is 1"}},
@@ -1020,6 +1023,40 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
         } else {
             EXPECT_EQ(game.workFiles(), Names{});
         }
+    }
+}
+
+// Only a regular file the run made is given one of the run's names; anything of the player's
+// under one of them is left alone, and the run says so.
+TEST(Update, WhatIsUnderTheRunsOwnNamesIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool installs;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"lastupdateq7000.new", true, "The snapshot of the update could not be made"},
+        {"vntq7000.new", false, "Copying the update into the database folder for the merge"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        const std::string folder = game.db() + "/" + c.name;
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ASSERT_TRUE(writeTextFile(folder + "/mine.txt", "the player's"));
+
+        ProgramResult result = game.run();
+        expectOutcome(result, c.installs ? succeeded : copyFailed, c.installs ? 0 : -1);
+        EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
+        EXPECT_EQ(readFile(folder + "/mine.txt"), "the player's");
+        EXPECT_TRUE(holds(game.installed(), c.installs ? mergedDatabase : installedImage));
+        Names dbFolder = {c.name, "vntq7000.dbf"};
+        std::sort(dbFolder.begin(), dbFolder.end());
+        EXPECT_EQ(listFolder(game.db()), dbFolder);
+        EXPECT_EQ(game.workFiles(), c.installs ? Names{} : Names{"vntq7000.dbf"});
     }
 }
 
@@ -1421,6 +1458,57 @@ TEST(Update, ADownloadThatCannotBeWrittenIsInstalledAndStays) {
         EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
         EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_NE(game.log().find("stays in its folder"), std::string::npos) << game.log();
+    }
+}
+
+// A game (or a sync client) that saves while the update runs, just before the installed
+// database goes to the backup name: the file there is then not the one the merge read, and
+// deleting it with the backup would lose the save. The run puts it back and refuses; where the
+// installed name was taken again meanwhile, both files stay.
+TEST(Update, ASaveMadeDuringTheRunIsNeverLost) {
+    const std::string save = "the game's save, written during the update";
+    struct Case {
+        const char* mode;
+        Names dbFolder;
+        std::string installed;  // what the installed name holds after the run
+        std::string backup;     // and the backup name, when it is there
+        const char* said;
+    };
+    const std::string installedBytes(installedImage.begin(), installedImage.end());
+    const Case cases[] = {
+        {"rename", {"vntq7000.dbf"}, save, "", "The database changed during the update"},
+        {"in-place",
+         {"vntq7000.dbf"},
+         installedBytes + save,
+         "",
+         "The database changed during the update"},
+        {"twice",
+         {"_vntq7000.dbf", "vntq7000.dbf"},
+         save,
+         save,
+         "Both stay and nothing is deleted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        const char* sanitizer = std::getenv("ASAN_OPTIONS");
+        ProgramResult result =
+            game.runWith({{"LD_PRELOAD", ROSTERUPDATE_SAVE_DURING_RUN},
+                          {"ROSTERUPDATE_TEST_SAVE", c.mode},
+                          {"ROSTERUPDATE_TEST_SAVE_BYTES", save},
+                          {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
+                                               ":verify_asan_link_order=0"}});
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result, {c.said, "close the game and run the update again"}, -1);
+        EXPECT_EQ(listFolder(game.db()), c.dbFolder);
+        EXPECT_EQ(readFile(game.installed()), c.installed);
+        if (!c.backup.empty()) {
+            EXPECT_EQ(readFile(game.backup()), c.backup);
+        }
+        EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
 
