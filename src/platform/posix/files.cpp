@@ -113,8 +113,10 @@ bool copyContents(int source, int target) {
 }
 
 // Gives `from` in the folder `fromFolder` the name `to` in `toFolder` unless `to` exists. Both
-// names stay as they were on failure, and errno is the failed call's.
-bool renameWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to) {
+// names stay as they were on failure, and errno is the failed call's. `checkedOnly` is set when
+// the drive could only check that `to` was free before a plain rename.
+bool renameWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to,
+                            bool& checkedOnly) {
     // Through syscall(), so that a C library without the renameat2 wrapper still builds.
     constexpr unsigned renameNoReplace = 1;  // RENAME_NOREPLACE
     if (syscall(SYS_renameat2, fromFolder, from, toFolder, to, renameNoReplace) == 0) {
@@ -126,7 +128,22 @@ bool renameWithoutReplacing(int fromFolder, const char* from, int toFolder, cons
     // linkat() fails with EEXIST rather than replace, so the check stays atomic; without
     // AT_SYMLINK_FOLLOW it links a link itself.
     if (linkat(fromFolder, from, toFolder, to, 0) != 0) {
-        return false;
+        // A drive with neither (exFAT or FAT through FUSE): the target is checked free in the
+        // held folder, then renamed to. Another program could take the name in between; the
+        // run's lock keeps other updates out, and the caller says when it holds none.
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+            return false;
+        }
+        struct stat status;
+        if (fstatat(toFolder, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        if (errno != ENOENT) {
+            return false;
+        }
+        checkedOnly = true;
+        return renameat(fromFolder, from, toFolder, to) == 0;
     }
     if (unlinkat(fromFolder, from, 0) != 0) {
         int error = errno;
@@ -135,6 +152,17 @@ bool renameWithoutReplacing(int fromFolder, const char* from, int toFolder, cons
         return false;
     }
     return true;
+}
+
+// The log's word for a rename that could only check its target was free, by a run that does
+// not hold the folder's lock (under the lock no other update can take the name meanwhile).
+void logIfOnlyChecked(bool checkedOnly, const FileName& target) {
+    if (checkedOnly && !target.folder->locked) {
+        logLine(
+            "This drive cannot rename without replacing: %s was checked to be free before "
+            "the rename, not reserved.",
+            describe(target).text);
+    }
 }
 
 // openRegularFileAt (descriptors.h) of `name` in `folder` with `access` (O_NOFOLLOW in it: never
@@ -227,8 +255,10 @@ bool copyInFolders(const FileName& source, const FileName& target, bool failIfEx
         failOn(failure, errno, "close", copy);
         done = false;
     }
+    bool checkedOnly = false;
     if (done) {
-        done = failIfExists ? renameWithoutReplacing(folder, temporary.text, folder, target.name)
+        done = failIfExists ? renameWithoutReplacing(folder, temporary.text, folder, target.name,
+                                                     checkedOnly)
                             : renameat(folder, temporary.text, folder, target.name) == 0;
         if (!done) {
             failOnPair(failure, errno, "rename", copy, target);
@@ -238,6 +268,7 @@ bool copyInFolders(const FileName& source, const FileName& target, bool failIfEx
         unlinkat(folder, temporary.text, 0);
         return false;
     }
+    logIfOnlyChecked(checkedOnly, target);
     // The new name is in place; a folder that cannot be synced does not undo it.
     syncDescriptor(folder);
     return true;
@@ -423,16 +454,19 @@ bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* 
     NameBuffer targetSpelled;
     const FileName destination = {to, targetSpelling(to, target, targetSpelled), false};
     FileName source = {from, name, false};
-    bool renamed = renameWithoutReplacing(from->descriptor, name, to->descriptor, destination.name);
+    bool checkedOnly = false;
+    bool renamed = renameWithoutReplacing(from->descriptor, name, to->descriptor, destination.name,
+                                          checkedOnly);
     NameBuffer sourceSpelled;
     if (!renamed && errno == ENOENT) {
         if (const char* other = otherSpelling(from, name, sourceSpelled)) {
             source.name = other;
-            renamed =
-                renameWithoutReplacing(from->descriptor, other, to->descriptor, destination.name);
+            renamed = renameWithoutReplacing(from->descriptor, other, to->descriptor,
+                                             destination.name, checkedOnly);
         }
     }
     if (renamed) {
+        logIfOnlyChecked(checkedOnly, destination);
         return true;
     }
     if (errno != EXDEV) {

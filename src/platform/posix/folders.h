@@ -25,6 +25,9 @@ struct PlatformFolder {
     // The host path the folder was opened by, as the player knows it (shownHostPath), with
     // the working folder in front of a relative one: for causes only.
     char shown[hostPathSize];
+    // Whether this run holds the folder's lock: a rename on a drive that cannot rename without
+    // replacing then checks its target under that lock, and says so only without it.
+    bool locked;
 };
 
 // A name in a folder as it was found there: NAME_MAX bytes and the NUL.

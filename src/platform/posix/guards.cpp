@@ -262,6 +262,7 @@ PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseco
                          (waitMilliseconds > 0 ? waitMilliseconds : 0) * nanosecondsPerMillisecond;
     for (;;) {
         if (retryInterrupted([&] { return flock(lock->descriptor, LOCK_EX | LOCK_NB); }) == 0) {
+            folder->locked = true;
             return lock;
         }
         int error = errno;

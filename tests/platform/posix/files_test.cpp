@@ -335,6 +335,39 @@ TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
     }
 }
 
+// A drive with neither renameat2's no-replace nor hard links (exFAT through FUSE): the target
+// is checked free, then renamed to; a taken name is still refused, and a run without the
+// folder's lock is told that the name was only checked.
+TEST_F(FilesTest, WithoutNoReplaceNorLinksRenamesCheckTheTargetFirst) {
+    int failed = failedChecksInChild([&] {
+        if (!failSystemCall(SYS_renameat2, EINVAL) || !failSystemCall(SYS_linkat, EPERM)) {
+            return 100;
+        }
+        Checks check;
+        writeTextFile(work + "/vntq7000.dbf", updateBytes);
+        writeTextFile(db + "/vntq7000.dbf", installedBytes);
+        check(!renameByPath(updatePath, installedPath, failure));
+        check(failure.kind == FailureKind::AlreadyExists);
+        check(!copyByPath(updatePath, installedPath, true, failure));
+        check(readFile(db + "/vntq7000.dbf") == installedBytes);
+        check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
+        logRunStart("test", "");
+        check(copyByPath(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true, failure));
+        check(renameByPath(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf", failure));
+        check(readFile(db + "/copy.dbf") == updateBytes);
+        check(readFile(db + "/moved.dbf") == updateBytes);
+        check(!exists(work + "/vntq7000.dbf"));
+        check(std::string(runLogText())
+                  .find("was checked to be free before the rename, not reserved") !=
+              std::string::npos);
+        return check.failed;
+    });
+    if (failed == 100) {
+        GTEST_SKIP() << "seccomp filters are not available here";
+    }
+    EXPECT_EQ(failed, 0) << "failed checks in the child";
+}
+
 TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
     ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
