@@ -263,6 +263,21 @@ HANDLE streamHandle(std::FILE* stream) {
     return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
 }
 
+// Whether the file now under a name in `to` is the one that was opened in `from` and moved
+// there. A file keeps its id through a rename; its volume serial stays the same on Windows, but
+// Wine gives each drive letter a serial of its own, so a file renamed from a folder on Z: to one
+// on C: of the same host file system shows the other drive's serial. Where the two folders show
+// different serials only the id is compared: a rename between real volumes fails (and is done
+// as a copy), so a file that arrived by rename came from the same volume.
+bool isTheMovedFile(const FileIdentity& now, const FileIdentity& moved, const PlatformFolder* from,
+                    const PlatformFolder* to) {
+    FileIdentity expected = moved;
+    if (from->identity.volume != to->identity.volume) {
+        expected.volume = now.volume;
+    }
+    return sameIdentity(now, expected);
+}
+
 // Opens `name` for a rename or a removal: DELETE access, sharing everything, as the system's
 // own MoveFileEx and DeleteFile do (a program holding the file without sharing deletion makes
 // it fail with a sharing violation). A link is refused: kind Other, with `what` for the text.
@@ -551,7 +566,8 @@ bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* 
     CloseHandle(opened.handle);
     FileIdentity now;
     DWORD error = ERROR_SUCCESS;
-    if (!identityAt(to, destination, now, error) || !sameIdentity(now, opened.identity)) {
+    if (!identityAt(to, destination, now, error) ||
+        !isTheMovedFile(now, opened.identity, from, to)) {
         setFailure(failure, FailureKind::Other, 0,
                    "%s: another file took the name while it was renamed", what);
         return false;
