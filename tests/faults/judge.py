@@ -8,7 +8,8 @@ After a run that an error was injected into (failed_run_problems):
   never written: it is the update as shipped whenever it is there, and a failed run leaves it
   there; a failure while writing the run's log changes no outcome; the snapshot is the one from
   before the run (no installation here has one) unless the new database is installed; no stray
-  file is left. Then the player runs the program again (after_failure_problems): it installs
+  file is left, but for a temporary of ours the system would not let go, which the next run
+  removes. Then the player runs the program again (after_failure_problems): it installs
   the merge of the database it finds with the update as shipped, and its snapshot is the update
   as shipped.
 After a kill (kill_problems), the player runs the program again, with the update left in place
@@ -29,6 +30,11 @@ import re
 import tempfile
 
 from installation import COPY_FAILED, expected_merge, write_file
+
+
+# The copy's and the probe's temporaries: "rup<hex>.tmp" on Windows, ".<name>.XXXXXX.tmp" on
+# Linux.
+OUR_TEMPORARY = re.compile(r"(rup[0-9A-Fa-f]+\.tmp|\.[A-Za-z0-9]{6}\.tmp)$")
 
 
 class Expected:
@@ -100,7 +106,13 @@ def failed_run_problems(expected, inst, status, before_swap, logging):
     problems += download_problems(expected, inst, "after the run (exit %s)" % status)
     if status != 0 or installed != expected.after:
         problems += snapshot_problems(expected, inst, installed, "after the failed run")
+    # A temporary of ours that the system would not let go (Wine may fail a create after it
+    # made the file, and then refuse its removal) is removed by the next run, which is judged.
     strays = inst.strays()
+    ours = [name for name in strays if OUR_TEMPORARY.search(name)]
+    if ours and status is not None and status != 0:
+        notes.append("left a temporary of ours for the next run to remove")
+        strays = [name for name in strays if name not in ours]
     if strays:
         problems.append("left behind: " + ", ".join(strays))
     if os.path.exists(inst.backup):
