@@ -155,9 +155,9 @@ bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformF
 // Gives the regular file `name` of `from` a second name `target` in `to` (a hard link), never
 // following a link at `name` and never replacing `target`. False when it was not made: the
 // volume has no such names, the folders are on two volumes, a name is taken, or the run is an
-// elevated one (root on Linux, an elevated token on Windows), whose files in a folder of its own
-// must be new files made there, not a second name of a file another user owns. The caller then
-// copies instead.
+// elevated one whose files must be new files made there, never a second name of a file another
+// user owns and could change (on Linux a run as root, for a file not root's; on Windows every
+// run with an elevated token). The caller then copies instead.
 bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
                       const char* target, Failure& failure);
 

@@ -1124,6 +1124,9 @@ TEST(Update, AStaleBackupStopsTheSwap) {
     // The game has written the merged database since: a byte of table 1, which is not carried.
     FixtureImage playedSince = mergedDatabase;
     playedSince[recordAt(playedSince, 1, 0)] ^= 0xFF;
+    FixtureImage withMore = mergedDatabase;
+    withMore.insert(withMore.end(), 16, 0);
+    const std::size_t cutAt = mergedDatabase.size() - 16;
     const Case cases[] = {
         {"the player's older database", installedImage, olderBackup, earlierSnapshot,
          "does not give the installed database"},
@@ -1133,6 +1136,11 @@ TEST(Update, AStaleBackupStopsTheSwap) {
          installedImage, std::nullopt, "there is no snapshot"},
         {"a backup the merge would not take", mergedDatabase,
          patched16(installedImage, headerFlagsAt, 1), shippedImage, "its headerFlags is 1"},
+        // The proof compares every byte of both: one file the other's start is no proof.
+        {"an installed database that is the proof with more after it", withMore, installedImage,
+         shippedImage, "does not give the installed database"},
+        {"an installed database that is the proof cut short", cut(mergedDatabase, cutAt),
+         installedImage, shippedImage, "does not give the installed database"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1461,6 +1469,76 @@ TEST(Update, ADownloadThatCannotBeWrittenIsInstalledAndStays) {
     }
 }
 
+// A run of the program with the stand-in for what other programs and the system do during a run
+// (save_during_run.cpp), told what to do by `variables`.
+ProgramResult runWithStandIn(
+    const Installation& game,
+    std::vector<std::pair<std::string, std::optional<std::string>>> variables) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    variables.push_back({"LD_PRELOAD", ROSTERUPDATE_SAVE_DURING_RUN});
+    variables.push_back({"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
+                                             ":verify_asan_link_order=0"});
+    return game.runWith(variables);
+}
+
+// A game started during the merge: found by the look just before the swap, and refused as a
+// game running from the start is, with nothing changed.
+TEST(Update, AGameStartedDuringTheMergeIsFoundBeforeTheSwap) {
+    Installation game;
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+    ProgramResult result = runWithStandIn(game, {{"ROSTERUPDATE_TEST_GAME_STARTS", "1"}});
+    expectOutcome(result, copyFailed, -1);
+    expectCause(game, result,
+                {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf' is open for writing",
+                 "close the game and run the update again"},
+                -1);
+    EXPECT_TRUE(holds(game.installed(), installedImage));
+    EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no merged copy, no snapshot
+    EXPECT_TRUE(holds(game.update(), shippedImage));
+}
+
+// The move of the merged copy to the installed name reports a failure: the file now under that
+// name is taken for the merged update only when the snapshot proves it; another file or a link
+// there never is, and the player's database stays as the backup.
+TEST(Update, AMoveReportedAsFailedGoesOnOnlyWithTheMergedUpdateProven) {
+    struct Case {
+        const char* mode;
+        bool installs;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"happened", true, "is under 'C:\\Games\\Vintrel\\db\\vntq7000.dbf' all the same"},
+        {"other-file", false, "is not provably the merged update"},
+        {"link", false, "could not be put back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+        ProgramResult result = runWithStandIn(game, {{"ROSTERUPDATE_TEST_MOVE", c.mode}});
+        EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
+        if (c.installs) {
+            expectOutcome(result, succeeded, 0);
+            EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+            EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+            EXPECT_EQ(game.workFiles(), Names{});
+            continue;
+        }
+        expectOutcome(result, copyFailed, -1);
+        EXPECT_TRUE(holds(game.backup(), installedImage)) << "the player's database went";
+        EXPECT_TRUE(holds(game.update(), shippedImage));
+        struct stat status;
+        ASSERT_EQ(::lstat(game.installed().c_str(), &status), 0);
+        EXPECT_EQ(S_ISLNK(status.st_mode), std::string(c.mode) == "link");
+    }
+}
+
 // A game (or a sync client) that saves while the update runs, just before the installed
 // database goes to the backup name: the file there is then not the one the merge read, and
 // deleting it with the backup would lose the save. The run puts it back and refuses; where the
@@ -1494,13 +1572,8 @@ TEST(Update, ASaveMadeDuringTheRunIsNeverLost) {
         ASSERT_TRUE(game.ready());
         ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-        const char* sanitizer = std::getenv("ASAN_OPTIONS");
-        ProgramResult result =
-            game.runWith({{"LD_PRELOAD", ROSTERUPDATE_SAVE_DURING_RUN},
-                          {"ROSTERUPDATE_TEST_SAVE", c.mode},
-                          {"ROSTERUPDATE_TEST_SAVE_BYTES", save},
-                          {"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
-                                               ":verify_asan_link_order=0"}});
+        ProgramResult result = runWithStandIn(
+            game, {{"ROSTERUPDATE_TEST_SAVE", c.mode}, {"ROSTERUPDATE_TEST_SAVE_BYTES", save}});
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, {c.said, "close the game and run the update again"}, -1);
         EXPECT_EQ(listFolder(game.db()), c.dbFolder);
@@ -1594,7 +1667,7 @@ TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
     // The merged copy's last close is the merge's durable one: after it, the copy only moves.
     const std::string merged = census.db() + "/vntq7000.new";
     int closes = callsOn(census, merged, "close");
-    ASSERT_GE(closes, 2) << "the copy and the merge each close the merged copy";
+    ASSERT_GE(closes, 1) << "the merge closes the merged copy";
 
     Installation game;
     ASSERT_TRUE(game.ready());

@@ -503,15 +503,29 @@ bool platformReplaceFile(PlatformFolder* folder, const char* name, const char* t
     NameBuffer targetSpelled;
     const char* replaced = targetSpelling(folder, target, targetSpelled);
     // renameat(2) replaces `target` in one step, and never follows a link of that name.
+    const char* source = name;
+    NameBuffer spelling;
     int renamed = renameat(folder->descriptor, name, folder->descriptor, replaced);
     if (renamed != 0 && errno == ENOENT) {
-        NameBuffer spelling;
         if (const char* other = otherSpelling(folder, name, spelling)) {
+            source = other;
             renamed = renameat(folder->descriptor, other, folder->descriptor, replaced);
         }
     }
     if (renamed != 0) {
         failOnPair(failure, errno, "rename", {folder, name, false}, {folder, replaced, false});
+        return false;
+    }
+    // Two names of one file (a snapshot that is a second name of a download kept as the snapshot
+    // before): rename(2) then does nothing and succeeds. The target already is that file, so
+    // the source's name goes, as the rename would have taken it.
+    struct stat from;
+    struct stat to;
+    if (fstatat(folder->descriptor, source, &from, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(folder->descriptor, replaced, &to, AT_SYMLINK_NOFOLLOW) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino &&
+        unlinkat(folder->descriptor, source, 0) != 0) {
+        failOn(failure, errno, "remove", {folder, source, false});
         return false;
     }
     return true;
@@ -650,14 +664,18 @@ bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to
         return false;
     }
     const FileName source = {from, name, false};
-    if (geteuid() == 0) {
-        failOn(failure, EPERM, "give a second name to", source);
-        return false;
-    }
     // Without AT_SYMLINK_FOLLOW a link at the name is linked itself; the caller proves the new
     // name by the file it opened.
     if (linkat(from->descriptor, name, to->descriptor, target, 0) != 0) {
         failOn(failure, errno, "give a second name to", source);
+        return false;
+    }
+    // Root keeps no file of another user's under a name of its own: that user could change it.
+    struct stat status;
+    if (geteuid() == 0 && (fstatat(to->descriptor, target, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           status.st_uid != 0)) {
+        unlinkat(to->descriptor, target, 0);
+        failOn(failure, EPERM, "give a second name to", source);
         return false;
     }
     return true;
