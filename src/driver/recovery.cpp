@@ -22,19 +22,19 @@ constexpr char backupInTheWayText[] =
 
 // ---- The finished-swap proof -----------------------------------------------------------------
 
-// Whether the proof's copy holds the same bytes as the installed database. False when that could
-// not be told.
-bool proofIsInstalled(const UpdatePaths& paths, const RunFolders& folders, bool& same,
+// Whether the proof's copy, open as `a`, holds the same bytes as the installed database. False
+// when that could not be told.
+bool proofIsInstalled(const UpdatePaths& paths, const RunFolders& folders, std::FILE* a, bool& same,
                       Failure& failure) {
     static unsigned char one[1 << 16];
     static unsigned char other[1 << 16];
-    std::FILE* a = platformOpenStream(folders.database, proofFileName, "rb", failure);
-    if (a == nullptr) {
+    if (std::fflush(a) != 0 || std::fseek(a, 0, SEEK_SET) != 0) {
+        setFailure(failure, FailureKind::Other, 0, "unable to write the copy '%s' to compare it",
+                   platformPathText(paths.proofPath).text);
         return false;
     }
     std::FILE* b = platformOpenStream(folders.database, databaseFileName, "rb", failure);
     if (b == nullptr) {
-        std::fclose(a);
         return false;
     }
     same = true;
@@ -54,7 +54,6 @@ bool proofIsInstalled(const UpdatePaths& paths, const RunFolders& folders, bool&
                    platformPathText(paths.proofPath).text,
                    platformPathText(paths.installedPath).text);
     }
-    std::fclose(a);
     std::fclose(b);
     return told;
 }
@@ -67,25 +66,24 @@ bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const RunFolders& 
                                     const DatabaseFile& snapshot, std::FILE* backup,
                                     const RosterHeader* backupHeader, Failure& why) {
     const char* proofPath = paths.proofPath;
-    if (!platformCopyFile(folders.database, snapshot.name, folders.database, proofFileName, false,
-                          why)) {
+    // Written and read through the copy's own stream: never opened again by its name.
+    std::FILE* proof = platformCopyFileOpen(folders.database, snapshot.name, folders.database,
+                                            proofFileName, false, why);
+    if (proof == nullptr) {
         return false;
     }
     bool same = false;
-    std::FILE* proof = platformOpenStream(folders.database, proofFileName, "r+b", why);
-    if (proof != nullptr) {
-        RosterHeader* proofHeader = readRosterHeader(proof, why);
-        bool carried = proofHeader != nullptr &&
-                       carryOver(backup, backupHeader, proof, proofHeader, nullptr, why);
-        releaseRosterHeader(proofHeader);
-        bool closed = closeDurably(proof, proofPath, why);
-        if (carried && closed && proofIsInstalled(paths, folders, same, why) && !same) {
-            setFailure(why, FailureKind::Other, 0,
-                       "carrying its records into the snapshot '%s' does not give the installed "
-                       "database",
-                       platformPathText(snapshot.path).text);
-        }
+    RosterHeader* proofHeader = readRosterHeader(proof, why);
+    bool carried =
+        proofHeader != nullptr && carryOver(backup, backupHeader, proof, proofHeader, nullptr, why);
+    releaseRosterHeader(proofHeader);
+    if (carried && proofIsInstalled(paths, folders, proof, same, why) && !same) {
+        setFailure(why, FailureKind::Other, 0,
+                   "carrying its records into the snapshot '%s' does not give the installed "
+                   "database",
+                   platformPathText(snapshot.path).text);
     }
+    std::fclose(proof);
     Failure undeleted;
     if (!platformDeleteFile(folders.database, proofFileName, undeleted)) {
         logLine("The copy '%s' made to compare the backup could not be removed: %s.",

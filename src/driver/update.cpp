@@ -216,14 +216,10 @@ void logCarried(const CarryOverReport& report) {
 // False, logged, when it could not be made or opened.
 bool copyForMerge(const UpdatePaths&, const RunFolders& folders, OpenedFiles& opened) {
     Failure uncopied;
-    if (!platformCopyFileFollowing(folders.working, databaseFileName, folders.database,
-                                   mergedFileName, false, uncopied)) {
-        logStepFailed("Copying the update into the database folder for the merge", uncopied);
-        return false;
-    }
-    opened.merged = platformOpenStream(folders.database, mergedFileName, "r+b", uncopied);
+    opened.merged = platformCopyFileOpen(folders.working, databaseFileName, folders.database,
+                                         mergedFileName, true, uncopied);
     if (opened.merged == nullptr) {
-        logStepFailed("Opening the copy of the update", uncopied);
+        logStepFailed("Copying the update into the database folder for the merge", uncopied);
         return false;
     }
     return true;

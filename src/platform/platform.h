@@ -152,6 +152,13 @@ bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to
 bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
                                const char* target, bool failIfExists, Failure& failure);
 
+// platformCopyFile replacing `target` (platformCopyFileFollowing with `followSource`), but the
+// copy is handed back open as a stream ("r+b") on the very file that took the target's name, so
+// that a file of the run's own is never opened again by a name someone else could have given to
+// another file meanwhile. Null on failure, with nothing left.
+std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, PlatformFolder* to,
+                                const char* target, bool followSource, Failure& failure);
+
 // Gives the regular file `name` of `from` a second name `target` in `to` (a hard link), never
 // following a link at `name` and never replacing `target`. False when it was not made: the
 // volume has no such names, the folders are on two volumes, a name is taken, or the run is an

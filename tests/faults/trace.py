@@ -135,6 +135,17 @@ def read_trace(lines, cwd, pid=None):
             call.path = descriptors.get(int(args[0]))
         if name in OPENS and call.ok and call.result is not None:
             descriptors[call.result] = call.path
+        elif call.ok and call.result is not None and args and args[0].isdigit() and (
+                name in ("dup", "dup2", "dup3") or
+                (name == "fcntl" and len(args) > 1 and "F_DUPFD" in args[1])):
+            # A second descriptor of the same file (a copy kept open past its temporary's close).
+            call.path = descriptors.get(int(args[0]))
+            descriptors[call.result] = call.path
+        elif name in RENAMES and call.ok and name not in ("link", "linkat"):
+            # A descriptor open on a renamed file is open on it under its new name.
+            for descriptor, path in list(descriptors.items()):
+                if path is not None and path == call.path:
+                    descriptors[descriptor] = call.target
         elif name == "close" and args and args[0].isdigit():
             descriptors.pop(int(args[0]), None)
         call.descriptor = int(args[0]) if name in ON_DESCRIPTOR and args and \
@@ -200,8 +211,11 @@ def durability_problems(calls, db, work, database, backup, copies, merged, tempo
         return problems + ["the installed database was never renamed to %s" % backup]
     # The merge writes the run's copy: its data reaches the disk before the installed database
     # gives up its name.
-    opened = first_index(calls, lambda c: c.name in OPENS and c.ok and c.path == update and
-                         writable(c))
+    # The copy is made under a temporary name and kept open: it is the merged copy from the
+    # rename that gives it its name.
+    opened = first_index(calls, lambda c: (c.name in OPENS and c.ok and c.path == update and
+                                           writable(c)) or
+                         (c.name in RENAMES and c.ok and c.target == update))
     if opened is None or opened > swap:
         problems.append("the merged copy was not opened for writing before the swap")
     elif not synced_between(calls, update, opened, swap):

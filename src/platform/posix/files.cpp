@@ -211,7 +211,7 @@ int openRegularFile(const FileName& file, int access, struct stat& status, Failu
 // The copy behind platformCopyFile: `source` to `target`, whose name is already spelled as the
 // target folder has it.
 bool copyInFolders(const FileName& source, const FileName& target, bool failIfExists,
-                   Failure& failure, bool followSource = false) {
+                   Failure& failure, bool followSource = false, int* kept = nullptr) {
     struct stat status;
     int input = openRegularFile(source, O_RDONLY, status, failure, followSource);
     if (input < 0) {
@@ -250,6 +250,15 @@ bool copyInFolders(const FileName& source, const FileName& target, bool failIfEx
         done = false;
     }
     close(input);
+    // The caller's own descriptor of the copy, kept past the close below.
+    int keep = -1;
+    if (done && kept != nullptr) {
+        keep = fcntl(output, F_DUPFD_CLOEXEC, 0);
+        if (keep < 0) {
+            failOn(failure, errno, "keep open", copy);
+            done = false;
+        }
+    }
     // A write-back error may only show at close: the copy is not complete without it.
     if (close(output) != 0 && done) {
         failOn(failure, errno, "close", copy);
@@ -266,7 +275,13 @@ bool copyInFolders(const FileName& source, const FileName& target, bool failIfEx
     }
     if (!done) {
         unlinkat(folder, temporary.text, 0);
+        if (keep >= 0) {
+            close(keep);
+        }
         return false;
+    }
+    if (kept != nullptr) {
+        *kept = keep;
     }
     logIfOnlyChecked(checkedOnly, target);
     // The new name is in place; a folder that cannot be synced does not undo it.
@@ -679,4 +694,26 @@ bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to
         return false;
     }
     return true;
+}
+
+std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, PlatformFolder* to,
+                                const char* target, bool followSource, Failure& failure) {
+    if (!checkFolderAndName(from, name, "copy", failure) ||
+        !checkFolderAndName(to, target, "copy to", failure)) {
+        return nullptr;
+    }
+    NameBuffer spelling;
+    const FileName copy = {to, targetSpelling(to, target, spelling), false};
+    int kept = -1;
+    if (!copyInFolders({from, name, false}, copy, false, failure, followSource, &kept)) {
+        return nullptr;
+    }
+    // The copy's descriptor was left at its end.
+    std::FILE* stream = lseek(kept, 0, SEEK_SET) == 0 ? fdopen(kept, "r+b") : nullptr;
+    if (stream == nullptr) {
+        failOn(failure, errno, "open", copy);
+        close(kept);
+        unlinkat(to->descriptor, copy.name, 0);
+    }
+    return stream;
 }

@@ -506,6 +506,38 @@ bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to
     return true;
 }
 
+std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, PlatformFolder* to,
+                                const char* target, bool followSource, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "copy", failure) ||
+        !folderNameOf(to, target, destination, "copy a file to", failure)) {
+        return nullptr;
+    }
+    // The copy's own handle, shared with no one, stays open for the caller.
+    HANDLE copy = copyNameToName(from, source, to, destination, true, failure, followSource);
+    if (copy == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    // The copy's handle was left at its end.
+    LARGE_INTEGER start{};
+    int descriptor = SetFilePointerEx(copy, start, nullptr, FILE_BEGIN)
+                         ? _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDWR | _O_BINARY)
+                         : -1;
+    std::FILE* stream = descriptor != -1 ? _fdopen(descriptor, "r+b") : nullptr;
+    if (stream == nullptr) {
+        if (descriptor != -1) {
+            _close(descriptor);  // closes the handle too
+        } else {
+            CloseHandle(copy);
+        }
+        DeleteFileW(destination.full);
+        setSystemFailure(failure, ERROR_NOT_ENOUGH_MEMORY, "unable to open '%s'",
+                         destination.shown);
+    }
+    return stream;
+}
+
 bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
                                const char* target, bool failIfExists, Failure& failure) {
     FolderName source;
