@@ -26,10 +26,22 @@ bool takeVersionText(const char* tail, char* versionText) {
     return true;
 }
 
-int endRun(const RunEnd& end, Language language, PlatformFolderLock* lock) {
+namespace {
+
+// The lock first: it is taken on the database folder.
+void letGo(PlatformFolderLock* lock, const RunFolders& folders) {
+    platformUnlockFolder(lock);
+    platformCloseFolder(folders.database);
+    platformCloseFolder(folders.working);
+}
+
+}  // namespace
+
+int endRun(const RunEnd& end, Language language, PlatformFolderLock* lock,
+           const RunFolders& folders) {
     if (end.boxShownElsewhere) {
         writeRunLog();
-        platformUnlockFolder(lock);
+        letGo(lock, folders);
         return end.status;
     }
     // The log names the outcome in English, whatever language the box is in.
@@ -42,7 +54,7 @@ int endRun(const RunEnd& end, Language language, PlatformFolderLock* lock) {
     // Written before the box: a player who closes the window on the box still has the log.
     writeRunLog();
     // A run waiting for the database folder must not wait for the player to close the box.
-    platformUnlockFolder(lock);
+    letGo(lock, folders);
     showMessage(end.message, language);
     return end.status;
 }
@@ -76,5 +88,5 @@ int rosterUpdateMain(const char* tail) {
         return runUpdate(language, gameDirectory);
     }
     // In English even when the key named another language: the game may not be there at all.
-    return endRun(end, English, nullptr);
+    return endRun(end, English, nullptr, RunFolders{});
 }

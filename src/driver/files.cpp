@@ -28,18 +28,27 @@ bool closeDurably(std::FILE* stream, const char* path, Failure& failure) {
 
 // A sync of the database folder makes its renames survive a power cut; one that fails undoes
 // none of them, so the run goes on and the log says so.
-void syncDatabaseFolder(const UpdatePaths& paths) {
+void syncDatabaseFolder(const RunFolders& folders) {
     Failure unsynced;
-    if (!platformSyncDirectory(paths.databaseDirectory, unsynced)) {
+    if (!platformSyncFolder(folders.database, unsynced)) {
         logLine("The database folder could not be synced (the update goes on): %s.",
                 failureText(unsynced));
     }
 }
 
-bool lookAtDatabase(const UpdatePaths& paths, DatabaseLook look, DatabaseNames& names,
+bool holdsFile(PlatformFolder* folder, const char* name, bool& there, Failure& failure) {
+    PlatformEntry entry;
+    if (!platformLookUp(folder, name, entry, failure)) {
+        return false;
+    }
+    there = entry.kind == PlatformEntryKind::File;
+    return true;
+}
+
+bool lookAtDatabase(const RunFolders& folders, DatabaseLook look, DatabaseNames& names,
                     Failure& failure) {
     if (look != DatabaseLook::Backup) {
-        if (!platformLookUpFile(paths.installedPath, names.installedThere, failure)) {
+        if (!holdsFile(folders.database, databaseFileName, names.installedThere, failure)) {
             return false;
         }
         bool backupAsked =
@@ -48,5 +57,5 @@ bool lookAtDatabase(const UpdatePaths& paths, DatabaseLook look, DatabaseNames& 
             return true;
         }
     }
-    return platformLookUpFile(paths.backupPath, names.backupThere, failure);
+    return holdsFile(folders.database, backupFileName, names.backupThere, failure);
 }

@@ -59,12 +59,12 @@ bool goOnHere(const UpdatePaths& paths, RunEnd& end) {
 }
 
 // Waits a while for another run to let go. A lock that cannot be made at all (a file system
-// without locks, a folder that is not there) says nothing about another run: the run goes on, as
+// without locks) says nothing about another run: the run goes on, as
 // safe as every step of it is on its own (no rename ever replaces a file), but leaves other
 // runs' temporaries alone.
-Guard guardDatabaseFolder(const UpdatePaths& paths, PlatformFolderLock*& lock) {
+Guard guardDatabaseFolder(const RunFolders& folders, PlatformFolderLock*& lock) {
     Failure untaken;
-    lock = platformLockFolder(paths.databaseDirectory, lockWaitMilliseconds, untaken);
+    lock = platformLockFolder(folders.database, lockWaitMilliseconds, untaken);
     if (lock != nullptr) {
         return Guard::Held;
     }
@@ -92,17 +92,17 @@ void logIfHeld(const UpdatePaths& paths, const Failure& failure) {
 // save is lost (Linux), or the swap's rename fails (Windows). The cheap check first; the look
 // through the player's processes only to name the one that writes it. Readers, such as a file
 // indexer, are no reason to stop.
-bool databaseIsFree(const UpdatePaths& paths) {
+bool databaseIsFree(const UpdatePaths& paths, const RunFolders& folders) {
     bool held = false;
     Failure untold;
-    bool told = platformCheckHeld(paths.installedPath, held, untold);
+    bool told = platformCheckHeld(folders.database, databaseFileName, held, untold);
     if (told && !held) {
         return true;
     }
     bool found = false;
     PlatformProcess writer;
     Failure unfound;
-    if (!platformFindWriter(paths.installedPath, found, writer, unfound)) {
+    if (!platformFindWriter(folders.database, databaseFileName, found, writer, unfound)) {
         if (!told) {
             logLine(
                 "Whether another program has the installed database open could not be told (the "
@@ -122,43 +122,26 @@ bool databaseIsFree(const UpdatePaths& paths) {
         return true;  // no writer among the player's programs, and no other sign of one
     }
     // None of the player's programs writes it: one that has let go since, or another user's.
-    if (platformCheckHeld(paths.installedPath, held, untold) && !held) {
+    if (platformCheckHeld(folders.database, databaseFileName, held, untold) && !held) {
         return true;
     }
     logHeldByAnotherProgram(paths);
     return false;
 }
 
-// The merge writes the player's records into the update where it lies, then moves it: the
-// update must be a file the player can write, in a folder the player can write.
-void logIfDownloadReadOnly(const Failure& failure) {
-    if (failure.kind == FailureKind::ReadOnly || failure.kind == FailureKind::AccessDenied) {
-        logFailure(
-            "The update must be in a folder the player can write: the merge writes the "
-            "player's records into it where it lies. Copy the update's files into such a "
-            "folder (not a CD, a read-only share or a locked download folder) and run the "
-            "update there.");
-    }
-}
-
 // Refused here, the update stays as shipped and the database folder as it was (no snapshot
 // either).
-bool swapCanGoAhead(const UpdatePaths& paths) {
+bool swapCanGoAhead(const UpdatePaths& paths, const RunFolders& folders) {
     Failure unprobed;
-    if (!platformProbeFolderOf(paths.installedPath, unprobed)) {
+    if (!platformProbeFolder(folders.database, unprobed)) {
         logStepFailed("Making a file in the database folder", unprobed);
-        return false;
-    }
-    if (!platformProbeFolderOf(paths.updatePath, unprobed)) {
-        logStepFailed("Making a file in the update's folder", unprobed);
-        logIfDownloadReadOnly(unprobed);
         return false;
     }
     DatabaseNames names;
     Failure unlooked;
-    if (!lookAtDatabase(paths, DatabaseLook::Backup, names, unlooked)) {
+    if (!lookAtDatabase(folders, DatabaseLook::Backup, names, unlooked)) {
         logStepFailed("Looking for a backup an earlier run left", unlooked);
         return false;
     }
-    return !names.backupThere || !leftoverBackupBlocks(paths);
+    return !names.backupThere || !leftoverBackupBlocks(paths, folders);
 }

@@ -16,21 +16,14 @@
 namespace {
 
 constexpr char databaseFolderName[] = "db\\";
-constexpr char databaseFileName[] = "vntq7000.dbf";
-constexpr char backupFileName[] = "_vntq7000.dbf";
-constexpr char snapshotFileName[] = "lastupdateq7000.dbf";
-// The run's own files in the db folder: the new snapshot until the swap is done, and the copy of
-// the snapshot that proves a leftover backup to be a finished swap's old side. Fixed names, so
-// the next run removes what a killed run left of them.
-constexpr char snapshotTemporaryName[] = "lastupdateq7000.new";
-constexpr char proofFileName[] = "_vntq7000.proof";
 
 // The lookup's limit on the game directory is what the longest of these paths leaves.
 static_assert(gameDirectoryMaxLength + (sizeof databaseFolderName - 1) + sizeof snapshotFileName ==
                   platformPathSize,
               "the game directory's limit leaves room for the snapshot's path and its NUL");
 static_assert(sizeof snapshotTemporaryName <= sizeof snapshotFileName &&
-                  sizeof proofFileName <= sizeof snapshotFileName,
+                  sizeof proofFileName <= sizeof snapshotFileName &&
+                  sizeof mergedFileName <= sizeof snapshotFileName,
               "the run's own files fit where the snapshot's path fits");
 
 bool joinPath(char* out, const char* head, const char* tail) {
@@ -38,16 +31,17 @@ bool joinPath(char* out, const char* head, const char* tail) {
     return written >= 0 && static_cast<std::size_t>(written) < platformPathSize;
 }
 
-// True when `name` is spelled one way at most in `directory` ("" for the working folder);
-// false, logged, when it has more spellings or they could not be counted.
-bool hasOneSpelling(const char* directory, const char* name) {
+// True when `name` is spelled one way at most in `folder`; false, logged, when it has more
+// spellings or they could not be counted.
+bool hasOneSpelling(PlatformFolder* folder, const char* name) {
     int count = 0;
     Failure unlisted;
-    if (!platformCountSpellings(directory, name, count, unlisted)) {
+    if (!platformCountSpellings(folder, name, count, unlisted)) {
         logStepFailed("Looking for the update's names in other upper and lower case", unlisted);
         return false;
     }
     if (count > 1) {
+        const char* directory = platformFolderPath(folder);
         bool inWorkingFolder = directory[0] == '\0';
         logFailure(
             "The %s%s%s holds %d files named %s in different upper and lower case (a "
@@ -62,12 +56,24 @@ bool hasOneSpelling(const char* directory, const char* name) {
     return true;
 }
 
-// True when `path` is no link; false, logged with what the player can do (`advice`), when it is
-// one or could not be told.
-bool isNoLink(const char* path, const char* role, const char* advice) {
+// Whether `name` in `folder` is itself a link, whatever it leads to. False, with the cause, when
+// that could not be told.
+bool isALink(PlatformFolder* folder, const char* name, bool& isLink, Failure& failure) {
+    PlatformEntry entry;
+    if (!platformLookUp(folder, name, entry, failure)) {
+        return false;
+    }
+    isLink = entry.kind == PlatformEntryKind::Link;
+    return true;
+}
+
+// True when `name` in the database folder (`path` for texts) is no link; false, logged with what
+// the player can do (`advice`), when it is one or could not be told.
+bool isNoLink(PlatformFolder* database, const char* name, const char* path, const char* role,
+              const char* advice) {
     bool isLink = false;
     Failure untold;
-    if (!platformLookUpLink(path, isLink, untold)) {
+    if (!isALink(database, name, isLink, untold)) {
         logFailure("Telling whether %s '%s' is a link failed: %s.", role,
                    platformPathText(path).text, failureText(untold));
         return false;
@@ -91,23 +97,47 @@ bool buildUpdatePaths(const char* gameDirectory, UpdatePaths& paths) {
            joinPath(paths.backupPath, paths.databaseDirectory, backupFileName) &&
            joinPath(paths.snapshotPath, paths.databaseDirectory, snapshotFileName) &&
            joinPath(paths.snapshotTemporaryPath, paths.databaseDirectory, snapshotTemporaryName) &&
-           joinPath(paths.proofPath, paths.databaseDirectory, proofFileName);
+           joinPath(paths.proofPath, paths.databaseDirectory, proofFileName) &&
+           joinPath(paths.mergedPath, paths.databaseDirectory, mergedFileName);
+}
+
+bool openWorkingFolder(RunFolders& folders) {
+    Failure unopened;
+    folders.working = platformOpenFolder("", unopened);
+    if (folders.working == nullptr) {
+        logStepFailed("Opening the working folder", unopened);
+        return false;
+    }
+    return true;
+}
+
+// Nothing is made: a game whose db folder is not there has no database for a first install to
+// go beside either.
+bool openDatabaseFolder(const UpdatePaths& paths, RunFolders& folders) {
+    Failure unopened;
+    folders.database = platformOpenFolder(paths.databaseDirectory, unopened);
+    if (folders.database == nullptr) {
+        logStepFailed("Opening the database folder", unopened);
+        return false;
+    }
+    return true;
 }
 
 // A game's db folder as the working folder: its vntq7000.dbf is that game's live database, not
-// an update, and the merge would move it out of its installation. Every db folder an update has
-// run in holds the snapshot or the backup name. A fresh installation's db folder holds neither
-// yet and cannot be told from an update's folder by its names.
-bool workingFolderIsADatabaseFolder() {
+// an update, and the merge's success would remove it from its installation. Every db folder an
+// update has run in holds the snapshot or the backup name. A fresh installation's db folder holds
+// neither yet and cannot be told from an update's folder by its names. A link under one of those
+// names counts as well: it may lead to the file.
+bool workingFolderIsADatabaseFolder(const RunFolders& folders) {
     const char* const names[] = {snapshotFileName, backupFileName};
     for (const char* name : names) {
-        bool there = false;
+        PlatformEntry entry;
         Failure unlooked;
-        if (!platformLookUpFile(name, there, unlooked)) {
+        if (!platformLookUp(folders.working, name, entry, unlooked)) {
             logStepFailed("Looking for a game's database files in the working folder", unlooked);
             return true;
         }
-        if (there) {
+        if (entry.kind == PlatformEntryKind::File || entry.kind == PlatformEntryKind::Link) {
             logFailure(
                 "The working folder holds '%s', so it is a game's database folder, and its "
                 "vntq7000.dbf is that game's database, not an update: nothing was changed. "
@@ -119,7 +149,7 @@ bool workingFolderIsADatabaseFolder() {
     return false;
 }
 
-bool databaseNamesAreSafe(const UpdatePaths& paths) {
+bool databaseNamesAreSafe(const UpdatePaths& paths, const RunFolders& folders) {
     struct RunName {
         const char* name;
         const char* path;
@@ -135,30 +165,16 @@ bool databaseNamesAreSafe(const UpdatePaths& paths) {
          "Remove the link (the file it leads to stays)"},
     };
     for (const RunName& runName : names) {
-        if (!hasOneSpelling(paths.databaseDirectory, runName.name) ||
-            !isNoLink(runName.path, runName.role, runName.advice)) {
+        if (!hasOneSpelling(folders.database, runName.name) ||
+            !isNoLink(folders.database, runName.name, runName.path, runName.role, runName.advice)) {
             return false;
         }
     }
     return true;
 }
 
-// The merge moves the update's own name into the db folder: it must lead to the one file that
-// was merged, and must not be a link, which would be moved instead of the database it points at.
-bool updateNameIsSafe(const UpdatePaths& paths) {
-    if (!hasOneSpelling("", databaseFileName)) {
-        return false;
-    }
-    bool isLink = false;
-    Failure untold;
-    if (!platformLookUpLink(paths.updatePath, isLink, untold)) {
-        logStepFailed("Telling whether the update is a link", untold);
-        return false;
-    }
-    if (isLink) {
-        logFailure("The update '%s' is a symbolic link; only a regular file is installed.",
-                   platformPathText(paths.updatePath).text);
-        return false;
-    }
-    return true;
+// The merge's success removes the update's name from the working folder: it must lead to the
+// one file that was merged. (A link there goes itself; what it leads to stays.)
+bool updateNameIsSafe(const UpdatePaths&, const RunFolders& folders) {
+    return hasOneSpelling(folders.working, databaseFileName);
 }

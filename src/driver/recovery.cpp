@@ -22,17 +22,19 @@ constexpr char backupInTheWayText[] =
 
 // ---- The finished-swap proof -----------------------------------------------------------------
 
-// Whether two files hold the same bytes. False when that could not be told.
-bool sameContents(const char* first, const char* second, bool& same, Failure& failure) {
+// Whether the proof's copy, open as `a`, holds the same bytes as the installed database. False
+// when that could not be told.
+bool proofIsInstalled(const UpdatePaths& paths, const RunFolders& folders, std::FILE* a, bool& same,
+                      Failure& failure) {
     static unsigned char one[1 << 16];
     static unsigned char other[1 << 16];
-    std::FILE* a = platformOpenStream(first, "rb", failure);
-    if (a == nullptr) {
+    if (std::fflush(a) != 0 || std::fseek(a, 0, SEEK_SET) != 0) {
+        setFailure(failure, FailureKind::Other, 0, "unable to write the copy '%s' to compare it",
+                   platformPathText(paths.proofPath).text);
         return false;
     }
-    std::FILE* b = platformOpenStream(second, "rb", failure);
+    std::FILE* b = platformOpenStream(folders.database, databaseFileName, "rb", failure);
     if (b == nullptr) {
-        std::fclose(a);
         return false;
     }
     same = true;
@@ -49,9 +51,9 @@ bool sameContents(const char* first, const char* second, bool& same, Failure& fa
     bool told = std::ferror(a) == 0 && std::ferror(b) == 0;
     if (!told) {
         setFailure(failure, FailureKind::Other, 0, "unable to read '%s' and '%s' to compare them",
-                   platformPathText(first).text, platformPathText(second).text);
+                   platformPathText(paths.proofPath).text,
+                   platformPathText(paths.installedPath).text);
     }
-    std::fclose(a);
     std::fclose(b);
     return told;
 }
@@ -60,30 +62,30 @@ bool sameContents(const char* first, const char* second, bool& same, Failure& fa
 // proof's own name, the backup's records carried into that copy as the merge carries them, and
 // the result compared with the installed database. Only the copy is written, and it goes again
 // whatever the answer. True when they are the same; otherwise `why` says what was found.
-bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const char* snapshot,
-                                    std::FILE* backup, const RosterHeader* backupHeader,
-                                    Failure& why) {
+bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const RunFolders& folders,
+                                    const DatabaseFile& snapshot, std::FILE* backup,
+                                    const RosterHeader* backupHeader, Failure& why) {
     const char* proofPath = paths.proofPath;
-    if (!platformCopyFile(snapshot, proofPath, false, why)) {
+    // Written and read through the copy's own stream: never opened again by its name.
+    std::FILE* proof = platformCopyFileOpen(folders.database, snapshot.name, folders.database,
+                                            proofFileName, false, why);
+    if (proof == nullptr) {
         return false;
     }
     bool same = false;
-    std::FILE* proof = platformOpenStream(proofPath, "r+b", why);
-    if (proof != nullptr) {
-        RosterHeader* proofHeader = readRosterHeader(proof, why);
-        bool carried = proofHeader != nullptr &&
-                       carryOver(backup, backupHeader, proof, proofHeader, nullptr, why);
-        releaseRosterHeader(proofHeader);
-        bool closed = closeDurably(proof, proofPath, why);
-        if (carried && closed && sameContents(proofPath, paths.installedPath, same, why) && !same) {
-            setFailure(why, FailureKind::Other, 0,
-                       "carrying its records into the snapshot '%s' does not give the installed "
-                       "database",
-                       platformPathText(snapshot).text);
-        }
+    RosterHeader* proofHeader = readRosterHeader(proof, why);
+    bool carried =
+        proofHeader != nullptr && carryOver(backup, backupHeader, proof, proofHeader, nullptr, why);
+    releaseRosterHeader(proofHeader);
+    if (carried && proofIsInstalled(paths, folders, proof, same, why) && !same) {
+        setFailure(why, FailureKind::Other, 0,
+                   "carrying its records into the snapshot '%s' does not give the installed "
+                   "database",
+                   platformPathText(snapshot.path).text);
     }
+    std::fclose(proof);
     Failure undeleted;
-    if (!platformDeleteFile(proofPath, undeleted)) {
+    if (!platformDeleteFile(folders.database, proofFileName, undeleted)) {
         logLine("The copy '%s' made to compare the backup could not be removed: %s.",
                 platformPathText(proofPath).text, failureText(undeleted));
     }
@@ -93,9 +95,9 @@ bool carriedIntoSnapshotIsInstalled(const UpdatePaths& paths, const char* snapsh
 // Whether the backup beside the installed database is the old side of a swap an earlier run
 // finished but was stopped before it deleted the backup. False when it is not, or cannot be
 // told; the log then says why.
-bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths) {
+bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths, const RunFolders& folders) {
     Failure why;
-    if (backupProvenBy(paths, paths.snapshotPath, why)) {
+    if (backupProvenBy(paths, folders, DatabaseFile{snapshotFileName, paths.snapshotPath}, why)) {
         return true;
     }
     logLine(
@@ -111,42 +113,45 @@ bool backupIsFinishedSwapsOldSide(const UpdatePaths& paths) {
 // temporary name beside the installed database and the backup. When it proves the backup, it
 // is the snapshot of the installed update, and takes the snapshot's name now, so that the proof
 // finds it. True when it did.
-bool finishEarlierSnapshot(const UpdatePaths& paths, const char* temporary) {
+bool finishEarlierSnapshot(const UpdatePaths& paths, const RunFolders& folders) {
     DatabaseNames names;
     Failure why;
-    if (!lookAtDatabase(paths, DatabaseLook::BothThere, names, why) || !names.installedThere ||
-        !names.backupThere || !backupProvenBy(paths, temporary, why) ||
-        !platformReplaceFile(temporary, paths.snapshotPath, why)) {
+    if (!lookAtDatabase(folders, DatabaseLook::BothThere, names, why) || !names.installedThere ||
+        !names.backupThere ||
+        !backupProvenBy(paths, folders,
+                        DatabaseFile{snapshotTemporaryName, paths.snapshotTemporaryPath}, why) ||
+        !platformReplaceFile(folders.database, snapshotTemporaryName, snapshotFileName, why)) {
         return false;
     }
-    syncDatabaseFolder(paths);
+    syncDatabaseFolder(folders);
     logLine(
         "An earlier run was stopped right after its swap: its snapshot of the installed update, "
         "'%s', took the name '%s'.",
-        platformPathText(temporary).text, platformPathText(paths.snapshotPath).text);
+        platformPathText(paths.snapshotTemporaryPath).text,
+        platformPathText(paths.snapshotPath).text);
     return true;
 }
 
-// Removes the snapshot's temporary and the proof's copy a killed run left, unless the snapshot's
-// is finished instead (finishEarlierSnapshot). Only a regular file under our own name goes: a
-// link of that name stays, and is never followed.
-void removeOwnLeftovers(const UpdatePaths& paths) {
-    const char* const ownPaths[] = {paths.snapshotTemporaryPath, paths.proofPath};
-    for (const char* path : ownPaths) {
+// Removes the snapshot's temporary, the proof's copy and the merged copy a killed run left, unless
+// the snapshot's is finished instead (finishEarlierSnapshot). Only a regular file under our own
+// name goes: a link of that name stays, and is never followed.
+void removeOwnLeftovers(const UpdatePaths& paths, const RunFolders& folders) {
+    const DatabaseFile ownFiles[] = {{snapshotTemporaryName, paths.snapshotTemporaryPath},
+                                     {proofFileName, paths.proofPath},
+                                     {mergedFileName, paths.mergedPath}};
+    for (const DatabaseFile& own : ownFiles) {
+        const char* path = own.path;
         bool there = false;
-        bool link = true;
         Failure unlooked;
-        // Only a file of ours goes: never a link (Wine would remove what it leads to), nor a
-        // name that could not be judged.
-        if (!platformLookUpFile(path, there, unlooked) || !there ||
-            !platformLookUpLink(path, link, unlooked) || link) {
+        // Only a file of ours goes: never a link, nor a name that could not be judged.
+        if (!holdsFile(folders.database, own.name, there, unlooked) || !there) {
             continue;
         }
-        if (path == paths.snapshotTemporaryPath && finishEarlierSnapshot(paths, path)) {
+        if (own.name == snapshotTemporaryName && finishEarlierSnapshot(paths, folders)) {
             continue;
         }
         Failure undeleted;
-        if (platformDeleteFile(path, undeleted)) {
+        if (platformDeleteFile(folders.database, own.name, undeleted)) {
             logLine("A temporary file left by an earlier run, '%s', was removed.",
                     platformPathText(path).text);
         } else {
@@ -158,27 +163,29 @@ void removeOwnLeftovers(const UpdatePaths& paths) {
 
 }  // namespace
 
-bool backupProvenBy(const UpdatePaths& paths, const char* snapshot, Failure& why) {
+bool backupProvenBy(const UpdatePaths& paths, const RunFolders& folders,
+                    const DatabaseFile& snapshot, Failure& why) {
     // Without the snapshot of the update the installed database came from there is nothing to
     // prove it by.
     bool snapshotThere = false;
-    if (!platformLookUpFile(snapshot, snapshotThere, why)) {
+    if (!holdsFile(folders.database, snapshot.name, snapshotThere, why)) {
         return false;
     }
     if (!snapshotThere) {
         setFailure(why, FailureKind::NotFound, 0, "there is no snapshot '%s' to prove it by",
-                   platformPathText(snapshot).text);
+                   platformPathText(snapshot.path).text);
         return false;
     }
     bool proven = false;
-    std::FILE* backup = platformOpenStream(paths.backupPath, "rb", why);
+    std::FILE* backup = platformOpenStream(folders.database, backupFileName, "rb", why);
     RosterHeader* backupHeader = backup != nullptr ? readRosterHeader(backup, why) : nullptr;
     if (backupHeader != nullptr && backupHeader->headerFlags != 0) {
         // A swap follows only a merge, and only a database with headerFlags 0 is merged.
         setFailure(why, FailureKind::Other, 0, "its headerFlags is %u",
                    static_cast<unsigned>(backupHeader->headerFlags));
     } else if (backupHeader != nullptr) {
-        proven = carriedIntoSnapshotIsInstalled(paths, snapshot, backup, backupHeader, why);
+        proven =
+            carriedIntoSnapshotIsInstalled(paths, folders, snapshot, backup, backupHeader, why);
     }
     releaseRosterHeader(backupHeader);
     if (backup != nullptr) {
@@ -187,16 +194,16 @@ bool backupProvenBy(const UpdatePaths& paths, const char* snapshot, Failure& why
     return proven;
 }
 
-bool removeFinishedSwapsBackup(const UpdatePaths& paths) {
-    if (!backupIsFinishedSwapsOldSide(paths)) {
+bool removeFinishedSwapsBackup(const UpdatePaths& paths, const RunFolders& folders) {
+    if (!backupIsFinishedSwapsOldSide(paths, folders)) {
         return false;
     }
     Failure undeleted;
-    if (!platformDeleteFile(paths.backupPath, undeleted)) {
+    if (!platformDeleteFile(folders.database, backupFileName, undeleted)) {
         logStepFailed("Removing the backup of an update that is installed", undeleted);
         return false;
     }
-    syncDatabaseFolder(paths);
+    syncDatabaseFolder(folders);
     logLine(
         "The backup '%s' was the database as it was before the installed update (an earlier "
         "run was stopped before it could delete it: carrying its records into the snapshot "
@@ -207,10 +214,10 @@ bool removeFinishedSwapsBackup(const UpdatePaths& paths) {
 
 // A read error taken for "no backup" would install the update as a first install while the
 // player's records sit in the backup: a look that fails stops the run.
-bool recoverInterruptedSwap(const UpdatePaths& paths) {
+bool recoverInterruptedSwap(const UpdatePaths& paths, const RunFolders& folders) {
     DatabaseNames names;
     Failure unlooked;
-    if (!lookAtDatabase(paths, DatabaseLook::WhereItIs, names, unlooked)) {
+    if (!lookAtDatabase(folders, DatabaseLook::WhereItIs, names, unlooked)) {
         logStepFailed("Looking for the database an earlier run may have left under the backup name",
                       unlooked);
         return false;
@@ -219,12 +226,13 @@ bool recoverInterruptedSwap(const UpdatePaths& paths) {
         return true;
     }
     Failure notBack;
-    if (!platformRenameFile(paths.backupPath, paths.installedPath, notBack)) {
+    if (!platformRenameFile(folders.database, backupFileName, folders.database, databaseFileName,
+                            notBack)) {
         logStepFailed("Putting back the database an earlier run left under the backup name",
                       notBack);
         return false;
     }
-    syncDatabaseFolder(paths);
+    syncDatabaseFolder(folders);
     logLine(
         "An earlier run had left the player's database under the backup name; it was put "
         "back as '%s'.",
@@ -232,20 +240,28 @@ bool recoverInterruptedSwap(const UpdatePaths& paths) {
     return true;
 }
 
-void removeLeftovers(const UpdatePaths& paths) {
-    platformRemoveLeftovers(paths.databaseDirectory);
+void removeLeftovers(const UpdatePaths& paths, const RunFolders& folders) {
+    platformRemoveLeftovers(folders.database);
     // The update's folder holds the probe's temporary of a run killed while it had one.
-    platformRemoveLeftovers(".");
-    removeOwnLeftovers(paths);
+    platformRemoveLeftovers(folders.working);
+    removeOwnLeftovers(paths, folders);
 }
 
-// A leftover backup that is the old side of a finished swap means that the update an earlier
-// run installed is in place. Nothing is changed.
-void tellAnEarlierUpdateInstalled(const UpdatePaths& paths) {
+// With no update in the working folder: a successful update takes it into the game's db folder
+// (as the snapshot), so a run just after one finds none. A leftover backup that is the old side
+// of a finished swap means that the update an earlier run installed is in place. Nothing is
+// changed.
+void tellAnEarlierUpdateInstalled(const UpdatePaths& paths, const RunFolders& folders) {
+    logFailure(
+        "There is no update '%s' in this folder: a successful update takes it into the game's "
+        "database folder (as its snapshot '%s'), so there is nothing left to install here. To "
+        "install an update again, unpack it here again.",
+        platformPathText(paths.updatePath).text, platformPathText(paths.snapshotPath).text);
     DatabaseNames names;
     Failure unlooked;
-    if (!lookAtDatabase(paths, DatabaseLook::BothThere, names, unlooked) || !names.installedThere ||
-        !names.backupThere || !backupIsFinishedSwapsOldSide(paths)) {
+    if (!lookAtDatabase(folders, DatabaseLook::BothThere, names, unlooked) ||
+        !names.installedThere || !names.backupThere ||
+        !backupIsFinishedSwapsOldSide(paths, folders)) {
         return;
     }
     logFailure(
@@ -263,8 +279,8 @@ void logBackupInTheWay(const UpdatePaths& paths) {
 // The swap never replaces a backup, so one beside the installed database stops it, unless it is
 // provably the old side of a swap an earlier run finished: then it is removed and the run goes
 // on.
-bool leftoverBackupBlocks(const UpdatePaths& paths) {
-    if (removeFinishedSwapsBackup(paths)) {
+bool leftoverBackupBlocks(const UpdatePaths& paths, const RunFolders& folders) {
+    if (removeFinishedSwapsBackup(paths, folders)) {
         return false;  // the old side of a swap an earlier run finished: it went
     }
     logBackupInTheWay(paths);

@@ -53,72 +53,150 @@ void platformCloseKey(PlatformKey* key);
 // `text` and `caption` are Windows-1252 bytes; a line feed in `text` starts a new line.
 void platformShowMessageBox(const char* text, const char* caption);
 
-// ---- Files ----------------------------------------------------------------------------------
+// ---- Folders and files ----------------------------------------------------------------------
 //
-// A null path, stream, mode or report given to a function here or in the checks and guards
-// below is refused as the system refuses an invalid argument (false or null, kind Other, code
-// EINVAL on Linux and ERROR_INVALID_PARAMETER on Windows), except by the functions that let go
-// or clean up (platformRemoveLeftovers, platformUnlockFolder, platformCloseKey), which ignore it.
+// Calling sequence: platformOpenFolder once for each folder the run works in (the database
+// folder; "" for the working folder), any number of the operations below, each naming a held
+// folder and one name in it, then platformCloseFolder. A name is a single component: no
+// separator ('\' or '/'), not empty, "." or "..": anything else is refused (kind Other).
+//
+// What a held folder promises: it was reached once, following links as Wine does (a linked
+// Steam library, ~/.wine as a link), and it is that folder the operations work in for the rest
+// of the run: a folder renamed, or replaced by a link to another one, after it was opened is
+// not followed. A single name inside a held folder is never followed as a link: an operation
+// that finds a link under its name works on nothing behind it (an open or a copy refuses it, a
+// look-up answers Link). Names are compared as Windows compares them: a name not there under
+// its exact spelling is looked for without regard to case, as Wine does.
+//
+// On Linux a held folder is a descriptor of the folder (O_DIRECTORY), and every operation is an
+// *at call relative to it with O_NOFOLLOW or AT_SYMLINK_NOFOLLOW. On Windows it is a handle of
+// the folder opened without sharing deletion, so that the folder cannot be renamed or removed
+// while the run holds it; see win32/files.cpp for what Wine does with names below it.
+//
+// Texts of failures name the file by its Windows path (the folder's path and the name), and on
+// Linux by its host path as well.
+//
+// A null folder, name, stream, mode or report given to a function here or in the checks and
+// guards below is refused as the system refuses an invalid argument (false or null, kind Other,
+// code EINVAL on Linux and ERROR_INVALID_PARAMETER on Windows), except by the functions that
+// let go or clean up (platformCloseFolder, platformRemoveLeftovers, platformUnlockFolder,
+// platformCloseKey), which ignore it.
 
-// Opens a C stream on `path` with a C mode ("rb", "r+b"); never creates or truncates for those
-// modes. Null on failure; kind NotFound when `path` names no file, or a name that holds
-// something else than a file (a folder, a FIFO), which is no database either.
-std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure);
+struct PlatformFolder;
+
+// Opens the folder `directory` (a Windows path; "" is the working folder) and holds it for the
+// run. Null when it cannot be opened: kind NotFound when nothing is there or it is no folder.
+PlatformFolder* platformOpenFolder(const char* directory, Failure& failure);
+
+// Lets go of a held folder; null is ignored.
+void platformCloseFolder(PlatformFolder* folder);
+
+// The Windows path the folder was opened by, as given ("" for the working folder); for texts.
+const char* platformFolderPath(const PlatformFolder* folder);
+
+// What a name in a held folder holds.
+enum class PlatformEntryKind {
+    None,    // nothing under that name
+    File,    // a regular file
+    Folder,  // a folder
+    Link,    // a symbolic link (dangling or not), a junction; on Windows also a name that opens
+             // a file under another name or in another folder (a host symlink under Wine)
+    Other,   // a FIFO, a device, a socket
+};
+
+struct PlatformEntry {
+    PlatformEntryKind kind;
+    // The file's identity, what it holds and when it last changed: two looks that give the
+    // same identity, size and last-write time saw the same file, unchanged as far as the
+    // system tells. Zero for None.
+    unsigned long long volume;  // device; volume serial number
+    unsigned long long file;    // inode; file id
+    unsigned long long size;    // bytes
+    long long lastWrite;        // last write, in the system's own units
+    unsigned long links;        // hard links to the file
+};
+
+// Looks at `name` in `folder` without following a link there. False (with a cause) when the
+// system could not say; otherwise true with the answer in `entry`. Nothing there is None,
+// never a failure.
+bool platformLookUp(PlatformFolder* folder, const char* name, PlatformEntry& entry,
+                    Failure& failure);
+
+// Opens a C stream on the regular file `name` in `folder` with a C mode ("rb", "r+b"); never
+// creates or truncates for those modes, never follows a link at the name. Null on failure;
+// kind NotFound when the name holds no file, or something else than a regular file (a folder,
+// a FIFO, a link), which is no database either. On Windows a reparse point that is no link
+// (a cloud-file placeholder) is opened as the file it stands for.
+std::FILE* platformOpenStream(PlatformFolder* folder, const char* name, const char* mode,
+                              Failure& failure);
+
+// platformOpenStream for reading ("rb"), except that a link at `name` is followed, once, to the
+// file it leads to: for the update in the player's download folder (platformCopyFileFollowing).
+std::FILE* platformOpenStreamFollowing(PlatformFolder* folder, const char* name, Failure& failure);
 
 // Writes out the stream's buffer and makes the file's contents durable (on disk, not only in
 // the system's cache). False when either step fails: the data may then not be in the file.
 bool platformSyncStream(std::FILE* stream, Failure& failure);
 
-// Copies `source` to `target`, all or nothing: the bytes go to a temporary file beside
-// `target`, are made durable, and only then take the target's name. With `failIfExists` an
-// existing target makes the copy fail; without it the target is replaced in one step. On
-// failure `target` is exactly as it was and no temporary file is left.
-bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure);
+// Copies the regular file `name` of `from` to `target` in `to`, all or nothing: the bytes go
+// to a temporary file in `to`, are made durable, and only then take the target's name. With
+// `failIfExists` an existing target makes the copy fail (kind AlreadyExists); without it the
+// target is replaced in one step. On failure the target is exactly as it was and no temporary
+// file is left.
+bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, bool failIfExists, Failure& failure);
 
-// Gives the file `from` the name `to`, on the same volume or across volumes. Never replaces an
-// existing `to`: then it fails with kind AlreadyExists and both names stay as they were.
-// Across volumes it is a whole copy that takes the name `to` (never a partial file under it),
-// then the removal of `from`. A source that cannot be removed once the copy has its name does
-// not undo the move: `to` is complete, so the rename succeeds, `from` stays as well, and a log
-// line (logLine) names it and says why it stays.
-bool platformRenameFile(const char* from, const char* to, Failure& failure);
+// platformCopyFile, except that a link at `name` is followed, once, to the file it leads to:
+// for the update in the player's download folder, which a player may keep elsewhere and link
+// there. It is only read, so nothing behind the link changes.
+bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
+                               const char* target, bool failIfExists, Failure& failure);
 
-// Gives the file `from` the name `to` within one folder in one step, replacing an existing file
-// `to` (a link of that name is replaced itself, never what it points at). For a file of the
-// program's own that is to take the place of another one whole; the caller syncs the folder.
-// On failure both names are as they were.
-bool platformReplaceFile(const char* from, const char* to, Failure& failure);
+// platformCopyFile replacing `target` (platformCopyFileFollowing with `followSource`), but the
+// copy is handed back open as a stream ("r+b") on the very file that took the target's name, so
+// that a file of the run's own is never opened again by a name someone else could have given to
+// another file meanwhile. Null on failure, with nothing left.
+std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, PlatformFolder* to,
+                                const char* target, bool followSource, Failure& failure);
 
-// Removes `path`. False when it could not be removed.
-bool platformDeleteFile(const char* path, Failure& failure);
+// Gives the regular file `name` of `from` a second name `target` in `to` (a hard link), never
+// following a link at `name` and never replacing `target`. False when it was not made: the
+// volume has no such names, the folders are on two volumes, a name is taken, or the run is an
+// elevated one whose files must be new files made there, never a second name of a file another
+// user owns and could change (on Linux a run as root, for a file not root's; on Windows every
+// run with an elevated token). The caller then copies instead.
+bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, Failure& failure);
 
-// Finds out whether `path` names an existing regular file, telling "not there" apart from "could
-// not look": false (with a cause) when the system could not say, otherwise true with the answer
-// in `exists` (false for a folder). For decisions that must not take a read error for an absent
-// file.
-bool platformLookUpFile(const char* path, bool& exists, Failure& failure);
+// Gives the file `name` of `from` the name `target` in `to`, on the same volume or across
+// volumes. Never replaces an existing target: then it fails with kind AlreadyExists and both
+// names stay as they were. Across volumes it is a whole copy that takes the target's name
+// (never a partial file under it), then the removal of the source. A source that cannot be
+// removed once the copy has its name does not undo the move: the target is complete, so the
+// rename succeeds, the source stays as well, and a log line (logLine) names it and says why.
+bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                        const char* target, Failure& failure);
 
-// Makes the names in `directory` durable, so that renames done in it survive a power cut.
-bool platformSyncDirectory(const char* directory, Failure& failure);
+// Gives the file `name` the name `target` within `folder` in one step, replacing an existing
+// file `target` (a link of that name is replaced itself, never what it points at). For a file
+// of the program's own that is to take the place of another one whole; the caller syncs the
+// folder. On failure both names are as they were.
+bool platformReplaceFile(PlatformFolder* folder, const char* name, const char* target,
+                         Failure& failure);
 
-// Finds out whether the name `path` is itself a link, whatever it leads to, telling "no link"
-// apart from "could not look": false (with a cause) when the system could not say, otherwise
-// true with the answer in `isLink`. A link is a symbolic link, dangling or not; on Windows a
-// reparse point that stands for another name (a symbolic link, a junction: not a cloud-file
-// placeholder, which is the file itself), or a name that opens a file under another name or in
-// another folder (a host symlink under Wine shows no reparse point). A file reached through a
-// linked folder is no link itself, and nothing there (no file, no folder, a drive the prefix
-// does not have) is none. Wine renames and deletes what a link leads to, not the link: no name
-// that is one may be renamed, replaced or deleted.
-bool platformLookUpLink(const char* path, bool& isLink, Failure& failure);
+// Removes `name` from `folder` (a link there is removed itself, never what it points at).
+// False when it could not be removed.
+bool platformDeleteFile(PlatformFolder* folder, const char* name, Failure& failure);
 
-// Counts the entries of `directory` ("" is the working folder) whose name is `name` without
-// regard to case, as Windows compares names (on Linux ASCII letters only, as the path mapping
-// folds them): more than one is one name in several spellings, which only a case-sensitive
-// Linux folder can hold, and then a name leads to one of them or another depending on what is
-// there. Folders count as well as files. A folder that is not there holds none (true, 0).
-// False when the folder could not be read.
-bool platformCountSpellings(const char* directory, const char* name, int& count, Failure& failure);
+// Makes the names in `folder` durable, so that renames done in it survive a power cut.
+bool platformSyncFolder(PlatformFolder* folder, Failure& failure);
+
+// Counts the entries of `folder` whose name is `name` without regard to case, as Windows
+// compares names (on Linux ASCII letters only, as the name lookup folds them): more than one
+// is one name in several spellings, which only a case-sensitive Linux folder can hold, and
+// then a name leads to one of them or another depending on what is there. Folders count as
+// well as files. False when the folder could not be read.
+bool platformCountSpellings(PlatformFolder* folder, const char* name, int& count, Failure& failure);
 
 // Judges whether two open streams are one and the same file, by the file's identity (device
 // and inode; volume serial number and file id), never by name: a hard link, or the same
@@ -126,13 +204,13 @@ bool platformCountSpellings(const char* directory, const char* name, int& count,
 // true, with the answer in `same`.
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure);
 
-// Removes this program's own temporary files left in `directory` by a run that was killed
-// during a copy (only names of the form the copy gives its temporaries). A copy whose
-// temporary is removed under it fails whole. Each file of that form that is removed, or left
-// alone (a link, or one that could not be judged or removed, with the cause), gets a log line
-// that names it by its Windows path, in the same words on every platform; a folder of that
-// form is passed over.
-void platformRemoveLeftovers(const char* directory);
+// Removes this program's own temporary files left in `folder` by a run that was killed during
+// a copy (only names of the form the copy gives its temporaries). A copy whose temporary is
+// removed under it fails whole. Each file of that form that is removed, or left alone (a
+// link, or one that could not be judged or removed, with the cause), gets a log line that
+// names it by its Windows path, in the same words on every platform; a folder of that form is
+// passed over.
+void platformRemoveLeftovers(PlatformFolder* folder);
 
 // ---- Rights ---------------------------------------------------------------------------------
 
@@ -172,12 +250,12 @@ void platformEchoFailure(const char* text);
 
 struct PlatformFolderLock;
 
-// Takes `directory`'s lock for this run: one update at a time per database folder, keyed by the
+// Takes `folder`'s lock for this run: one update at a time per database folder, keyed by the
 // folder's identity, not its spelling (two spellings or a link to it are one folder). Nothing is
 // created in the folder, and a run that is killed cannot leave the lock behind. Waits up to
 // `waitMilliseconds` for another run to let go. Null when it is not taken: kind InUse when
 // another run holds it, another kind when it could not be made.
-PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
+PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseconds,
                                        Failure& failure);
 // Lets go of the lock; null is ignored.
 void platformUnlockFolder(PlatformFolderLock* lock);
@@ -188,25 +266,26 @@ struct PlatformProcess {
     char name[256];    // its program's file name ("Vintrel.exe"), UTF-8, cut to fit
 };
 
-// Looks for a process of this user, other than this one, that holds the file `path` open for
-// writing (a reader, such as a file indexer, does not count). False when that could not be told;
-// otherwise true, with `found` and, when found, the process in `writer`.
-bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure);
+// Looks for a process of this user, other than this one, that holds the file `name` of
+// `folder` open for writing (a reader, such as a file indexer, does not count). False when that
+// could not be told; otherwise true, with `found` and, when found, the process in `writer`.
+bool platformFindWriter(PlatformFolder* folder, const char* name, bool& found,
+                        PlatformProcess& writer, Failure& failure);
 
 // ---- Checks made before anything is written ---------------------------------------------------
 
-// Finds out whether a new file can be made beside `path`, in the folder that holds it or would
-// hold it (a bare name: the working folder), by making a temporary of this program's own form
-// there and removing it again. False, with the system's cause (kind AccessDenied, ReadOnly,
-// NoSpace...), when the folder takes no new file.
-bool platformProbeFolderOf(const char* path, Failure& failure);
+// Finds out whether a new file can be made in `folder`, by making a temporary of this
+// program's own form there and removing it again. False, with the system's cause (kind
+// AccessDenied, ReadOnly, NoSpace...), when the folder takes no new file.
+bool platformProbeFolder(PlatformFolder* folder, Failure& failure);
 
-// Tells, without looking through other processes, whether a program holds the file `path` open
-// in a way that matters to a swap of it: on Linux, open for writing by any process (the kernel
-// then refuses a read lease); on Windows, open without sharing deletion (it then cannot be
-// renamed). Held means still so after a few looks over about half a second: a program that has
-// the file open only for a moment does not count. True with the answer in `held`; false when the
-// system cannot tell here (then only platformFindWriter can). A missing file is held by no one.
-bool platformCheckHeld(const char* path, bool& held, Failure& failure);
+// Tells, without looking through other processes, whether a program holds the file `name` of
+// `folder` open in a way that matters to a swap of it: on Linux, open for writing by any
+// process (the kernel then refuses a read lease); on Windows, open without sharing deletion (it
+// then cannot be renamed). Held means still so after a few looks over about half a second: a
+// program that has the file open only for a moment does not count. True with the answer in
+// `held`; false when the system cannot tell here (then only platformFindWriter can). A missing
+// file is held by no one.
+bool platformCheckHeld(PlatformFolder* folder, const char* name, bool& held, Failure& failure);
 
 #endif

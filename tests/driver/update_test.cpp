@@ -184,26 +184,93 @@ ProgramResult runWithFaults(const Installation& game, const Names& paths, const 
     return result;
 }
 
-// "/proc/self/fd/N", the name through which the program reaches its prefix's drive links: it
-// holds dosdevices open and names the drives' files through that descriptor. The number is the
-// same in every run of an installation like these (the same files opened in the same order
-// before it), so one traced run of a scratch installation finds it; empty when none does.
-std::string heldDevicesName() {
-    static const std::string name = [] {
-        Installation census;
-        writeFixtureFile(census.update(), buildRosterImage(shippedLayout()));
-        std::string traceFile = census.temporaryFolder() + "/devices";
-        census.runTraced({"-e", "trace=openat"}, traceFile);
-        std::string trace = readFile(traceFile);
-        std::size_t at = trace.find(", \"dosdevices\", ");
-        std::size_t result = at == std::string::npos ? at : trace.find(") = ", at);
-        std::size_t end = result == std::string::npos ? result : trace.find('\n', result);
-        if (end == std::string::npos) {
-            return std::string();
+// The calls of `call` that a run of the installation as it is now makes, each as strace -y
+// shows it (a descriptor with the path it is open on: `5</.../db>, "vntq7000.dbf"`). The run
+// is made on the installation and everything it changed is put back, so that the faulted run
+// that follows starts from the same files and makes the same calls up to its fault.
+std::vector<std::string> callsOfACleanRun(const Installation& game, const std::string& call) {
+    namespace fs = std::filesystem;
+    const fs::path saved = game.temporaryFolder() + "/saved";
+    const fs::path prefix = fs::path(game.prefix()).parent_path();
+    const auto options = fs::copy_options::recursive | fs::copy_options::copy_symlinks;
+    std::error_code error;
+    fs::remove_all(saved, error);
+    fs::create_directories(saved / "root", error);
+    for (const fs::path& entry : fs::directory_iterator(prefix)) {
+        if (entry.filename() != "tmp") {
+            fs::copy(entry, saved / "root" / entry.filename(), options, error);
         }
-        return "/proc/self/fd/" + trace.substr(result + 4, end - result - 4);
-    }();
-    return name;
+    }
+    fs::copy(game.work(), saved / "work", options, error);
+    std::string traceFile = game.temporaryFolder() + "/census";
+    game.runTraced({"-y", "-e", "trace=" + call}, traceFile);
+    for (const fs::path& entry : fs::directory_iterator(prefix)) {
+        if (entry.filename() != "tmp") {
+            fs::remove_all(entry, error);
+        }
+    }
+    fs::copy(saved / "root", prefix, options, error);
+    fs::remove_all(game.work(), error);
+    fs::copy(saved / "work", game.work(), options, error);
+    fs::remove_all(saved, error);
+    fs::remove(game.work() + "/rosterupdate.log", error);
+    std::vector<std::string> calls;
+    std::istringstream trace(readFile(traceFile));
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find(call + "(") != std::string::npos) {
+            calls.push_back(line);
+        }
+    }
+    return calls;
+}
+
+// A real run in which the `nth` of the calls of `call` that name a file as `aim` says (a text
+// of strace -y's line for it) fails with `error`, and so do the `more` calls of `call` that
+// follow it (-1: every one that follows). A clean run first finds where that call is among all
+// calls of `call`; the trace of the faulted run must show that each call that failed was one
+// `aim` names, and that at least `1 + more` of them did.
+ProgramResult runWithFaultAt(const Installation& game, const std::string& call,
+                             const std::string& aim, const std::string& error, std::size_t nth,
+                             int more = 0) {
+    const std::vector<std::string> calls = callsOfACleanRun(game, call);
+    std::size_t at = 0;
+    for (std::size_t i = 0, seen = 0; i < calls.size() && at == 0; ++i) {
+        if (calls[i].find(aim) != std::string::npos && ++seen == nth) {
+            at = i + 1;
+        }
+    }
+    EXPECT_NE(at, 0u) << "a clean run makes no such call: " << aim;
+    if (at == 0) {
+        return ProgramResult{};
+    }
+    const std::string when =
+        std::to_string(at) +
+        (more < 0 ? "+" : ".." + std::to_string(at + static_cast<std::size_t>(more)));
+    std::string traceFile = game.temporaryFolder() + "/trace";
+    ProgramResult result = game.runTraced(
+        {"-y", "-e", "trace=" + call, "-e", "inject=" + call + ":error=" + error + ":when=" + when},
+        traceFile);
+    std::istringstream trace(readFile(traceFile));
+    int injected = 0;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find("(INJECTED)") != std::string::npos) {
+            ++injected;
+            EXPECT_NE(line.find(aim), std::string::npos) << "the fault hit another call: " << line;
+        }
+    }
+    EXPECT_GE(injected, 1 + std::max(more, 0)) << "the fault did not fire as often as asked";
+    return result;
+}
+
+// How strace -y shows a call on the installed database, and on the update in the working
+// folder: the folder's descriptor and the name.
+std::string installedAim(const Installation&) {
+    return "/db>, \"vntq7000.dbf\"";
+}
+// The rename of the merged copy to the installed name.
+const std::string mergedAim = "/db>, \"vntq7000.new\", ";
+std::string updateAim(const Installation& game) {
+    return game.work() + ">, \"vntq7000.dbf\"";
 }
 
 // A real run in which one system call on one file fails: the `when`th `call` on `path`.
@@ -346,7 +413,8 @@ TEST(Update, FindsTheGameFolderInEverySpellingWindowsAccepts) {
         } else {
             expectOutcome(result, copyFailed, -1);
             expectCause(game, result,
-                        {"unable to map 'D:\\Games\\Vintrel\\db\\vntq7000.dbf' to a file in the "
+                        {"Opening the database folder failed: unable to map "
+                         "'D:\\Games\\Vintrel\\db\\' to a folder in the "
                          "prefix: drive D: is not mapped in the Wine prefix '" +
                          game.prefix() + "' (no dosdevices/d:)"},
                         -1);
@@ -389,7 +457,8 @@ TEST(Update, FindsAGameFolderNamedInAnyLettersInAnyLocale) {
         ProgramResult result = game.run();
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result,
-                    {"'C:\\Games\\" + czech + "\\db\\vntq7000.dbf' (" + game.mappedInstalled()},
+                    {"'C:\\Games\\" + czech + "\\db\\' (" + game.prefix() +
+                     "/dosdevices/c:/Games/" + czech + "/db)"},
                     -1);
     }
 
@@ -437,8 +506,7 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
     const Case cases[] = {
         {"no db folder: it is not created",
          [](const Installation& game) { return std::filesystem::remove(game.db()); },
-         {"Copying the update into the database folder failed", "Games\\Vintrel\\db",
-          "No such file or directory"}},
+         {"Opening the database folder failed", "Games\\Vintrel\\db", "No such file or directory"}},
         // Root reads every file; what cannot be opened is a name that is not a readable file.
         // The copy then refuses to put the update in its place.
         {"a folder under the database's name",
@@ -505,9 +573,7 @@ TEST(Update, AnInstalledDatabaseThatCannotBeOpenedIsNeitherMergedNorReplaced) {
 
         // Its second open is the one that chooses the way; the first looks for a program that
         // holds it open for writing.
-        ASSERT_NE(heldDevicesName(), "");
-        ProgramResult result =
-            runWithFault(game, game.heldInstalled(heldDevicesName()), "openat", c.error, 2);
+        ProgramResult result = runWithFaultAt(game, "openat", installedAim(game), c.error, 2);
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result,
                     {"Opening the installed database failed",
@@ -661,18 +727,20 @@ TEST(Update, AnUpdateThatIsTheInstalledDatabaseChangesNothing) {
     }
 }
 
-TEST(Update, AnUpdateThatIsALinkIsCopiedButNeverMoved) {
-    // The merge moves the update's own name into the db folder: a link would be moved instead
-    // of a database, and the backup deleted. The copy ways copy what the link points at.
+TEST(Update, AnUpdateThatIsALinkIsReadThroughItAndNeverMoved) {
+    // A player may keep the download elsewhere and link it into the folder the program runs in.
+    // Every way only reads it, from the file the link leads to, and installs a file of its own:
+    // never the link. The merge's success removes the link itself; what it leads to stays.
     struct Case {
         const char* what;
         std::optional<FixtureImage> installed;
-        bool installs;
+        FixtureImage after;
+        bool linkStays;
     };
     const Case cases[] = {
-        {"first install", std::nullopt, true},
-        {"overwrite", patched16(installedImage, headerFlagsAt, 1), true},
-        {"merge", installedImage, false},
+        {"first install", std::nullopt, shippedImage, true},
+        {"overwrite", patched16(installedImage, headerFlagsAt, 1), shippedImage, true},
+        {"merge", installedImage, mergedDatabase, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -687,21 +755,20 @@ TEST(Update, AnUpdateThatIsALinkIsCopiedButNeverMoved) {
         }
 
         ProgramResult result = game.run();
+        expectOutcome(result, succeeded, 0);
+        EXPECT_TRUE(holds(game.installed(), c.after));
         struct stat status;
-        if (c.installs) {
-            expectOutcome(result, succeeded, 0);
-            EXPECT_TRUE(holds(game.installed(), shippedImage));
-            ASSERT_EQ(::lstat(game.installed().c_str(), &status), 0);
-            EXPECT_TRUE(S_ISREG(status.st_mode));
-        } else {
-            expectOutcome(result, copyFailed, -1);
-            expectCause(game, result, {"is a symbolic link"}, -1);
-            EXPECT_TRUE(holds(game.installed(), installedImage));
-            EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
-        }
+        ASSERT_EQ(::lstat(game.installed().c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_TRUE(holds(elsewhere + "/vntq7000.dbf", shippedImage));
-        ASSERT_EQ(::lstat(game.update().c_str(), &status), 0);
-        EXPECT_TRUE(S_ISLNK(status.st_mode));
+        EXPECT_EQ(::lstat(game.update().c_str(), &status) == 0 && S_ISLNK(status.st_mode),
+                  c.linkStays);
+        if (!c.linkStays) {
+            // The snapshot is no second name of the link: a file of its own.
+            EXPECT_TRUE(holds(game.snapshot(), shippedImage));
+            ASSERT_EQ(::lstat(game.snapshot().c_str(), &status), 0);
+            EXPECT_TRUE(S_ISREG(status.st_mode));
+        }
     }
 }
 
@@ -916,9 +983,12 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
         Names cause;
     };
     const Case cases[] = {
+        // Most often the update a run just before installed: the log says where it went.
         {"missing",
          std::nullopt,
-         {"Opening the update failed", "'vntq7000.dbf'", "No such file or directory"}},
+         {"Opening the update failed", "'vntq7000.dbf'", "No such file or directory",
+          "a successful update takes it into the game's database folder (as its snapshot "
+          "'C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf')"}},
         {"headerFlags 1",
          patched16(shippedImage, headerFlagsAt, 1),
          {"The update's headerFlags is 1"}},
@@ -956,12 +1026,45 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
     }
 }
 
+// Only a regular file the run made is given one of the run's names; anything of the player's
+// under one of them is left alone, and the run says so.
+TEST(Update, WhatIsUnderTheRunsOwnNamesIsLeftAlone) {
+    struct Case {
+        const char* name;
+        bool installs;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"lastupdateq7000.new", true, "The snapshot of the update could not be made"},
+        {"vntq7000.new", false, "Copying the update into the database folder for the merge"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        const std::string folder = game.db() + "/" + c.name;
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        ASSERT_TRUE(writeTextFile(folder + "/mine.txt", "the player's"));
+
+        ProgramResult result = game.run();
+        expectOutcome(result, c.installs ? succeeded : copyFailed, c.installs ? 0 : -1);
+        EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
+        EXPECT_EQ(readFile(folder + "/mine.txt"), "the player's");
+        EXPECT_TRUE(holds(game.installed(), c.installs ? mergedDatabase : installedImage));
+        Names dbFolder = {c.name, "vntq7000.dbf"};
+        std::sort(dbFolder.begin(), dbFolder.end());
+        EXPECT_EQ(listFolder(game.db()), dbFolder);
+        EXPECT_EQ(game.workFiles(), c.installs ? Names{} : Names{"vntq7000.dbf"});
+    }
+}
+
 TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
     struct Case {
         const char* what;
         FixtureImage installed;
         FixtureImage update;
-        FixtureImage partlyMerged;
         Names cause;
     };
     FixtureLayout shortCodes = installedLayout();
@@ -978,17 +1081,14 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         {"installed table 9 too short: every range before it is written",
          shortCodesImage,
          shippedImage,
-         mergedImage(shortCodesImage, shippedImage, 9),
          {"Carrying the player's records over failed", "table 9"}},
         {"table 7 records of another size in the update",
          installedImage,
          widerTable7Image,
-         mergedImage(installedImage, widerTable7Image, 7),
          {"Carrying the player's records over failed", "table 7", "4", "8"}},
         {"an installed table far larger than its file",
          hugeTable4,
          shippedImage,
-         mergedImage(hugeTable4, shippedImage, 4),
          {"Carrying the player's records over failed"}},
     };
     for (const Case& c : cases) {
@@ -1002,9 +1102,10 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, c.cause, -1);
         EXPECT_TRUE(holds(game.installed(), c.installed));
-        // The new snapshot went again with the failed run.
+        // The merged copy and the new snapshot went again with the failed run, and the download
+        // is as shipped: the merge wrote only the run's own copy.
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
-        EXPECT_TRUE(holds(game.update(), c.partlyMerged));
+        EXPECT_TRUE(holds(game.update(), c.update));
     }
 }
 
@@ -1023,6 +1124,9 @@ TEST(Update, AStaleBackupStopsTheSwap) {
     // The game has written the merged database since: a byte of table 1, which is not carried.
     FixtureImage playedSince = mergedDatabase;
     playedSince[recordAt(playedSince, 1, 0)] ^= 0xFF;
+    FixtureImage withMore = mergedDatabase;
+    withMore.insert(withMore.end(), 16, 0);
+    const std::size_t cutAt = mergedDatabase.size() - 16;
     const Case cases[] = {
         {"the player's older database", installedImage, olderBackup, earlierSnapshot,
          "does not give the installed database"},
@@ -1032,6 +1136,11 @@ TEST(Update, AStaleBackupStopsTheSwap) {
          installedImage, std::nullopt, "there is no snapshot"},
         {"a backup the merge would not take", mergedDatabase,
          patched16(installedImage, headerFlagsAt, 1), shippedImage, "its headerFlags is 1"},
+        // The proof compares every byte of both: one file the other's start is no proof.
+        {"an installed database that is the proof with more after it", withMore, installedImage,
+         shippedImage, "does not give the installed database"},
+        {"an installed database that is the proof cut short", cut(mergedDatabase, cutAt),
+         installedImage, shippedImage, "does not give the installed database"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1199,9 +1308,7 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         ProgramResult result;
         if (c.injected != nullptr) {
             // The installed name is renamed once before the swap goes on: to the backup name.
-            ASSERT_NE(heldDevicesName(), "");
-            result = runWithFault(game, game.heldInstalled(heldDevicesName()), "renameat2",
-                                  c.injected, 1);
+            result = runWithFaultAt(game, "renameat2", installedAim(game), c.injected, 1);
         } else {
             if (!setImmutable(game.installed(), true)) {
                 std::cout << "skipped: " << c.what << ": no immutable flag on this filesystem\n";
@@ -1218,7 +1325,7 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         EXPECT_TRUE(holds(game.installed(), installedImage));
         // No new snapshot: it goes again with the failed run.
         EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
-        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
 
@@ -1306,20 +1413,6 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
          },
          {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf", "C:\\Games\\Vintrel\\db\\vntq7000.dbf",
           "rosterdb diff", "delete the other"}},
-        // A download folder the player cannot write: the update could be neither written nor
-        // moved. The log then goes to TMPDIR.
-        {"an immutable working folder",
-         [](const Installation& game, const FixtureImage&) {
-             return setImmutable(game.work(), true);
-         },
-         {"Making a file in the update's folder failed", "Operation not permitted",
-          "The update must be in a folder the player can write"}},
-        {"an update that cannot be written",
-         [](const Installation& game, const FixtureImage&) {
-             return setImmutable(game.update(), true);
-         },
-         {"Opening the update failed", "Operation not permitted",
-          "The update must be in a folder the player can write"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1339,6 +1432,156 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
         EXPECT_EQ(folderFiles(game.db()), dbFolder);  // not even a snapshot
         EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
+    }
+}
+
+// The merge only reads the download: one on a CD, in a read-only share or a locked folder is
+// installed all the same, and stays where it is, which the log says. (The log of a run whose
+// working folder takes no file goes to TMPDIR.)
+TEST(Update, ADownloadThatCannotBeWrittenIsInstalledAndStays) {
+    struct Case {
+        const char* what;
+        std::string (*immutable)(const Installation&);
+    };
+    const Case cases[] = {
+        {"an update that cannot be written",
+         [](const Installation& game) { return game.update(); }},
+        {"a working folder that takes no change",
+         [](const Installation& game) { return game.work(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        if (!setImmutable(c.immutable(game), true)) {
+            GTEST_SKIP() << "no immutable flag on this filesystem";
+        }
+        ProgramResult result = game.run();
+        setImmutable(c.immutable(game), false);
+        expectOutcome(result, succeeded, 0);
+        EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+        EXPECT_TRUE(holds(game.snapshot(), shippedImage));
+        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
+        EXPECT_NE(game.log().find("stays in its folder"), std::string::npos) << game.log();
+    }
+}
+
+// A run of the program with the stand-in for what other programs and the system do during a run
+// (save_during_run.cpp), told what to do by `variables`.
+ProgramResult runWithStandIn(
+    const Installation& game,
+    std::vector<std::pair<std::string, std::optional<std::string>>> variables) {
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    variables.push_back({"LD_PRELOAD", ROSTERUPDATE_SAVE_DURING_RUN});
+    variables.push_back({"ASAN_OPTIONS", std::string(sanitizer != nullptr ? sanitizer : "") +
+                                             ":verify_asan_link_order=0"});
+    return game.runWith(variables);
+}
+
+// A game started during the merge: found by the look just before the swap, and refused as a
+// game running from the start is, with nothing changed.
+TEST(Update, AGameStartedDuringTheMergeIsFoundBeforeTheSwap) {
+    Installation game;
+    ASSERT_TRUE(game.ready());
+    ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+    ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+    ProgramResult result = runWithStandIn(game, {{"ROSTERUPDATE_TEST_GAME_STARTS", "1"}});
+    expectOutcome(result, copyFailed, -1);
+    expectCause(game, result,
+                {"'C:\\Games\\Vintrel\\db\\vntq7000.dbf' is open for writing",
+                 "close the game and run the update again"},
+                -1);
+    EXPECT_TRUE(holds(game.installed(), installedImage));
+    EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no merged copy, no snapshot
+    EXPECT_TRUE(holds(game.update(), shippedImage));
+}
+
+// The move of the merged copy to the installed name reports a failure: the file now under that
+// name is taken for the merged update only when the snapshot proves it; another file or a link
+// there never is, and the player's database stays as the backup.
+TEST(Update, AMoveReportedAsFailedGoesOnOnlyWithTheMergedUpdateProven) {
+    struct Case {
+        const char* mode;
+        bool installs;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"happened", true, "is under 'C:\\Games\\Vintrel\\db\\vntq7000.dbf' all the same"},
+        {"other-file", false, "is not provably the merged update"},
+        {"link", false, "could not be put back"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+
+        ProgramResult result = runWithStandIn(game, {{"ROSTERUPDATE_TEST_MOVE", c.mode}});
+        EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
+        if (c.installs) {
+            expectOutcome(result, succeeded, 0);
+            EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+            EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+            EXPECT_EQ(game.workFiles(), Names{});
+            continue;
+        }
+        expectOutcome(result, copyFailed, -1);
+        EXPECT_TRUE(holds(game.backup(), installedImage)) << "the player's database went";
+        EXPECT_TRUE(holds(game.update(), shippedImage));
+        struct stat status;
+        ASSERT_EQ(::lstat(game.installed().c_str(), &status), 0);
+        EXPECT_EQ(S_ISLNK(status.st_mode), std::string(c.mode) == "link");
+    }
+}
+
+// A game (or a sync client) that saves while the update runs, just before the installed
+// database goes to the backup name: the file there is then not the one the merge read, and
+// deleting it with the backup would lose the save. The run puts it back and refuses; where the
+// installed name was taken again meanwhile, both files stay.
+TEST(Update, ASaveMadeDuringTheRunIsNeverLost) {
+    const std::string save = "the game's save, written during the update";
+    struct Case {
+        const char* mode;
+        Names dbFolder;
+        std::string installed;  // what the installed name holds after the run
+        std::string backup;     // and the backup name, when it is there
+        const char* said;
+    };
+    const std::string installedBytes(installedImage.begin(), installedImage.end());
+    const Case cases[] = {
+        {"rename", {"vntq7000.dbf"}, save, "", "The database changed during the update"},
+        {"in-place",
+         {"vntq7000.dbf"},
+         installedBytes + save,
+         "",
+         "The database changed during the update"},
+        {"twice",
+         {"_vntq7000.dbf", "vntq7000.dbf"},
+         save,
+         save,
+         "Both stay and nothing is deleted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        ProgramResult result = runWithStandIn(
+            game, {{"ROSTERUPDATE_TEST_SAVE", c.mode}, {"ROSTERUPDATE_TEST_SAVE_BYTES", save}});
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result, {c.said, "close the game and run the update again"}, -1);
+        EXPECT_EQ(listFolder(game.db()), c.dbFolder);
+        EXPECT_EQ(readFile(game.installed()), c.installed);
+        if (!c.backup.empty()) {
+            EXPECT_EQ(readFile(game.backup()), c.backup);
+        }
+        EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
 
@@ -1421,24 +1664,26 @@ TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
     ASSERT_TRUE(census.ready());
     ASSERT_TRUE(writeFixtureFile(census.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(census.update(), shippedImage));
-    // The update's last close is the merge's durable one: after it, the update only moves.
-    int closes = callsOn(census, census.update(), "close");
-    ASSERT_GE(closes, 2) << "the snapshot's copy and the merge each close the update";
+    // The merged copy's last close is the merge's durable one: after it, the copy only moves.
+    const std::string merged = census.db() + "/vntq7000.new";
+    int closes = callsOn(census, merged, "close");
+    ASSERT_GE(closes, 1) << "the merge closes the merged copy";
 
     Installation game;
     ASSERT_TRUE(game.ready());
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-    ProgramResult result = runWithFault(game, game.update(), "close", "EIO", closes);
+    ProgramResult result = runWithFault(game, game.db() + "/vntq7000.new", "close", "EIO", closes);
 
     expectOutcome(result, copyFailed, -1);
     expectCause(game, result,
-                {"Writing the merged update to disk failed", "unable to close 'vntq7000.dbf'",
-                 "Input/output error"},
+                {"Writing the merged update to disk failed",
+                 "unable to close 'C:\\Games\\Vintrel\\db\\vntq7000.new'", "Input/output error"},
                 -1);
     EXPECT_EQ(game.log().find("gave no reason"), std::string::npos) << game.log();
     EXPECT_TRUE(holds(game.installed(), installedImage));
     EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no backup, no new snapshot
+    EXPECT_TRUE(holds(game.update(), shippedImage));
 }
 
 TEST(Update, AMergeReplacesTheInstalledDatabase) {
@@ -1523,9 +1768,8 @@ TEST(Update, TheLogOfAMergeSaysWhatWasDone) {
 }
 
 TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
-    // The move of the merged update into the db folder fails: within one filesystem a rename,
-    // across filesystems a copy that begins with a rename that would say EXDEV. A working
-    // folder that cannot be written at all is refused before the merge (see below).
+    // The rename of the merged copy to the installed name fails, with the download in a folder
+    // on the db folder's filesystem and on another one (where the snapshot is a copy).
     if (!straceWorks()) {
         GTEST_SKIP() << "strace cannot trace here";
     }
@@ -1538,19 +1782,16 @@ TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
         ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-        // The program names the update relatively, as the player's working folder holds it.
-        ProgramResult result = runWithFault(game, "vntq7000.dbf", "renameat2", "EIO", 1);
+        ProgramResult result = runWithFaultAt(game, "renameat2", mergedAim, "EIO", 1);
         expectOutcome(result, copyFailed, -1);
-        expectCause(
-            game, result,
-            {"Moving the merged update into the database folder failed", "Input/output error"}, -1);
+        expectCause(game, result,
+                    {"Moving the merged update into place failed", "Input/output error"}, -1);
         EXPECT_NE(game.log().find("put back from its backup"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), installedImage));
-        // The earlier snapshot as it was; no backup, no new snapshot, and no copy of the update
-        // left in the db folder by a move across filesystems.
+        // The earlier snapshot as it was; no backup, no new snapshot, no merged copy left.
         EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
         EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
     }
 }
@@ -1564,22 +1805,19 @@ TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
     }
     struct Case {
         const char* what;
-        const char* when;  // among the renames of the backup and of the update
-        std::size_t injected;
+        int more;  // renames that fail after the move
         Names dbFolder;
         const char* said;
     };
-    // The renames: the installed database to the backup name (1), the move (2), then the
-    // tries to put it back (3, 4).
+    // The move fails, and so do the next tries to give a file the installed name: those that put
+    // the installed database back.
     const Case cases[] = {
         {"the first try to put it back fails",
-         "2..3",
-         2,
+         1,
          {"lastupdateq7000.dbf", "vntq7000.dbf"},
          "put back from its backup"},
         {"every try fails",
-         "2+",
-         3,
+         -1,
          {"_vntq7000.dbf", "lastupdateq7000.dbf"},
          "is under the backup name '"},
     };
@@ -1591,20 +1829,17 @@ TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
         ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
         ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-        ASSERT_NE(heldDevicesName(), "");
-        ProgramResult result =
-            runWithFaults(game, {"vntq7000.dbf", game.heldBackup(heldDevicesName())}, "renameat2",
-                          "EIO", c.when, c.injected);
+        ProgramResult result = runWithFaultAt(
+            game, "renameat2", "/db>, \"vntq7000.dbf\", RENAME_NOREPLACE", "EIO", 1, c.more);
         expectOutcome(result, copyFailed, -1);
-        expectCause(
-            game, result,
-            {"Moving the merged update into the database folder failed", "Input/output error"}, -1);
+        expectCause(game, result,
+                    {"Moving the merged update into place failed", "Input/output error"}, -1);
         EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
         EXPECT_EQ(listFolder(game.db()), c.dbFolder);
         EXPECT_TRUE(holds(c.dbFolder[0] == "_vntq7000.dbf" ? game.backup() : game.installed(),
                           installedImage));
         EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
-        EXPECT_TRUE(holds(game.update(), mergedDatabase));
+        EXPECT_TRUE(holds(game.update(), shippedImage));
 
         // The player runs the update again: the database is back (if it was not) and merged.
         expectOutcome(game.run(), succeeded, 0);
@@ -1630,7 +1865,7 @@ TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
     EXPECT_EQ(game.workFiles(), Names{});
 }
 
-TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
+TEST(Update, ADownloadThatCannotGoAfterTheSwapStillInstalls) {
     // The working folder on another filesystem: the merged update is copied into the db folder
     // whole, and then cannot leave the working folder (its removal fails). The database is
     // installed; taking the copy back would fail an update that happened. (A working folder
@@ -1646,19 +1881,19 @@ TEST(Update, AMoveAcrossFilesystemsWhoseSourceCannotGoStillInstalls) {
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
 
-    // The update is removed once, by the move across filesystems.
-    ProgramResult result = runWithFault(game, "vntq7000.dbf", "unlink", "EPERM", 1);
+    // The download's name goes once, after the swap.
+    ProgramResult result = runWithFaultAt(game, "unlinkat", updateAim(game), "EPERM", 1);
     expectOutcome(result, succeeded, 0);
     // The log says that the update is still in the working folder, and why.
     std::string log = game.log();
-    for (const char* said : {"stays under its old name as well", "'vntq7000.dbf'",
-                             "Operation not permitted", "exit status 0."}) {
+    for (const char* said :
+         {"stays in its folder", "'vntq7000.dbf'", "Operation not permitted", "exit status 0."}) {
         EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
     }
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-    EXPECT_TRUE(holds(game.update(), mergedDatabase));
+    EXPECT_TRUE(holds(game.update(), shippedImage));
     EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
 }
 
@@ -1751,38 +1986,29 @@ private:
     void (*saved_)(int) = SIG_DFL;
 };
 
-TEST(Update, AWriteOfTheUpdateThatFailsAtItsFlushStopsBeforeTheSwap) {
-    // Table 9's range is the last one written and lies past the limit. It fits in one block of
-    // the stream's buffer, so its records stay there until the flush before the swap, which
-    // fails; a range across a block boundary would fail in the merge's own write instead.
-    // Installing the update after that flush would install it without them, and report success.
+TEST(Update, ADatabaseFolderThatTakesNoFileThatLargeChangesNothing) {
+    // The merge's copy of the update meets a file size limit below the update's size: nothing
+    // is merged, and nothing changes in either folder.
     Installation game;
     ASSERT_TRUE(game.ready());
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.snapshot(), earlierSnapshot));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
-    std::size_t table9Range = recordAt(shippedImage, 9, 2228);
-    ASSERT_LE(table9Range % 4096 + 800, 4096u);
 
     ProgramResult result;
     {
-        FileSizeLimitForChildren limit(table9Range);
+        FileSizeLimitForChildren limit(recordAt(shippedImage, 9, 2228));
         result = game.run();
     }
 
     expectOutcome(result, copyFailed, -1);
-    expectCause(game, result, {"Writing the merged update to disk failed", "File too large"}, -1);
+    expectCause(
+        game, result,
+        {"Copying the update into the database folder for the merge failed", "File too large"}, -1);
     EXPECT_TRUE(holds(game.installed(), installedImage));
-    // No backup; the new snapshot, a copy of the whole update, hit the limit too and left
-    // nothing, and the earlier one is as it was.
     EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
     EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
-    FixtureImage update = readFixtureFile(game.update());
-    ASSERT_EQ(update.size(), shippedImage.size());
-    EXPECT_TRUE(std::equal(update.begin() + static_cast<std::ptrdiff_t>(table9Range),
-                           update.begin() + static_cast<std::ptrdiff_t>(table9Range + 800),
-                           shippedImage.begin() + static_cast<std::ptrdiff_t>(table9Range)))
-        << "table 9's carried records reached the update after all: the limit did not bite";
+    EXPECT_TRUE(holds(game.update(), shippedImage));
 }
 
 // ---- The player's language ------------------------------------------------------------------

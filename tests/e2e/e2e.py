@@ -180,8 +180,11 @@ CASES = [
          work={DB: SECOND_UPDATE}, work_after={}, log_has=[re.escape(BACKUP_W), r"was removed"]),
     Case("interrupted_swap_recovered", [("English", "UpdateSucceeded")], 0, language="English",
          db={BACKUP: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={}),
-    Case("final_rename_fails", [("Swedish", "CopyFailed")], 255, language="Swedish",
-         db={DB: INSTALLED}, work_after={DB: MERGED}, hold_update=True),
+    # The download held open without sharing deletion (a player's viewer, a scanner): it is
+    # only read, so the update is installed all the same, and the download stays, as shipped.
+    Case("download_held_open", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={DB: UPDATE},
+         hold_update=True, log_has=[r"stays in its folder"]),
     # A folder the program cannot write: Wine runs every program elevated, so no second run is
     # started; it is found out before the merge, and the update stays as shipped.
     Case("db_folder_unwritable", [("English", "CopyFailed")], 255, language="English",
@@ -200,8 +203,8 @@ CASES = [
          db={DB: INSTALLED}, work_in_db=True),
     Case("damaged_update", [("English", "CopyFailed")], 255, language="English",
          db={DB: INSTALLED}, work={DB: DAMAGED_UPDATE}),
-    # The update is on another volume: moving it into the db folder is a copy, whole or not at
-    # all, and the installed database is the whole merged file.
+    # The update is on another volume: the merge's copy of it in the db folder is whole or not
+    # there at all, and the installed database is the whole merged file.
     Case("cross_volume_merge", [("English", "UpdateSucceeded")], 0, language="English",
          db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
          work_on_d=True, log_has=[re.escape(INSTALLED_W)]),

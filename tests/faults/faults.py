@@ -41,13 +41,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import trace  # noqa: E402
 from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, expected_merge, make_sample, write_file)
-from judge import (Expected, failed_run_problems, finished_backup_problems,  # noqa: E402
-                   kill_problems)
+from judge import (Expected, after_failure_problems, failed_run_problems,  # noqa: E402
+                   finished_backup_problems, kill_problems)
 
 SKIP = 77
 
 # The new snapshot's name until the swap is done; only then does it become SNAPSHOT.
 SNAPSHOT_TEMPORARY = "lastupdateq7000.new"
+# The run's own copy of the update in the db folder, which the merge writes.
+MERGED = "vntq7000.new"
 
 # Calls that write data somewhere: a full disk is tried for them as well as an I/O error.
 WRITING = {"write", "writev", "pwrite64", "pwritev", "pwritev2", "copy_file_range", "sendfile",
@@ -179,7 +181,7 @@ def take_census(ctx, variant):
                 problems.append("clean run: the backup or the update was left behind")
         if inst.strays():
             problems.append("clean run left %s" % ", ".join(inst.strays()))
-        copied = [DATABASE] if variant.copies else [SNAPSHOT_TEMPORARY]
+        copied = [DATABASE] if variant.copies else [MERGED]
         for problem in trace.durability_problems(calls, inst.db, inst.work, DATABASE, BACKUP,
                                                  copied, merged=not variant.copies):
             problems.append("clean run: " + problem)
@@ -294,6 +296,11 @@ def check_error(ctx, inst, point, problems, notes):
     if status == 0 and not found and os.path.exists(inst.backup):
         found, found_notes = finished_backup_problems(variant.expected, inst,
                                                       lambda i: rerun(ctx, i))
+        problems += found
+        notes += found_notes
+    elif status is not None and status != 0 and not found:
+        found, found_notes = after_failure_problems(variant.expected, inst,
+                                                    lambda i: rerun(ctx, i))
         problems += found
         notes += found_notes
 

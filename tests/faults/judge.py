@@ -4,15 +4,20 @@ leave the same files behind, whichever build made it.
 
 After a run that an error was injected into (failed_run_problems):
   the installed database is byte for byte the player's one or the new one; exit status 0 only
-  with the new one; a run that failed before the swap leaves the player's one; the update is
-  still in the working folder unless the new database is installed; a failure while writing the
-  run's log changes no outcome; the snapshot is the one from before the run (no installation
-  here has one) unless the new database is installed; no stray file is left.
+  with the new one; a run that failed before the swap leaves the player's one; the download is
+  never written: it is the update as shipped whenever it is there, and a failed run leaves it
+  there; a failure while writing the run's log changes no outcome; the snapshot is the one from
+  before the run (no installation here has one) unless the new database is installed; no stray
+  file is left, but for a temporary of ours the system would not let go, which the next run
+  removes. Then the player runs the program again (after_failure_problems): it installs
+  the merge of the database it finds with the update as shipped, and its snapshot is the update
+  as shipped.
 After a kill (kill_problems), the player runs the program again, with the update left in place
   and with a fresh copy of it: the installed database is then the new one, or that rerun showed
   CopyFailed and the installed database is exactly the player's one or the new one; the killed
-  run's snapshot is the one from before it unless the new database is installed; the rerun
-  removes what the kill left.
+  run's snapshot is the one from before it unless the new database is installed; the download is
+  the update as shipped, or gone only where the new database is installed; the rerun removes
+  what the kill left, and its snapshot is the update as shipped.
 A run that installed the new database but left its backup (finished_backup_problems): the next
   update proves the backup to be that swap's old side, removes it, and is installed.
 
@@ -25,6 +30,11 @@ import re
 import tempfile
 
 from installation import COPY_FAILED, expected_merge, write_file
+
+
+# The copy's and the probe's temporaries: "rup<hex>.tmp" on Windows, ".<name>.XXXXXX.tmp" on
+# Linux.
+OUR_TEMPORARY = re.compile(r"(rup[0-9A-Fa-f]+\.tmp|\.[A-Za-z0-9]{6}\.tmp)$")
 
 
 class Expected:
@@ -90,17 +100,48 @@ def failed_run_problems(expected, inst, status, before_swap, logging):
         if before_swap and not expected.copies and not kept:
             problems.append("failed before the swap, but the installed database is %s"
                             % describe(installed))
-        if kept and not os.path.exists(inst.update):
+        if not os.path.exists(inst.update):
             problems.append("failed and the update is gone from the working folder: the "
                             "player cannot try again")
+    problems += download_problems(expected, inst, "after the run (exit %s)" % status)
     if status != 0 or installed != expected.after:
         problems += snapshot_problems(expected, inst, installed, "after the failed run")
+    # A temporary of ours that the system would not let go (Wine may fail a create after it
+    # made the file, and then refuse its removal) is removed by the next run, which is judged.
     strays = inst.strays()
+    ours = [name for name in strays if OUR_TEMPORARY.search(name)]
+    if ours and status is not None and status != 0:
+        notes.append("left a temporary of ours for the next run to remove")
+        strays = [name for name in strays if name not in ours]
     if strays:
         problems.append("left behind: " + ", ".join(strays))
     if os.path.exists(inst.backup):
         notes.append("backup left beside the installed database (exit %s)" % status)
     return problems, notes
+
+
+def download_problems(expected, inst, when):
+    """The download is never written: whenever it is there it is the update as shipped."""
+    if os.path.exists(inst.update) and inst.read(inst.update) != expected.update:
+        return ["%s the download is %s, not the update as shipped" % (
+            when, expected.describe(inst.read(inst.update)))]
+    return []
+
+
+def after_failure_problems(expected, inst, rerun):
+    """The player runs the program again after a failed run, with the download it left: the
+    database it finds (the player's one, or the new one where the failed run installed it) is
+    merged with the update as shipped. (problems, notes)."""
+    installed = inst.read(inst.installed)
+    if not os.path.exists(inst.update):
+        return [], []  # judged as a failure already, or the update was installed
+    target_db = expected.after
+    if installed == expected.after and installed != expected.before:
+        target_db = expected.update if expected.copies else expected_merge(expected.after,
+                                                                           expected.update)
+    return rerun_problems(expected, inst, "the download left in place",
+                          "the failed run left %s" % expected.describe(installed), target_db,
+                          rerun)
 
 
 def finished_backup_problems(expected, inst, rerun):
@@ -132,8 +173,12 @@ def kill_problems(expected, inst, rerun, clone_root):
     also in a copy of the installation (made under `clone_root`) with a fresh update."""
     problems, notes = [], []
     killed_with = inst.read(inst.installed)
-    after_kill = expected.describe(killed_with)
+    after_kill = "the kill " + expected.describe(killed_with)
     problems += snapshot_problems(expected, inst, killed_with, "after the kill")
+    problems += download_problems(expected, inst, "after the kill")
+    if not os.path.exists(inst.update) and killed_with != expected.after:
+        problems.append("after the kill the download is gone, but the installed database is %s"
+                        % expected.describe(killed_with))
     target_db = expected.after
     if expected.copies and killed_with == expected.update:
         target_db = expected.twice
@@ -163,7 +208,7 @@ def rerun_problems(expected, inst, how, after_kill, target_db, rerun):
     status, stderr = rerun(inst)
     installed = inst.read(inst.installed)
     copy_failed = COPY_FAILED in stderr
-    found = "after the kill %s; rerun with %s: exit %s, installed database %s" % (
+    found = "after %s; rerun with %s: exit %s, installed database %s" % (
         after_kill, how, status, expected.describe(installed))
     problems, notes = [], []
     # A failed rerun may leave either database, but always one.
@@ -178,10 +223,11 @@ def rerun_problems(expected, inst, how, after_kill, target_db, rerun):
     # The rerun clears what the killed run left, before it copies anything of its own.
     strays = inst.strays()
     if strays:
-        problems.append("after the kill %s; the rerun with %s left behind %s"
+        problems.append("after %s; the rerun with %s left behind %s"
                         % (after_kill, how, ", ".join(strays)))
     snapshot = inst.read(inst.snapshot)
     if snapshot is not None and snapshot != expected.update:
-        notes.append("after a rerun with %s the snapshot is %s, not the update as shipped"
-                     % (how, expected.describe(snapshot)))
+        problems.append("after a rerun with %s the snapshot is %s, not the update as shipped"
+                        % (how, expected.describe(snapshot)))
+    problems += download_problems(expected, inst, "after the rerun with %s" % how)
     return problems, notes

@@ -135,6 +135,17 @@ def read_trace(lines, cwd, pid=None):
             call.path = descriptors.get(int(args[0]))
         if name in OPENS and call.ok and call.result is not None:
             descriptors[call.result] = call.path
+        elif call.ok and call.result is not None and args and args[0].isdigit() and (
+                name in ("dup", "dup2", "dup3") or
+                (name == "fcntl" and len(args) > 1 and "F_DUPFD" in args[1])):
+            # A second descriptor of the same file (a copy kept open past its temporary's close).
+            call.path = descriptors.get(int(args[0]))
+            descriptors[call.result] = call.path
+        elif name in RENAMES and call.ok and name not in ("link", "linkat"):
+            # A descriptor open on a renamed file is open on it under its new name.
+            for descriptor, path in list(descriptors.items()):
+                if path is not None and path == call.path:
+                    descriptors[descriptor] = call.target
         elif name == "close" and args and args[0].isdigit():
             descriptors.pop(int(args[0]), None)
         call.descriptor = int(args[0]) if name in ON_DESCRIPTOR and args and \
@@ -159,11 +170,13 @@ def synced_between(calls, path, start, end):
     return any(c.name in SYNCS and c.ok and c.path == path for c in calls[start + 1:end])
 
 
-def durability_problems(calls, db, work, database, backup, copies, merged, temporary=TEMPORARY):
+def durability_problems(calls, db, work, database, backup, copies, merged, temporary=TEMPORARY,
+                        merged_name="vntq7000.new"):
     """What a successful run did out of the order that keeps the player's database through a
-    power cut. `copies` are the names in `db` that must be written by a copy; `merged` says
-    whether the run merged the update in place and swapped it in; `temporary` matches the
-    names of the copy's temporaries."""
+    power cut, and whether it wrote the download. `copies` are the names in `db` that must be
+    written by a copy; `merged` says whether the run merged into its own copy of the update
+    (`merged_name` in `db`) and swapped that in; `temporary` matches the names of the copy's
+    temporaries."""
     db = canonical(db)
     installed = os.path.join(db, database)
     problems = []
@@ -184,19 +197,27 @@ def durability_problems(calls, db, work, database, backup, copies, merged, tempo
         if os.path.join(db, name) not in copied:
             problems.append("%s was not written through a temporary" % name)
 
+    # The download is only ever read, whichever way the update goes.
+    download = canonical(os.path.join(work, database))
+    if first_index(calls, lambda c: c.name in OPENS and c.ok and c.path == download and
+                   writable(c)) is not None:
+        problems.append("the download was opened for writing")
     if not merged:
         return problems
-    update = canonical(os.path.join(work, database))
+    update = os.path.join(db, merged_name)
     swap = first_index(calls, lambda c: c.name in RENAMES and c.ok and c.path == installed and
                        c.target == os.path.join(db, backup))
     if swap is None:
         return problems + ["the installed database was never renamed to %s" % backup]
-    # The merge writes the update in place: its data reaches the disk before the installed
-    # database gives up its name.
-    opened = first_index(calls, lambda c: c.name in OPENS and c.ok and c.path == update and
-                         writable(c))
+    # The merge writes the run's copy: its data reaches the disk before the installed database
+    # gives up its name.
+    # The copy is made under a temporary name and kept open: it is the merged copy from the
+    # rename that gives it its name.
+    opened = first_index(calls, lambda c: (c.name in OPENS and c.ok and c.path == update and
+                                           writable(c)) or
+                         (c.name in RENAMES and c.ok and c.target == update))
     if opened is None or opened > swap:
-        problems.append("the update was not opened for writing before the swap")
+        problems.append("the merged copy was not opened for writing before the swap")
     elif not synced_between(calls, update, opened, swap):
         problems.append("the merged update was not synced before the installed database was "
                         "renamed to %s" % backup)

@@ -82,11 +82,11 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
 import trace  # noqa: E402
 import e2e  # noqa: E402
-from faults import SNAPSHOT_TEMPORARY, WRITING, snapshot_order_problems  # noqa: E402
+from faults import MERGED, SNAPSHOT_TEMPORARY, WRITING, snapshot_order_problems  # noqa: E402
 from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, write_file)
-from judge import (Expected, failed_run_problems, finished_backup_problems,  # noqa: E402
-                   kill_problems)
+from judge import (Expected, after_failure_problems, failed_run_problems,  # noqa: E402
+                   finished_backup_problems, kill_problems)
 
 SKIP = 77
 RUN_TIMEOUT = 90
@@ -211,7 +211,7 @@ class WineInstallation(Installation):
     def traced_paths(self):
         """Every spelling of the files the update works on, for strace's path filter."""
         paths = [self.dos_db, self.dos_db + "/", self.db, self.db + "/"]
-        for name in (DATABASE, BACKUP, SNAPSHOT, SNAPSHOT_TEMPORARY, PROOF):
+        for name in (DATABASE, BACKUP, SNAPSHOT, SNAPSHOT_TEMPORARY, PROOF, MERGED):
             paths += [os.path.join(self.dos_db, name), os.path.join(self.db, name)]
         for name in (DATABASE, LOG):
             paths += [os.path.join(self.dos_work, name), os.path.join(self.work, name)]
@@ -386,7 +386,9 @@ def clean_run(ctx, variant, filtered, problems):
                                    os.path.exists(inst.update)):
             problems.append("clean run: the backup or the update was left behind")
         if not filtered:
-            copied = [DATABASE] if variant.copies else [SNAPSHOT_TEMPORARY]
+            # The merge's copy of the update, and the snapshot: a copy of that copy, since
+            # Wine runs every program elevated and an elevated run makes no second names.
+            copied = [DATABASE] if variant.copies else [MERGED, SNAPSHOT_TEMPORARY]
             if not variant.copies:
                 problems += snapshot_order_problems(calls, inst)
             for problem in trace.durability_problems(
@@ -590,6 +592,11 @@ def check_error(ctx, inst, point, run, problems, notes):
     if run.status == 0 and not found and os.path.exists(inst.backup):
         found, found_notes = finished_backup_problems(variant.expected, inst,
                                                       lambda i: rerun(ctx, i))
+        problems += found
+        notes += found_notes
+    elif run.status is not None and run.status != 0 and not found:
+        found, found_notes = after_failure_problems(variant.expected, inst,
+                                                    lambda i: rerun(ctx, i))
         problems += found
         notes += found_notes
 

@@ -121,6 +121,13 @@ public:
         options.closedStandardError = closedStandardError;
         return runProgram(ROSTERUPDATE_PROGRAM, options);
     }
+    // The run with more variables in its environment.
+    ProgramResult runWith(
+        const std::vector<std::pair<std::string, std::optional<std::string>>>& variables) const {
+        ProgramOptions options = playerRun(work_);
+        options.environment.insert(options.environment.end(), variables.begin(), variables.end());
+        return runProgram(ROSTERUPDATE_PROGRAM, options);
+    }
     // The run in the player's locale (LC_ALL).
     ProgramResult runInLocale(const std::string& locale) const {
         ProgramOptions options = playerRun(work_);

@@ -6,7 +6,8 @@
 //   for the same rights as for a named one (write and search on the folder, not immutable, a
 //   writable mount), and the file goes with its descriptor, so a run killed here leaves nothing.
 //   File systems without unnamed files get a named temporary of the copies' own form, which the
-//   next run's clean-up of leftovers removes should this run be killed before it does.
+//   next run's clean-up of leftovers removes should this run be killed before it does. Both are
+//   made relative to the held folder.
 // - A read lease (F_SETLEASE, F_RDLCK) is refused with EAGAIN while any open file description of
 //   the file, in any process, may write it; readers do not stand in its way. It is one call
 //   instead of a look through every process's descriptors (which is left to platformFindWriter,
@@ -26,6 +27,7 @@
 
 #include "descriptors.h"
 #include "failure/failure.h"
+#include "folders.h"
 #include "hostpaths.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -33,49 +35,49 @@
 
 namespace {
 
-// The folder part of the Windows path `windowsPath`, for the log ("." for a bare name: it is in
-// the working folder).
-void windowsFolderOf(const char* windowsPath, char* windowsFolder, std::size_t windowsSize) {
-    const char* separator = std::strrchr(windowsPath, '\\');
-    if (separator == nullptr) {
-        std::snprintf(windowsFolder, windowsSize, ".");
-    } else {
-        std::snprintf(windowsFolder, windowsSize, "%.*s",
-                      static_cast<int>(separator - windowsPath + 1), windowsPath);
-    }
-}
-
 // A program that has the file open for writing only for a moment (a backup tool, a process that
 // inherited a descriptor while it starts another program) is not held: it must still be so after
 // a few looks this far apart.
 constexpr int heldLooks = 5;
 constexpr long heldPauseMilliseconds = 100;
 
-// A named temporary of the copies' form, ".<name>.XXXXXX.tmp", made and removed again.
-bool probeByName(const char* folder, const char* name, int& error) {
-    char temporary[hostPathSize];
-    int descriptor = createCopyTemporary(folder, name, temporary);
+// The name the probe's named temporary is made for: ".probe.XXXXXX.tmp".
+constexpr const char* probeName = "probe";
+
+// A named temporary of the copies' form, made and removed again.
+bool probeByName(int folder, int& error) {
+    NameBuffer temporary;
+    int descriptor = createTemporaryIn(folder, probeName, temporary);
     if (descriptor < 0) {
         error = errno;
         return false;
     }
-    bool removed = unlink(temporary) == 0;
+    bool removed = unlinkat(folder, temporary.text, 0) == 0;
     error = errno;
     close(descriptor);
     return removed;
 }
 
 // One look, through a read lease on a descriptor of our own.
-bool checkHeldOnce(const char* path, const char* host, bool& held, Failure& failure) {
+bool checkHeldOnce(const PlatformFolder* folder, const char* name, bool& held, Failure& failure) {
     struct stat status;
-    int descriptor = openRegularFile(host, O_RDONLY, status);
+    int descriptor = openRegularFileAt(folder->descriptor, name, O_RDONLY | O_NOFOLLOW, status);
+    if (descriptor < 0 && errno == ENOENT) {
+        NameBuffer spelling;
+        if (const char* other = otherSpelling(folder, name, spelling)) {
+            descriptor =
+                openRegularFileAt(folder->descriptor, other, O_RDONLY | O_NOFOLLOW, status);
+        }
+    }
     if (descriptor < 0) {
         int error = errno;
-        if (error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENXIO) {
-            held = false;  // no file there, so nothing that a swap of it could lose
+        // No file there (a link is none either), so nothing that a swap of it could lose.
+        if (error == ENOENT || error == ENOTDIR || error == EISDIR || error == ENXIO ||
+            error == ELOOP) {
+            held = false;
             return true;
         }
-        setSystemFailure(failure, error, "unable to open %s", describePath(path, host).text);
+        setSystemFailure(failure, error, "unable to open %s", describeIn(folder, name).text);
         return false;
     }
     struct sigaction ignored;
@@ -93,7 +95,7 @@ bool checkHeldOnce(const char* path, const char* host, bool& held, Failure& fail
     } else {
         // Not the file's owner, or a file system without leases (NFS, some FUSE ones).
         setSystemFailure(failure, errno, "unable to take a read lease on %s",
-                         describePath(path, host).text);
+                         describeIn(folder, name).text);
         told = false;
     }
     close(descriptor);
@@ -103,17 +105,13 @@ bool checkHeldOnce(const char* path, const char* host, bool& held, Failure& fail
 
 }  // namespace
 
-bool platformProbeFolderOf(const char* path, Failure& failure) {
-    char host[hostPathSize];
-    if (!mapRunPath(path, host, "a file", failure)) {
+bool platformProbeFolder(PlatformFolder* folder, Failure& failure) {
+    if (folder == nullptr) {
+        setSystemFailure(failure, EINVAL, "unable to create a file in a folder not given");
         return false;
     }
-    char folder[hostPathSize];
-    char windowsFolder[platformPathSize];
-    const char* name = splitHostPath(host, folder);
-    windowsFolderOf(path, windowsFolder, sizeof windowsFolder);
-    int descriptor =
-        retryInterrupted([&] { return open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
+    int descriptor = retryInterrupted(
+        [&] { return openat(folder->descriptor, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600); });
     if (descriptor >= 0) {
         close(descriptor);
         return true;
@@ -121,22 +119,21 @@ bool platformProbeFolderOf(const char* path, Failure& failure) {
     int error = errno;
     // EOPNOTSUPP: a file system without unnamed files; EISDIR: a kernel without O_TMPFILE.
     if (error == EOPNOTSUPP || error == EISDIR) {
-        if (probeByName(folder, name, error)) {
+        if (probeByName(folder->descriptor, error)) {
             return true;
         }
     }
     setSystemFailure(failure, error, "unable to create a file in the folder %s",
-                     describePath(windowsFolder, folder).text);
+                     describeFolder(folder).text);
     return false;
 }
 
-bool platformCheckHeld(const char* path, bool& held, Failure& failure) {
-    char host[hostPathSize];
-    if (!mapRunPath(path, host, "a file", failure)) {
+bool platformCheckHeld(PlatformFolder* folder, const char* name, bool& held, Failure& failure) {
+    if (!checkFolderAndName(folder, name, "open", failure)) {
         return false;
     }
     for (int look = 1;; ++look) {
-        if (!checkHeldOnce(path, host, held, failure)) {
+        if (!checkHeldOnce(folder, name, held, failure)) {
             return false;
         }
         if (!held || look == heldLooks) {

@@ -1,4 +1,4 @@
-// File operations of an update on Linux, over paths mapped into the Wine prefix.
+// File operations of an update on Linux, on single names in held folders (folders.h).
 //
 // What the update relies on, and the system behaviour that gives it:
 // - A copy is all or nothing: it is written to a temporary file in the target's folder, made
@@ -10,12 +10,16 @@
 // - A rename across filesystems (EXDEV) is a copy with failIfExists followed by removal of the
 //   source, as MoveFile does on Windows. A source that cannot be removed then stays beside a
 //   complete target: the move has happened, and the log says that the source is still there.
-// - A replacing rename (platformReplaceFile) is rename(2): one step within one folder.
+// - A replacing rename (platformReplaceFile) is renameat(2): one step within one folder.
+// - Every call names the held folder's descriptor and one name, with O_NOFOLLOW or
+//   AT_SYMLINK_NOFOLLOW where the call would follow a link at the name: rename, link and unlink
+//   never follow one, so a link under a name is renamed or removed itself, and opened never.
 // - A copy's temporary left by a killed run is removed by the next run (platformRemoveLeftovers).
 //   Should a run still be copying, its temporary disappears, its rename of it fails with ENOENT,
 //   and the copy fails whole: the target only ever gets its name from a complete file.
-// - Every failure fills in the caller's Failure with the Windows path, the host path it maps to
-//   and strerror's text, where the call failed, before any clean-up changes errno.
+// - Every failure fills in the caller's Failure with the Windows path, the host path the folder
+//   was opened by with the name, and strerror's text, where the call failed, before any clean-up
+//   changes errno.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +32,7 @@
 #include <cstring>
 
 #include "descriptors.h"
+#include "folders.h"
 #include "hostpaths.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -40,14 +45,15 @@ constexpr std::size_t fallbackBufferSize = std::size_t{1} << 20;
 // One copy_file_range call moves at most this much; the kernel caps a call near 2 GiB anyway.
 constexpr std::size_t kernelCopyChunk = std::size_t{1} << 30;
 
-// A file as the run names it and as the host names it, for the causes of failures.
+// A name in a held folder, for the causes of failures.
 struct FileName {
-    const char* windows;  // null for files of our own making, such as a copy's temporary
-    const char* host;
+    const PlatformFolder* folder;
+    const char* name;
+    bool own;  // a file of our own making, such as a copy's temporary: named by its host path
 };
 
 PathText describe(const FileName& file) {
-    return describePath(file.windows, file.host);
+    return file.own ? describeOwnIn(file.folder, file.name) : describeIn(file.folder, file.name);
 }
 
 // "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
@@ -61,30 +67,8 @@ void failOnPair(Failure& failure, int error, const char* action, const FileName&
                      describe(to).text);
 }
 
-bool mapPath(const char* windowsPath, char* hostPath, Failure& failure) {
-    return mapRunPath(windowsPath, hostPath, "a file", failure);
-}
-
 bool syncDescriptor(int descriptor) {
     return retryInterrupted([&] { return fsync(descriptor); }) == 0;
-}
-
-bool syncFolder(const FileName& folder, Failure& failure) {
-    int descriptor =
-        retryInterrupted([&] { return open(folder.host, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (descriptor < 0) {
-        failOn(failure, errno, "open the folder", folder);
-        return false;
-    }
-    bool synced = syncDescriptor(descriptor);
-    if (!synced) {
-        failOn(failure, errno, "sync the folder", folder);
-    }
-    bool closed = close(descriptor) == 0;
-    if (synced && !closed) {
-        failOn(failure, errno, "close the folder", folder);
-    }
-    return synced && closed;
 }
 
 bool copyByReadWrite(int source, int target) {
@@ -128,39 +112,92 @@ bool copyContents(int source, int target) {
     }
 }
 
-// Gives `from` the name `to` unless `to` exists. Both names stay as they were on failure, and
-// errno is the failed call's.
-bool renameWithoutReplacing(const char* from, const char* to) {
+// Gives `from` in the folder `fromFolder` the name `to` in `toFolder` unless `to` exists. Both
+// names stay as they were on failure, and errno is the failed call's. `checkedOnly` is set when
+// the drive could only check that `to` was free before a plain rename.
+bool renameWithoutReplacing(int fromFolder, const char* from, int toFolder, const char* to,
+                            bool& checkedOnly) {
     // Through syscall(), so that a C library without the renameat2 wrapper still builds.
     constexpr unsigned renameNoReplace = 1;  // RENAME_NOREPLACE
-    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, renameNoReplace) == 0) {
+    if (syscall(SYS_renameat2, fromFolder, from, toFolder, to, renameNoReplace) == 0) {
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         return false;
     }
-    // link() fails with EEXIST rather than replace, so the check stays atomic.
-    if (link(from, to) != 0) {
-        return false;
+    // linkat() fails with EEXIST rather than replace, so the check stays atomic; without
+    // AT_SYMLINK_FOLLOW it links a link itself.
+    if (linkat(fromFolder, from, toFolder, to, 0) != 0) {
+        // A drive with neither (exFAT or FAT through FUSE): the target is checked free in the
+        // held folder, then renamed to. Another program could take the name in between; the
+        // run's lock keeps other updates out, and the caller says when it holds none.
+        if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) {
+            return false;
+        }
+        struct stat status;
+        if (fstatat(toFolder, to, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+            errno = EEXIST;
+            return false;
+        }
+        if (errno != ENOENT) {
+            return false;
+        }
+        checkedOnly = true;
+        return renameat(fromFolder, from, toFolder, to) == 0;
     }
-    if (unlink(from) != 0) {
+    if (unlinkat(fromFolder, from, 0) != 0) {
         int error = errno;
-        unlink(to);  // the same file under two names: take back the new one
+        unlinkat(toFolder, to, 0);  // the same file under two names: take back the new one
         errno = error;
         return false;
     }
     return true;
 }
 
-// openRegularFile (descriptors.h), with the cause of a failure. A folder, FIFO or device under
-// the name is no file to open, as for platformLookUpFile: NotFound, with its own text.
-int openRegularFile(const FileName& file, int access, struct stat& status, Failure& failure) {
-    int descriptor = openRegularFile(file.host, access, status);
+// The log's word for a rename that could only check its target was free, by a run that does
+// not hold the folder's lock (under the lock no other update can take the name meanwhile).
+void logIfOnlyChecked(bool checkedOnly, const FileName& target) {
+    if (checkedOnly && !target.folder->locked) {
+        logLine(
+            "This drive cannot rename without replacing: %s was checked to be free before "
+            "the rename, not reserved.",
+            describe(target).text);
+    }
+}
+
+// openRegularFileAt (descriptors.h) of `name` in `folder` with `access` (O_NOFOLLOW in it: never
+// following a link there), and under another spelling when only that is there; the spelling opened
+// in `opened`. -1 with errno when it cannot be opened (ELOOP for a link).
+int openInFolder(const PlatformFolder* folder, const char* name, int access, struct stat& status,
+                 const char*& opened, NameBuffer& spelling) {
+    opened = name;
+    int descriptor = openRegularFileAt(folder->descriptor, name, access, status);
+    if (descriptor < 0 && errno == ENOENT) {
+        if (const char* other = otherSpelling(folder, name, spelling)) {
+            opened = other;
+            descriptor = openRegularFileAt(folder->descriptor, other, access, status);
+        }
+    }
+    return descriptor;
+}
+
+// openInFolder, with the cause of a failure. A folder, FIFO, device or link under the name is no
+// file to open, as for platformLookUp: NotFound, with its own text. With `follow` a link at the
+// name is followed to the file it leads to.
+int openRegularFile(const FileName& file, int access, struct stat& status, Failure& failure,
+                    bool follow = false) {
+    const char* opened;
+    NameBuffer spelling;
+    int descriptor = openInFolder(file.folder, file.name, follow ? access : access | O_NOFOLLOW,
+                                  status, opened, spelling);
     if (descriptor < 0) {
         int error = errno;
         if (error == ENXIO) {
             setFailure(failure, FailureKind::NotFound, 0, "unable to open %s: not a regular file",
                        describe(file).text);
+        } else if (error == ELOOP) {
+            setFailure(failure, FailureKind::NotFound, 0,
+                       "unable to open %s: a link, which is not followed", describe(file).text);
         } else {
             failOn(failure, error, "open", file);
             if (error == EISDIR) {
@@ -171,31 +208,31 @@ int openRegularFile(const FileName& file, int access, struct stat& status, Failu
     return descriptor;
 }
 
-// The copy behind platformCopyFile, on host paths.
-bool copyHostFile(const FileName& source, const FileName& target, bool failIfExists,
-                  Failure& failure) {
+// The copy behind platformCopyFile: `source` to `target`, whose name is already spelled as the
+// target folder has it.
+bool copyInFolders(const FileName& source, const FileName& target, bool failIfExists,
+                   Failure& failure, bool followSource = false, int* kept = nullptr) {
     struct stat status;
-    int input = openRegularFile(source, O_RDONLY, status, failure);
+    int input = openRegularFile(source, O_RDONLY, status, failure, followSource);
     if (input < 0) {
         return false;
     }
 
-    char folder[hostPathSize];
-    const char* name = splitHostPath(target.host, folder);
-    char temporary[hostPathSize];
-    int output = createCopyTemporary(folder, name, temporary);
+    const int folder = target.folder->descriptor;
+    NameBuffer temporary;
+    int output = createTemporaryIn(folder, target.name, temporary);
     if (output < 0 && errno == ENAMETOOLONG) {
         failOn(failure, ENAMETOOLONG, "name a temporary file for", target);
         close(input);
         return false;
     }
     if (output < 0) {
-        setSystemFailure(failure, errno, "unable to create a temporary file in %s for %s",
-                         describe({nullptr, folder}).text, describe(target).text);
+        setSystemFailure(failure, errno, "unable to create a temporary file in '%s' for %s",
+                         target.folder->shown, describe(target).text);
         close(input);
         return false;
     }
-    const FileName copy = {nullptr, temporary};
+    const FileName copy = {target.folder, temporary.text, true};
 
     // The copy carries the source's permissions, as CopyFile carries its attributes, but stays
     // writable by its owner: an update shipped read-only must not leave the game a database it
@@ -213,25 +250,42 @@ bool copyHostFile(const FileName& source, const FileName& target, bool failIfExi
         done = false;
     }
     close(input);
+    // The caller's own descriptor of the copy, kept past the close below.
+    int keep = -1;
+    if (done && kept != nullptr) {
+        keep = fcntl(output, F_DUPFD_CLOEXEC, 0);
+        if (keep < 0) {
+            failOn(failure, errno, "keep open", copy);
+            done = false;
+        }
+    }
     // A write-back error may only show at close: the copy is not complete without it.
     if (close(output) != 0 && done) {
         failOn(failure, errno, "close", copy);
         done = false;
     }
+    bool checkedOnly = false;
     if (done) {
-        done = failIfExists ? renameWithoutReplacing(temporary, target.host)
-                            : std::rename(temporary, target.host) == 0;
+        done = failIfExists ? renameWithoutReplacing(folder, temporary.text, folder, target.name,
+                                                     checkedOnly)
+                            : renameat(folder, temporary.text, folder, target.name) == 0;
         if (!done) {
             failOnPair(failure, errno, "rename", copy, target);
         }
     }
     if (!done) {
-        unlink(temporary);
+        unlinkat(folder, temporary.text, 0);
+        if (keep >= 0) {
+            close(keep);
+        }
         return false;
     }
+    if (kept != nullptr) {
+        *kept = keep;
+    }
+    logIfOnlyChecked(checkedOnly, target);
     // The new name is in place; a folder that cannot be synced does not undo it.
-    Failure unsynced;
-    syncFolder({nullptr, folder}, unsynced);
+    syncDescriptor(folder);
     return true;
 }
 
@@ -261,30 +315,103 @@ bool isTemporaryName(const char* name) {
     return true;
 }
 
+PlatformEntryKind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) {
+        return PlatformEntryKind::File;
+    }
+    if (S_ISDIR(mode)) {
+        return PlatformEntryKind::Folder;
+    }
+    if (S_ISLNK(mode)) {
+        return PlatformEntryKind::Link;
+    }
+    return PlatformEntryKind::Other;
+}
+
+// The flags of open(2) for a C mode that writes ("wb", "ab", "w+b"...): what fopen gives, and
+// never through a link at the name.
+bool creatingFlags(const char* mode, int& flags) {
+    const bool update = std::strchr(mode, '+') != nullptr;
+    if (mode[0] == 'w') {
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    } else if (mode[0] == 'a') {
+        flags = (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    } else {
+        return false;
+    }
+    if (std::strchr(mode, 'x') != nullptr) {
+        flags |= O_EXCL;
+    }
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    return true;
+}
+
 }  // namespace
 
-std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure) {
-    char host[hostPathSize];
-    if (!mapPath(path, host, failure)) {
+bool platformLookUp(PlatformFolder* folder, const char* name, PlatformEntry& entry,
+                    Failure& failure) {
+    entry = PlatformEntry{PlatformEntryKind::None, 0, 0, 0, 0, 0};
+    if (!checkFolderAndName(folder, name, "look up", failure)) {
+        return false;
+    }
+    struct stat status;
+    int looked = fstatat(folder->descriptor, name, &status, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 && errno == ENOENT) {
+        NameBuffer spelling;
+        if (const char* other = otherSpelling(folder, name, spelling)) {
+            looked = fstatat(folder->descriptor, other, &status, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    if (looked != 0) {
+        // Only this says that nothing is there; anything else (EIO, EACCES...) leaves it open.
+        if (errno == ENOENT) {
+            return true;
+        }
+        failOn(failure, errno, "look up", {folder, name, false});
+        return false;
+    }
+    entry.kind = kindOf(status.st_mode);
+    entry.volume = static_cast<unsigned long long>(status.st_dev);
+    entry.file = static_cast<unsigned long long>(status.st_ino);
+    entry.size = static_cast<unsigned long long>(status.st_size);
+    entry.lastWrite = static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL +
+                      static_cast<long long>(status.st_mtim.tv_nsec);
+    entry.links = static_cast<unsigned long>(status.st_nlink);
+    return true;
+}
+
+std::FILE* platformOpenStream(PlatformFolder* folder, const char* name, const char* mode,
+                              Failure& failure) {
+    if (!checkFolderAndName(folder, name, "open", failure)) {
         return nullptr;
     }
-    const FileName file = {path, host};
+    const FileName file = {folder, name, false};
     if (mode == nullptr) {
         failOn(failure, EINVAL, "open", file);
         return nullptr;
     }
+    int descriptor;
     if (mode[0] != 'r') {
-        std::FILE* stream = std::fopen(host, mode);
-        if (stream == nullptr) {
-            failOn(failure, errno, "open", file);
+        int flags = 0;
+        if (!creatingFlags(mode, flags)) {
+            failOn(failure, EINVAL, "open", file);
+            return nullptr;
         }
-        return stream;
-    }
-    struct stat status;
-    int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
-    int descriptor = openRegularFile(file, access, status, failure);
-    if (descriptor < 0) {
-        return nullptr;
+        NameBuffer spelling;
+        const char* spelled = targetSpelling(folder, name, spelling);
+        descriptor =
+            retryInterrupted([&] { return openat(folder->descriptor, spelled, flags, 0666); });
+        if (descriptor < 0) {
+            failOn(failure, errno, "open", file);
+            return nullptr;
+        }
+    } else {
+        struct stat status;
+        int access = std::strchr(mode, '+') != nullptr ? O_RDWR : O_RDONLY;
+        descriptor = openRegularFile(file, access, status, failure);
+        if (descriptor < 0) {
+            return nullptr;
+        }
     }
     std::FILE* stream = fdopen(descriptor, mode);
     if (stream == nullptr) {
@@ -311,97 +438,143 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
     return true;
 }
 
-bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
-    char sourceHost[hostPathSize];
-    char targetHost[hostPathSize];
-    return mapPath(source, sourceHost, failure) && mapPath(target, targetHost, failure) &&
-           copyHostFile({source, sourceHost}, {target, targetHost}, failIfExists, failure);
-}
-
-bool platformRenameFile(const char* from, const char* to, Failure& failure) {
-    char fromHost[hostPathSize];
-    char toHost[hostPathSize];
-    if (!mapPath(from, fromHost, failure) || !mapPath(to, toHost, failure)) {
+bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, bool failIfExists, Failure& failure) {
+    if (!checkFolderAndName(from, name, "copy", failure) ||
+        !checkFolderAndName(to, target, "copy to", failure)) {
         return false;
     }
-    const FileName source = {from, fromHost};
-    const FileName target = {to, toHost};
-    if (renameWithoutReplacing(fromHost, toHost)) {
+    NameBuffer spelling;
+    return copyInFolders({from, name, false}, {to, targetSpelling(to, target, spelling), false},
+                         failIfExists, failure);
+}
+
+bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
+                               const char* target, bool failIfExists, Failure& failure) {
+    if (!checkFolderAndName(from, name, "copy", failure) ||
+        !checkFolderAndName(to, target, "copy to", failure)) {
+        return false;
+    }
+    NameBuffer spelling;
+    return copyInFolders({from, name, false}, {to, targetSpelling(to, target, spelling), false},
+                         failIfExists, failure, true);
+}
+
+bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                        const char* target, Failure& failure) {
+    if (!checkFolderAndName(from, name, "rename", failure) ||
+        !checkFolderAndName(to, target, "rename to", failure)) {
+        return false;
+    }
+    NameBuffer targetSpelled;
+    const FileName destination = {to, targetSpelling(to, target, targetSpelled), false};
+    FileName source = {from, name, false};
+    bool checkedOnly = false;
+    bool renamed = renameWithoutReplacing(from->descriptor, name, to->descriptor, destination.name,
+                                          checkedOnly);
+    NameBuffer sourceSpelled;
+    if (!renamed && errno == ENOENT) {
+        if (const char* other = otherSpelling(from, name, sourceSpelled)) {
+            source.name = other;
+            renamed = renameWithoutReplacing(from->descriptor, other, to->descriptor,
+                                             destination.name, checkedOnly);
+        }
+    }
+    if (renamed) {
+        logIfOnlyChecked(checkedOnly, destination);
         return true;
     }
     if (errno != EXDEV) {
-        failOnPair(failure, errno, "rename", source, target);
+        failOnPair(failure, errno, "rename", {from, name, false}, destination);
         return false;
     }
     // Across filesystems. An existing target would make the copy fail only after copying the
     // whole file; find out first (the copy's own check still decides).
     struct stat status;
-    if (lstat(toHost, &status) == 0) {
-        failOnPair(failure, EEXIST, "rename", source, target);
+    if (fstatat(to->descriptor, destination.name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        failOnPair(failure, EEXIST, "rename", {from, name, false}, destination);
         return false;
     }
-    if (!copyHostFile(source, target, true, failure)) {
+    if (!copyInFolders(source, destination, true, failure)) {
         return false;
     }
     // The target is whole and durable: taking it back because the source cannot go would fail
     // a move that has happened (and, in the swap, put back a database that was installed).
-    if (unlink(fromHost) != 0 && errno != ENOENT) {
+    if (unlinkat(from->descriptor, source.name, 0) != 0 && errno != ENOENT) {
         Failure unremoved;
-        failOn(unremoved, errno, "remove", source);
+        failOn(unremoved, errno, "remove", {from, name, false});
         logLine("The file was copied to %s, but stays under its old name as well: %s.",
-                describe(target).text, failureText(unremoved));
+                describe(destination).text, failureText(unremoved));
     }
     return true;
 }
 
-bool platformReplaceFile(const char* from, const char* to, Failure& failure) {
-    char fromHost[hostPathSize];
-    char toHost[hostPathSize];
-    if (!mapPath(from, fromHost, failure) || !mapPath(to, toHost, failure)) {
+bool platformReplaceFile(PlatformFolder* folder, const char* name, const char* target,
+                         Failure& failure) {
+    if (!checkFolderAndName(folder, name, "rename", failure) ||
+        !checkFolderAndName(folder, target, "rename to", failure)) {
         return false;
     }
-    // rename(2) replaces `to` in one step, and never follows a link of that name.
-    if (std::rename(fromHost, toHost) != 0) {
-        failOnPair(failure, errno, "rename", {from, fromHost}, {to, toHost});
+    NameBuffer targetSpelled;
+    const char* replaced = targetSpelling(folder, target, targetSpelled);
+    // renameat(2) replaces `target` in one step, and never follows a link of that name.
+    const char* source = name;
+    NameBuffer spelling;
+    int renamed = renameat(folder->descriptor, name, folder->descriptor, replaced);
+    if (renamed != 0 && errno == ENOENT) {
+        if (const char* other = otherSpelling(folder, name, spelling)) {
+            source = other;
+            renamed = renameat(folder->descriptor, other, folder->descriptor, replaced);
+        }
+    }
+    if (renamed != 0) {
+        failOnPair(failure, errno, "rename", {folder, name, false}, {folder, replaced, false});
+        return false;
+    }
+    // Two names of one file (a snapshot that is a second name of a download kept as the snapshot
+    // before): rename(2) then does nothing and succeeds. The target already is that file, so
+    // the source's name goes, as the rename would have taken it.
+    struct stat from;
+    struct stat to;
+    if (fstatat(folder->descriptor, source, &from, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstatat(folder->descriptor, replaced, &to, AT_SYMLINK_NOFOLLOW) == 0 &&
+        from.st_dev == to.st_dev && from.st_ino == to.st_ino &&
+        unlinkat(folder->descriptor, source, 0) != 0) {
+        failOn(failure, errno, "remove", {folder, source, false});
         return false;
     }
     return true;
 }
 
-bool platformDeleteFile(const char* path, Failure& failure) {
-    char host[hostPathSize];
-    if (!mapPath(path, host, failure)) {
+bool platformDeleteFile(PlatformFolder* folder, const char* name, Failure& failure) {
+    if (!checkFolderAndName(folder, name, "remove", failure)) {
         return false;
     }
-    if (unlink(host) != 0) {
-        failOn(failure, errno, "remove", {path, host});
+    int removed = unlinkat(folder->descriptor, name, 0);
+    if (removed != 0 && errno == ENOENT) {
+        NameBuffer spelling;
+        if (const char* other = otherSpelling(folder, name, spelling)) {
+            removed = unlinkat(folder->descriptor, other, 0);
+        }
+    }
+    if (removed != 0) {
+        failOn(failure, errno, "remove", {folder, name, false});
         return false;
     }
     return true;
 }
 
-bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
-    char host[hostPathSize];
-    exists = false;
-    if (!mapPath(path, host, failure)) {
+bool platformSyncFolder(PlatformFolder* folder, Failure& failure) {
+    if (folder == nullptr) {
+        setSystemFailure(failure, EINVAL, "unable to sync a folder not given");
         return false;
     }
-    struct stat status;
-    if (stat(host, &status) == 0) {
-        exists = S_ISREG(status.st_mode);
-        return true;
+    if (!syncDescriptor(folder->descriptor)) {
+        setSystemFailure(failure, errno, "unable to sync the folder %s",
+                         describeFolder(folder).text);
+        return false;
     }
-    // Only these say that nothing is there; anything else (EIO, EACCES, ELOOP...) leaves it open.
-    if (errno == ENOENT || errno == ENOTDIR) {
-        return true;
-    }
-    failOn(failure, errno, "look up", {path, host});
-    return false;
-}
-
-bool platformSyncDirectory(const char* directory, Failure& failure) {
-    char host[hostPathSize];
-    return mapPath(directory, host, failure) && syncFolder({directory, host}, failure);
+    return true;
 }
 
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure) {
@@ -419,41 +592,28 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
     return true;
 }
 
-void platformRemoveLeftovers(const char* directory) {
-    if (directory == nullptr) {
+void platformRemoveLeftovers(PlatformFolder* held) {
+    if (held == nullptr) {
         return;
     }
-    char host[hostPathSize];
-    Failure failure;  // nothing to clean up where the folder cannot be read; the copy tells
-    if (!mapPath(directory, host, failure)) {
-        return;
-    }
-    DIR* folder = opendir(host);
+    DIR* folder = openListing(held);
     if (folder == nullptr) {
-        return;
+        return;  // nothing to clean up where the folder cannot be read; the copy tells
     }
     // Each leftover is named by its Windows path, as the Windows layer names it; causes add the
     // host path, as every cause here does.
-    std::size_t length = std::strlen(directory);
-    const char* separator =
-        length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/') ? "" : "\\";
-    int descriptor = dirfd(folder);
+    const int descriptor = held->descriptor;
     while (const dirent* entry = readdir(folder)) {
         if (!isTemporaryName(entry->d_name)) {
             continue;
         }
-        // For the log only, and cut should they not fit: the calls go by the open folder.
+        // For the log only, and cut should it not fit: the calls go by the held folder.
         char windowsPath[platformPathSize + NAME_MAX + 1];
-        char hostFile[hostPathSize];
-        if (std::snprintf(windowsPath, sizeof windowsPath, "%s%s%s", directory, separator,
-                          entry->d_name) < 0 ||
-            std::snprintf(hostFile, sizeof hostFile, "%s/%s", host, entry->d_name) < 0) {
-            continue;  // an encoding error, which plain byte strings never give
-        }
-        const FileName file = {windowsPath, hostFile};
+        windowsPathIn(held, entry->d_name, windowsPath, sizeof windowsPath);
+        const FileName file = {held, entry->d_name, false};
         const LogText shown = platformPathText(windowsPath);
-        // Relative to the folder already open, and without following a link: only a file of
-        // ours goes, never what a link or a folder of that name leads to.
+        // Without following a link: only a file of ours goes, never what a link or a folder
+        // of that name leads to.
         struct stat status;
         // A name gone since the listing (another run took it) was left by no one any more.
         if (fstatat(descriptor, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -492,4 +652,68 @@ void platformRemoveLeftovers(const char* directory) {
         }
     }
     closedir(folder);
+}
+
+std::FILE* platformOpenStreamFollowing(PlatformFolder* folder, const char* name, Failure& failure) {
+    if (!checkFolderAndName(folder, name, "open", failure)) {
+        return nullptr;
+    }
+    const FileName file = {folder, name, false};
+    struct stat status;
+    int descriptor = openRegularFile(file, O_RDONLY, status, failure, true);
+    if (descriptor < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        failOn(failure, errno, "open", file);
+        close(descriptor);
+    }
+    return stream;
+}
+
+bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, Failure& failure) {
+    if (!checkFolderAndName(from, name, "link", failure) ||
+        !checkFolderAndName(to, target, "link to", failure)) {
+        return false;
+    }
+    const FileName source = {from, name, false};
+    // Without AT_SYMLINK_FOLLOW a link at the name is linked itself; the caller proves the new
+    // name by the file it opened.
+    if (linkat(from->descriptor, name, to->descriptor, target, 0) != 0) {
+        failOn(failure, errno, "give a second name to", source);
+        return false;
+    }
+    // Root keeps no file of another user's under a name of its own: that user could change it.
+    struct stat status;
+    if (geteuid() == 0 && (fstatat(to->descriptor, target, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                           status.st_uid != 0)) {
+        unlinkat(to->descriptor, target, 0);
+        failOn(failure, EPERM, "give a second name to", source);
+        return false;
+    }
+    return true;
+}
+
+std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, PlatformFolder* to,
+                                const char* target, bool followSource, Failure& failure) {
+    if (!checkFolderAndName(from, name, "copy", failure) ||
+        !checkFolderAndName(to, target, "copy to", failure)) {
+        return nullptr;
+    }
+    NameBuffer spelling;
+    const FileName copy = {to, targetSpelling(to, target, spelling), false};
+    int kept = -1;
+    if (!copyInFolders({from, name, false}, copy, false, failure, followSource, &kept)) {
+        return nullptr;
+    }
+    // The copy's descriptor was left at its end.
+    std::FILE* stream = lseek(kept, 0, SEEK_SET) == 0 ? fdopen(kept, "r+b") : nullptr;
+    if (stream == nullptr) {
+        failOn(failure, errno, "open", copy);
+        close(kept);
+        unlinkat(to->descriptor, copy.name, 0);
+    }
+    return stream;
 }

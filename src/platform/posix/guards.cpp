@@ -2,10 +2,11 @@
 // Linux.
 //
 // What the update relies on, and the system behaviour that gives it:
-// - The lock is flock on a descriptor of the folder itself. A lock belongs to the folder's inode,
-//   so every spelling of the folder and every link to it meet at the same lock, and it lives
-//   only as long as the descriptor: a run that is killed lets go of it when the kernel closes
-//   its descriptors. Nothing is written in the folder, so there is no lock file to go stale.
+// - The lock is flock on a descriptor of the held folder itself, opened anew from it (".") so
+//   that the lock is an open file of its own, let go of by closing it. A lock belongs to the
+//   folder's inode, so every spelling of the folder and every link to it meet at the same lock, and
+//   it lives only as long as the descriptor: a run that is killed lets go of it when the kernel
+//   closes its descriptors. Nothing is written in the folder, so there is no lock file to go stale.
 // - The writer is found through /proc: a process's open files are the magic links in
 //   /proc/PID/fd, whose stat gives the open file's device and inode whatever name it was opened
 //   by, and /proc/PID/fdinfo/FD gives the flags it was opened with. Only this user's processes
@@ -29,6 +30,7 @@
 
 #include "descriptors.h"
 #include "failure/failure.h"
+#include "folders.h"
 #include "hostpaths.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -47,11 +49,9 @@ constexpr long retryMilliseconds = 20;
 constexpr std::size_t directoryBufferSize = 8192;
 
 // "unable to ACTION 'WINDOWS' (HOST): REASON" for the errno of the call that failed.
-void failOn(Failure& failure, int error, const char* action, const char* windowsPath,
-            const char* hostPath) {
+void failOn(Failure& failure, int error, const char* action, const PathText& described) {
     setFailure(failure, failureKindOf(error), static_cast<unsigned long>(error),
-               "unable to %s %s: %s", action, describePath(windowsPath, hostPath).text,
-               std::strerror(error));
+               "unable to %s %s: %s", action, described.text, std::strerror(error));
 }
 
 constexpr long long nanosecondsPerMillisecond = 1000000;
@@ -238,22 +238,23 @@ bool holdsForWriting(int process, const struct stat& target) {
 
 }  // namespace
 
-PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
+PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseconds,
                                        Failure& failure) {
-    char host[hostPathSize];
-    if (!mapRunPath(directory, host, "a folder", failure)) {
+    if (folder == nullptr) {
+        setSystemFailure(failure, EINVAL, "unable to lock a folder not given");
         return nullptr;
     }
+    const PathText described = describeFolder(folder);
     PlatformFolderLock* lock =
         static_cast<PlatformFolderLock*>(std::calloc(1, sizeof(PlatformFolderLock)));
     if (lock == nullptr) {
-        failOn(failure, ENOMEM, "lock the folder", directory, host);
+        failOn(failure, ENOMEM, "lock the folder", described);
         return nullptr;
     }
-    lock->descriptor =
-        retryInterrupted([&] { return open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    lock->descriptor = retryInterrupted(
+        [&] { return openat(folder->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (lock->descriptor < 0) {
-        failOn(failure, errno, "open the folder", directory, host);
+        failOn(failure, errno, "open the folder", described);
         std::free(lock);
         return nullptr;
     }
@@ -261,6 +262,7 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
                          (waitMilliseconds > 0 ? waitMilliseconds : 0) * nanosecondsPerMillisecond;
     for (;;) {
         if (retryInterrupted([&] { return flock(lock->descriptor, LOCK_EX | LOCK_NB); }) == 0) {
+            folder->locked = true;
             return lock;
         }
         int error = errno;
@@ -270,9 +272,9 @@ PlatformFolderLock* platformLockFolder(const char* directory, int waitMillisecon
                 setFailure(failure, FailureKind::InUse, static_cast<unsigned long>(error),
                            "unable to lock the folder %s: another update of Vintrel is running "
                            "in it",
-                           describePath(directory, host).text);
+                           described.text);
             } else {
-                failOn(failure, error, "lock the folder", directory, host);
+                failOn(failure, error, "lock the folder", described);
             }
             close(lock->descriptor);
             std::free(lock);
@@ -290,20 +292,32 @@ void platformUnlockFolder(PlatformFolderLock* lock) {
     }
 }
 
-bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure) {
+bool platformFindWriter(PlatformFolder* folder, const char* name, bool& found,
+                        PlatformProcess& writer, Failure& failure) {
     found = false;
-    char host[hostPathSize];
-    if (!mapRunPath(path, host, "a file", failure)) {
+    if (!checkFolderAndName(folder, name, "look up", failure)) {
         return false;
     }
+    // The file's identity, looked at in the held folder without following a link at the name:
+    // a link is no file that anyone holds open under it.
     struct stat target;
-    if (stat(host, &target) != 0) {
+    int looked = fstatat(folder->descriptor, name, &target, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0 && errno == ENOENT) {
+        NameBuffer spelling;
+        if (const char* other = otherSpelling(folder, name, spelling)) {
+            looked = fstatat(folder->descriptor, other, &target, AT_SYMLINK_NOFOLLOW);
+        }
+    }
+    if (looked != 0) {
         int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
+        if (error == ENOENT) {
             return true;  // no file, so no writer
         }
-        failOn(failure, error, "look up the file", path, host);
+        failOn(failure, error, "look up the file", describeIn(folder, name));
         return false;
+    }
+    if (!S_ISREG(target.st_mode)) {
+        return true;
     }
     int processes =
         retryInterrupted([&] { return open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -311,7 +325,7 @@ bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, 
         int error = errno;
         setFailure(failure, failureKindOf(error), static_cast<unsigned long>(error),
                    "unable to list the processes in '/proc' to find who has %s open: %s",
-                   describePath(path, host).text, std::strerror(error));
+                   describeIn(folder, name).text, std::strerror(error));
         return false;
     }
     unsigned long self = static_cast<unsigned long>(getpid());
@@ -321,12 +335,12 @@ bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, 
     bool wineserverFound = false;
     PlatformProcess wineserver;
     unsigned long id = 0;
-    for (const char* name = nextEntry(reader); name != nullptr; name = nextEntry(reader)) {
-        if (!isNumber(name, id) || id == self) {
+    for (const char* entry = nextEntry(reader); entry != nullptr; entry = nextEntry(reader)) {
+        if (!isNumber(entry, id) || id == self) {
             continue;
         }
         int process = retryInterrupted(
-            [&] { return openat(processes, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+            [&] { return openat(processes, entry, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
         if (process < 0) {
             continue;  // ended since the folder was read
         }

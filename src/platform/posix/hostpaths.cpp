@@ -11,34 +11,6 @@
 #include "descriptors.h"
 #include "platform/platform.h"
 
-int createCopyTemporary(const char* folder, const char* name, char* temporary) {
-    int written = std::snprintf(temporary, hostPathSize, "%s/%s%s%s", folder, temporaryPrefix, name,
-                                temporarySuffix);
-    if (written < 0 || static_cast<std::size_t>(written) >= hostPathSize) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    // Not through retryInterrupted: a failed mkostemps has already used up the template.
-    // 4: ".tmp" follows the X's that it fills in.
-    return mkostemps(temporary, 4, O_CLOEXEC);
-}
-
-const char* splitHostPath(const char* path, char* folder) {
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        std::strcpy(folder, ".");
-        return path;
-    }
-    if (slash == path) {
-        std::strcpy(folder, "/");
-    } else {
-        std::size_t length = static_cast<std::size_t>(slash - path);
-        std::memcpy(folder, path, length);
-        folder[length] = '\0';
-    }
-    return slash + 1;
-}
-
 PathText describePath(const char* windowsPath, const char* hostPath) {
     char folder[hostPathSize] = "";
     if (hostPath[0] != '/' && getcwd(folder, sizeof folder) == nullptr) {

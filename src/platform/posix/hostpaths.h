@@ -23,18 +23,9 @@ PathText describePath(const char* windowsPath, const char* hostPath);
 bool mapRunPath(const char* windowsPath, char* hostPath, const char* what, Failure& failure);
 
 // The temporary file of a copy, and of the probe of a folder that stands for one:
-// ".<target name>.XXXXXX.tmp" beside the target, hidden and recognisable as ours by whoever
-// cleans up after a crash.
+// ".<target name>.XXXXXX.tmp" beside the target (createTemporaryIn, folders.h), hidden and
+// recognisable as ours by whoever cleans up after a crash.
 constexpr const char* temporaryPrefix = ".";
 constexpr const char* temporarySuffix = ".XXXXXX.tmp";
-
-// Creates a new temporary (mode 0600) for the file `name` in the host folder `folder`, and
-// writes its path into `temporary` (hostPathSize bytes). The descriptor, or -1 with errno
-// (ENAMETOOLONG when the path does not fit).
-int createCopyTemporary(const char* folder, const char* name, char* temporary);
-
-// Writes the folder part of the host path `path` into `folder` (hostPathSize bytes): "." for a
-// bare name, "/" for a name at the root. Returns the last name, within `path`.
-const char* splitHostPath(const char* path, char* folder);
 
 #endif

@@ -286,3 +286,11 @@ const char* heldPrefixPath() {
 const char* heldDevicesPath() {
     return devicesPath[0] != '\0' ? devicesPath : nullptr;
 }
+
+int heldPrefixDescriptor() {
+    return heldFolder;
+}
+
+int heldDevicesDescriptor() {
+    return heldDevices;
+}

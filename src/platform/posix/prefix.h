@@ -70,4 +70,9 @@ const char* chosenPrefix();
 const char* heldPrefixPath();
 const char* heldDevicesPath();
 
+// The same two as descriptors, for opening a folder of the prefix relative to them; -1 when
+// nothing (or no dosdevices) is held.
+int heldPrefixDescriptor();
+int heldDevicesDescriptor();
+
 #endif

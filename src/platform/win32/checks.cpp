@@ -10,6 +10,7 @@
 //   would fail the same way. This program's own streams must be closed by then.
 #include <cstdio>
 
+#include "folders.h"
 #include "guards.h"
 #include "platform/platform.h"
 #include "win32util.h"
@@ -22,9 +23,10 @@ constexpr int heldLooks = 5;
 constexpr DWORD heldPauseMilliseconds = 100;
 
 // One look: an open for deletion that shares everything.
-bool checkHeldOnce(const char* path, const wchar_t* wide, bool& held, Failure& failure) {
-    HANDLE file = CreateFileW(wide, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+bool checkHeldOnce(const FolderName& name, bool& held, Failure& failure) {
+    HANDLE file =
+        CreateFileW(name.full, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
         held = false;
@@ -39,38 +41,39 @@ bool checkHeldOnce(const char* path, const wchar_t* wide, bool& held, Failure& f
         held = true;
         return true;
     }
-    setSystemFailure(failure, error, "unable to tell whether '%s' is in use",
-                     ansiAsUtf8(path).text);
+    setSystemFailure(failure, error, "unable to tell whether '%s' is in use", name.shown);
     return false;
 }
 
 }  // namespace
 
-bool platformProbeFolderOf(const char* path, Failure& failure) {
-    wchar_t full[widePathSize];
-    wchar_t folder[widePathSize];
-    if (!fullNameOf(path, full, folder, "create a file beside", "", failure)) {
+bool platformProbeFolder(PlatformFolder* folder, Failure& failure) {
+    if (folder == nullptr) {
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
+                         "unable to create a file in a missing folder");
         return false;
     }
     wchar_t name[widePathSize];
     DWORD error = ERROR_SUCCESS;
-    HANDLE file = createTemporary(folder, 0, name, error);
+    HANDLE file = createTemporary(folder->base, 0, name, error);
     if (file == INVALID_HANDLE_VALUE) {
         setSystemFailure(failure, error, "unable to create a file in the folder '%s'",
-                         wideAsUtf8(folder).text);
+                         ansiAsUtf8(folder->path[0] != '\0' ? folder->path : ".").text);
         return false;
     }
     discardByHandle(file, name);
     return true;
 }
 
-bool platformCheckHeld(const char* path, bool& held, Failure& failure) {
-    wchar_t wide[widePathSize];
-    if (!wideNameOf(path, wide, "tell whether", " is in use", "the name is too long", failure)) {
+bool platformCheckHeld(PlatformFolder* folder, const char* name, bool& held, Failure& failure) {
+    FolderName named;
+    if (!folderNameOf(folder, name, named, "tell who holds", failure)) {
         return false;
     }
+    // By the name in the held folder, without following a link at it
+    // (FILE_FLAG_OPEN_REPARSE_POINT): a link's target is not the file a swap renames.
     for (int look = 1;; ++look) {
-        if (!checkHeldOnce(path, wide, held, failure)) {
+        if (!checkHeldOnce(named, held, failure)) {
             return false;
         }
         if (!held || look == heldLooks) {

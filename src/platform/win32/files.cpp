@@ -1,11 +1,22 @@
-// File operations of an update through the Windows file API.
+// File operations of an update through the Windows file API, each on one name in a held folder
+// (folders.h).
 //
 // A copy goes through a temporary file of ours in the target's folder, written and flushed to
 // disk through the one handle that created it, and given the target's name through that same
 // handle: no one else can open, remove or rename it in between, and the target's name never
 // holds a half-written file, even after a power cut. Renames never replace a file; only the
 // replacing rename (platformReplaceFile) does, within one folder.
+//
+// What is still reached by path, and why: every call below a held folder names the file by the
+// folder's final path and the name. Under Wine 8 a rename by handle with a RootDirectory fails
+// through SetFileInformationByHandle and, through NtSetInformationFile, renames whatever is at
+// the path the handle was opened by; a delete by handle of a file moved since it was opened
+// reports success and deletes nothing; and wineserver does every open on host paths anyway.
+// Relative opens would buy nothing there, and on Windows the held folder's handle denies its
+// renaming and removal, so its path keeps leading to it. What a name holds is checked by its
+// identity before and after each rename and delete instead.
 #include <aclapi.h>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -13,6 +24,8 @@
 #include <cstring>
 #include <cwchar>
 
+#include "elevation.h"
+#include "folders.h"
 #include "guards.h"
 #include "platform/platform.h"
 #include "runlog/runlog.h"
@@ -24,39 +37,67 @@ namespace {
 constexpr DWORD copyChunkSize = 1u << 20;
 unsigned char copyBuffer[copyChunkSize];
 
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// How a failure's text shows the file `full` (a temporary of ours) of `folder`: the folder's
+// path as given and the file's name.
+LogText shownIn(const PlatformFolder* folder, const wchar_t* full) {
+    const wchar_t* leaf = std::wcsrchr(full, L'\\');
+    leaf = leaf != nullptr ? leaf + 1 : full;
+    LogText name = wideAsUtf8(leaf);
+    LogText shown;
+    const char* path = folder->path;
+    std::size_t length = std::strlen(path);
+    const char* separator = length == 0 || path[length - 1] == '\\' ? "" : "\\";
+    std::snprintf(shown.text, sizeof shown.text, "%s%s%s", ansiAsUtf8(path).text, separator,
+                  name.text);
+    return shown;
+}
+
+// The folder as a failure's text shows it, ending in a backslash; the working folder by its
+// full path.
+LogText shownFolder(const PlatformFolder* folder) {
+    if (folder->path[0] == '\0') {
+        return wideAsUtf8(folder->base);
+    }
+    LogText shown;
+    std::size_t length = std::strlen(folder->path);
+    const char* separator = folder->path[length - 1] == '\\' ? "" : "\\";
+    std::snprintf(shown.text, sizeof shown.text, "%s%s", ansiAsUtf8(folder->path).text, separator);
+    return shown;
+}
+
+// A name that is a link is never followed, nor renamed or removed through: under Wine a rename
+// or a delete of a host symlink acts on what it leads to.
+void setLinkFailure(Failure& failure, FailureKind kind, const char* what) {
+    setFailure(failure, kind, 0, "%s: the name is a link, which is not followed", what);
+}
+
 // Removes the temporary `madeName` (if any) that copyToName left, once the source is closed.
-void removeMadeTemporary(const wchar_t* madeName) {
+void removeMadeTemporary(const PlatformFolder* folder, const wchar_t* madeName) {
     if (madeName[0] == L'\0' || !isPlainFile(madeName) || DeleteFileW(madeName)) {
         return;
     }
     char reason[512];
     systemErrorText(GetLastError(), reason, sizeof reason);
     logLine("The temporary file '%s' could not be removed (the next run removes it): %s.",
-            wideAsUtf8(madeName).text, reason);
+            shownIn(folder, madeName).text, reason);
 }
 
-// Copies the open `source` (named `sourceName`, for the causes) to a new temporary in the
-// folder of `target`, flushes it and gives it the target's name. Returns the handle of the
-// file now under the target's name, still open, or INVALID_HANDLE_VALUE with the cause in
-// `failure` and nothing left behind but, at most, a temporary named in `madeName` (a buffer
-// of widePathSize) that goes once the source is closed (removeMadeTemporary).
-HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, bool replace,
-                  wchar_t* madeName, Failure& failure) {
+// Copies the open `source` (shown as `sourceShown`, for the causes) to a new temporary in
+// `to`, flushes it and gives it the name `target`. Returns the handle of the file now under the
+// target's name, still open, or INVALID_HANDLE_VALUE with the cause in `failure` and nothing
+// left behind but, at most, a temporary named in `madeName` (a buffer of widePathSize) that goes
+// once the source is closed (removeMadeTemporary).
+HANDLE copyToName(HANDLE source, const char* sourceShown, const PlatformFolder* to,
+                  const FolderName& target, bool replace, wchar_t* madeName, Failure& failure) {
     madeName[0] = L'\0';
-    wchar_t wideTarget[widePathSize];
-    wchar_t full[widePathSize];
-    wchar_t folder[widePathSize];
-    if (!ansiToWide(target, wideTarget, widePathSize) || !splitFullPath(wideTarget, full, folder)) {
-        setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE, "unable to copy '%s' to '%s'",
-                         ansiAsUtf8(sourceName).text, ansiAsUtf8(target).text);
-        return INVALID_HANDLE_VALUE;
-    }
     wchar_t tempName[widePathSize];
     DWORD error = ERROR_SUCCESS;
-    HANDLE temp = createTemporary(folder, FILE_FLAG_SEQUENTIAL_SCAN, tempName, error);
+    HANDLE temp = createTemporary(to->base, FILE_FLAG_SEQUENTIAL_SCAN, tempName, error);
     if (temp == INVALID_HANDLE_VALUE) {
         setSystemFailure(failure, error, "unable to create a temporary file in '%s'",
-                         wideAsUtf8(folder).text);
+                         shownFolder(to).text);
         // A create that failed after it made the file leaves it when its removal fails too: under
         // Wine, a server that could not read the source's state may count the source's handle
         // as one on the new file, and refuse the removal while the source is open.
@@ -69,7 +110,7 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
         DWORD got = 0;
         if (!ReadFile(source, copyBuffer, copyChunkSize, &got, nullptr)) {
             error = GetLastError();
-            setSystemFailure(failure, error, "unable to read '%s'", ansiAsUtf8(sourceName).text);
+            setSystemFailure(failure, error, "unable to read '%s'", sourceShown);
             discardByHandle(temp, tempName);
             return INVALID_HANDLE_VALUE;
         }
@@ -80,65 +121,88 @@ HANDLE copyToName(HANDLE source, const char* sourceName, const char* target, boo
         if (!WriteFile(temp, copyBuffer, got, &put, nullptr) || put != got) {
             error =
                 put != got && GetLastError() == ERROR_SUCCESS ? ERROR_WRITE_FAULT : GetLastError();
-            setSystemFailure(failure, error, "unable to write '%s'", wideAsUtf8(tempName).text);
+            setSystemFailure(failure, error, "unable to write '%s'", shownIn(to, tempName).text);
             discardByHandle(temp, tempName);
             return INVALID_HANDLE_VALUE;
         }
     }
     if (!FlushFileBuffers(temp)) {
         setSystemFailure(failure, GetLastError(), "unable to flush '%s' to disk",
-                         wideAsUtf8(tempName).text);
+                         shownIn(to, tempName).text);
         discardByHandle(temp, tempName);
         return INVALID_HANDLE_VALUE;
     }
-    if (!renameByHandle(temp, full, replace)) {
+    if (!renameByHandle(temp, target.full, replace)) {
         setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'",
-                         wideAsUtf8(tempName).text, ansiAsUtf8(target).text);
+                         shownIn(to, tempName).text, target.shown);
         discardByHandle(temp, tempName);
         return INVALID_HANDLE_VALUE;
     }
     return temp;
 }
 
-// Opens `path` for a copy to read. Reading and writing stay shared: the update is copied while
-// the program itself holds it open for writing.
-HANDLE openForCopy(const char* path, Failure& failure) {
-    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        setSystemFailure(failure, GetLastError(), "unable to open '%s' for reading",
-                         ansiAsUtf8(path).text);
+// Opens `name` for a copy to read, refusing a link. Reading and writing stay shared: the update
+// is copied while the program itself holds it open for writing.
+HANDLE openForCopy(const PlatformFolder* folder, const FolderName& name, Failure& failure,
+                   bool follow = false) {
+    OpenedName opened;
+    DWORD error = ERROR_SUCCESS;
+    char what[sizeof name.shown + 64];
+    std::snprintf(what, sizeof what, "unable to open '%s' for reading", name.shown);
+    if (follow) {
+        // Followed as Windows follows a link; only read, and only a file.
+        HANDLE file = CreateFileW(name.full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            setSystemFailure(failure, GetLastError(), "%s", what);
+            return INVALID_HANDLE_VALUE;
+        }
+        if (GetFileType(file) != FILE_TYPE_DISK) {
+            CloseHandle(file);
+            setFailure(failure, FailureKind::NotFound, 0, "%s: the name holds no regular file",
+                       what);
+            return INVALID_HANDLE_VALUE;
+        }
+        return file;
     }
-    return file;
+    if (!openName(folder, name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  FILE_FLAG_SEQUENTIAL_SCAN, true, opened, error)) {
+        setSystemFailure(failure, error, "%s", what);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (opened.link) {
+        CloseHandle(opened.handle);
+        setLinkFailure(failure, FailureKind::NotFound, what);
+        return INVALID_HANDLE_VALUE;
+    }
+    return opened.handle;
 }
 
-// Copies the file `source` to `target` as copyToName does, and closes the source and removes
-// whatever temporary the copy left before it returns. Returns what copyToName returned.
-HANDLE copyPathToName(const char* source, const char* target, bool replace, Failure& failure) {
-    HANDLE input = openForCopy(source, failure);
+// Copies `name` of `from` to `target` of `to` as copyToName does, and closes the source and
+// removes whatever temporary the copy left before it returns. Returns what copyToName returned.
+HANDLE copyNameToName(const PlatformFolder* from, const FolderName& name, const PlatformFolder* to,
+                      const FolderName& target, bool replace, Failure& failure,
+                      bool follow = false) {
+    HANDLE input = openForCopy(from, name, failure, follow);
     if (input == INVALID_HANDLE_VALUE) {
         return INVALID_HANDLE_VALUE;
     }
     wchar_t madeName[widePathSize];
-    HANDLE copy = copyToName(input, source, target, replace, madeName, failure);
+    HANDLE copy = copyToName(input, name.shown, to, target, replace, madeName, failure);
     CloseHandle(input);
-    removeMadeTemporary(madeName);
+    removeMadeTemporary(to, madeName);
     return copy;
 }
 
-// Gives the file `path`, just moved into its folder, the permissions that folder hands down, as
-// a file made there has: a move within a volume keeps the file's own, and an update moved out
-// of a download folder would keep the download folder's. An empty, unprotected DACL leaves only
+// Gives the file `target` of `to`, just moved into its folder, the permissions that folder hands
+// down, as a file made there has: a move within a volume keeps the file's own, and an update moved
+// out of a download folder would keep the download folder's. An empty, unprotected DACL leaves only
 // what is inherited. A folder that hands nothing down to files would leave the file open to
 // nobody, so there it keeps what it has. The file is in place whatever happens here; a failure
 // is logged.
-void inheritFolderPermissions(const char* path) {
-    wchar_t wide[widePathSize];
-    wchar_t full[widePathSize];
-    wchar_t folder[widePathSize];
-    if (!ansiToWide(path, wide, widePathSize) || !splitFullPath(wide, full, folder)) {
-        return;
-    }
+void inheritFolderPermissions(const PlatformFolder* to, const FolderName& target) {
+    const wchar_t* folder = to->base;
+    const wchar_t* full = target.full;
     PACL folderDacl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     DWORD error = GetNamedSecurityInfoW(folder, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -156,7 +220,7 @@ void inheritFolderPermissions(const char* path) {
     }
     if (error == ERROR_SUCCESS && !handsDown) {
         logLine("The folder of '%s' hands no permissions down to files: the file keeps its own.",
-                ansiAsUtf8(path).text);
+                target.shown);
         return;
     }
     ACL empty;
@@ -189,27 +253,9 @@ void inheritFolderPermissions(const char* path) {
     if (error != ERROR_SUCCESS) {
         char reason[512];
         systemErrorText(error, reason, sizeof reason);
-        logLine("The permissions of '%s' could not be set to its folder's: %s.",
-                ansiAsUtf8(path).text, reason);
+        logLine("The permissions of '%s' could not be set to its folder's: %s.", target.shown,
+                reason);
     }
-}
-
-// Whether the two names are in one folder, as the system resolves them. False when that cannot
-// be told.
-bool inSameFolder(const char* first, const char* second) {
-    wchar_t wide[widePathSize];
-    wchar_t full[widePathSize];
-    wchar_t firstFolder[widePathSize];
-    wchar_t secondFolder[widePathSize];
-    return ansiToWide(first, wide, widePathSize) && splitFullPath(wide, full, firstFolder) &&
-           ansiToWide(second, wide, widePathSize) && splitFullPath(wide, full, secondFolder) &&
-           CompareStringOrdinal(firstFolder, -1, secondFolder, -1, TRUE) == CSTR_EQUAL;
-}
-
-// The cause of a call given no path where the caller must name one: the system's own refusal
-// of an invalid argument, as the Linux layer gives EINVAL.
-void failOnMissing(Failure& failure, const char* action) {
-    setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s without a path", action);
 }
 
 HANDLE streamHandle(std::FILE* stream) {
@@ -217,29 +263,185 @@ HANDLE streamHandle(std::FILE* stream) {
     return handle == -1 ? INVALID_HANDLE_VALUE : reinterpret_cast<HANDLE>(handle);
 }
 
+// Whether the file now under a name in `to` is the one that was opened in `from` and moved
+// there. A file keeps its id through a rename; its volume serial stays the same on Windows, but
+// Wine gives each drive letter a serial of its own, so a file renamed from a folder on Z: to one
+// on C: of the same host file system shows the other drive's serial. Where the two folders show
+// different serials only the id is compared: a rename between real volumes fails (and is done
+// as a copy), so a file that arrived by rename came from the same volume.
+bool isTheMovedFile(const FileIdentity& now, const FileIdentity& moved, const PlatformFolder* from,
+                    const PlatformFolder* to) {
+    FileIdentity expected = moved;
+    if (from->identity.volume != to->identity.volume) {
+        expected.volume = now.volume;
+    }
+    return sameIdentity(now, expected);
+}
+
+// Opens `name` for a rename or a removal: DELETE access, sharing everything, as the system's
+// own MoveFileEx and DeleteFile do (a program holding the file without sharing deletion makes
+// it fail with a sharing violation). A link is refused: kind Other, with `what` for the text.
+bool openForChange(const PlatformFolder* folder, const FolderName& name, const char* what,
+                   OpenedName& opened, Failure& failure) {
+    DWORD error = ERROR_SUCCESS;
+    if (!openName(folder, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, 0, false,
+                  opened, error)) {
+        setSystemFailure(failure, error, "%s", what);
+        return false;
+    }
+    if (opened.link) {
+        CloseHandle(opened.handle);
+        opened.handle = INVALID_HANDLE_VALUE;
+        setLinkFailure(failure, FailureKind::Other, what);
+        return false;
+    }
+    return true;
+}
+
+// Gives the file open as `opened` the name `target` of `to`, and checks that the target holds
+// that file then: under Wine a rename by handle renames whatever is at the handle's path by
+// now. Closes the handle.
+bool renameOpened(OpenedName& opened, const PlatformFolder* to, const FolderName& target,
+                  bool replace, const char* what, Failure& failure) {
+    bool renamed = renameByHandle(opened.handle, target.full, replace);
+    DWORD error = GetLastError();
+    CloseHandle(opened.handle);
+    opened.handle = INVALID_HANDLE_VALUE;
+    if (!renamed) {
+        setSystemFailure(failure, error, "%s", what);
+        return false;
+    }
+    FileIdentity now;
+    if (!identityAt(to, target, now, error) || !sameIdentity(now, opened.identity)) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "%s: another file took the name while it was renamed", what);
+        return false;
+    }
+    return true;
+}
+
+// Removes `name` of `folder`; with `expected`, only while the name still holds that file. A
+// link there that is a reparse point goes itself (its handle is the link's); one that shows no
+// reparse point (a host symlink under Wine) would take what it leads to, and is refused.
+bool deleteName(const PlatformFolder* folder, const FolderName& name, const FileIdentity* expected,
+                Failure& failure) {
+    char what[sizeof name.shown + 32];
+    std::snprintf(what, sizeof what, "unable to remove '%s'", name.shown);
+    OpenedName opened;
+    DWORD error = ERROR_SUCCESS;
+    if (!openName(folder, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, shareAll, 0, false,
+                  opened, error)) {
+        setSystemFailure(failure, error, "%s", what);
+        return false;
+    }
+    if (opened.link && (opened.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        CloseHandle(opened.handle);
+        setLinkFailure(failure, FailureKind::Other, what);
+        return false;
+    }
+    if (expected != nullptr && !sameIdentity(opened.identity, *expected)) {
+        CloseHandle(opened.handle);
+        setFailure(failure, FailureKind::Other, 0, "%s: another file has taken the name", what);
+        return false;
+    }
+    FILE_DISPOSITION_INFO disposition;
+    disposition.DeleteFile = TRUE;
+    bool marked = SetFileInformationByHandle(opened.handle, FileDispositionInfo, &disposition,
+                                             sizeof disposition) != 0;
+    error = GetLastError();
+    CloseHandle(opened.handle);
+    if (!marked) {
+        setSystemFailure(failure, error, "%s", what);
+        return false;
+    }
+    // Under Wine the disposition may report success and remove nothing (a file moved since it
+    // was opened, or one whose name the server did not resolve). The same file still under the
+    // name goes by its name, once.
+    FileIdentity now;
+    if (!identityAt(folder, name, now, error) || !sameIdentity(now, opened.identity)) {
+        return true;
+    }
+    if (!DeleteFileW(name.full)) {
+        setSystemFailure(failure, GetLastError(), "%s", what);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
-std::FILE* platformOpenStream(const char* path, const char* mode, Failure& failure) {
-    if (path == nullptr) {
-        failOnMissing(failure, "open a file");
+std::FILE* platformOpenStream(PlatformFolder* folder, const char* name, const char* mode,
+                              Failure& failure) {
+    FolderName named;
+    if (!folderNameOf(folder, name, named, "open", failure)) {
         return nullptr;
     }
-    if (mode == nullptr) {
-        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to open '%s'",
-                         ansiAsUtf8(path).text);
+    bool reading = mode != nullptr && mode[0] == 'r';
+    bool writing = reading && std::strchr(mode, '+') != nullptr;
+    if (!reading) {
+        // Only the modes that neither create nor truncate: a database is never made here.
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to open '%s'", named.shown);
         return nullptr;
     }
-    // The C runtime's fopen shares the file for reading and writing with other processes.
-    std::FILE* stream = std::fopen(path, mode);
-    if (stream == nullptr) {
-        // The runtime keeps the system's own error beside errno.
-        setSystemFailure(failure, static_cast<DWORD>(_doserrno), "unable to open '%s'",
-                         ansiAsUtf8(path).text);
+    // Shared for reading and writing with other processes, as the C runtime's fopen shares.
+    OpenedName opened;
+    DWORD error = ERROR_SUCCESS;
+    if (!openName(folder, named, GENERIC_READ | (writing ? GENERIC_WRITE : 0),
+                  FILE_SHARE_READ | FILE_SHARE_WRITE, 0, true, opened, error)) {
+        setSystemFailure(failure, error, "unable to open '%s'", named.shown);
         // A folder under the name is refused as access denied; it is no file either.
-        DWORD attributes = GetFileAttributesA(path);
+        DWORD attributes = GetFileAttributesW(named.full);
         if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
             failure.kind = FailureKind::NotFound;
         }
+        return nullptr;
+    }
+    char what[sizeof named.shown + 32];
+    std::snprintf(what, sizeof what, "unable to open '%s'", named.shown);
+    if (opened.link) {
+        CloseHandle(opened.handle);
+        setLinkFailure(failure, FailureKind::NotFound, what);
+        return nullptr;
+    }
+    if (GetFileType(opened.handle) != FILE_TYPE_DISK) {
+        CloseHandle(opened.handle);
+        setFailure(failure, FailureKind::NotFound, 0, "%s: the name holds no regular file", what);
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(opened.handle),
+                                     (writing ? _O_RDWR : _O_RDONLY) | _O_BINARY);
+    if (descriptor == -1) {
+        CloseHandle(opened.handle);
+        setSystemFailure(failure, ERROR_TOO_MANY_OPEN_FILES, "%s", what);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, writing ? "r+b" : "rb");
+    if (stream == nullptr) {
+        _close(descriptor);  // closes the handle too
+        setSystemFailure(failure, ERROR_NOT_ENOUGH_MEMORY, "%s", what);
+    }
+    return stream;
+}
+
+std::FILE* platformOpenStreamFollowing(PlatformFolder* folder, const char* name, Failure& failure) {
+    FolderName named;
+    if (!folderNameOf(folder, name, named, "open", failure)) {
+        return nullptr;
+    }
+    HANDLE file = openForCopy(folder, named, failure, true);
+    if (file == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (descriptor == -1) {
+        CloseHandle(file);
+        setSystemFailure(failure, ERROR_TOO_MANY_OPEN_FILES, "unable to open '%s'", named.shown);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        _close(descriptor);  // closes the handle too
+        setSystemFailure(failure, ERROR_NOT_ENOUGH_MEMORY, "unable to open '%s'", named.shown);
     }
     return stream;
 }
@@ -265,12 +467,15 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
     return true;
 }
 
-bool platformCopyFile(const char* source, const char* target, bool failIfExists, Failure& failure) {
-    if (source == nullptr || target == nullptr) {
-        failOnMissing(failure, "copy a file");
+bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, bool failIfExists, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "copy", failure) ||
+        !folderNameOf(to, target, destination, "copy a file to", failure)) {
         return false;
     }
-    HANDLE copy = copyPathToName(source, target, !failIfExists, failure);
+    HANDLE copy = copyNameToName(from, source, to, destination, !failIfExists, failure);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -279,118 +484,176 @@ bool platformCopyFile(const char* source, const char* target, bool failIfExists,
     return true;
 }
 
-bool platformRenameFile(const char* from, const char* to, Failure& failure) {
-    if (from == nullptr || to == nullptr) {
-        failOnMissing(failure, "rename a file");
+bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "link", failure) ||
+        !folderNameOf(to, target, destination, "link a file to", failure)) {
         return false;
     }
-    // Without MOVEFILE_REPLACE_EXISTING an existing `to` makes the move fail and leaves both
-    // names alone. Write-through returns only once the new name is on disk.
-    if (MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) {
-        // Within its own folder a file keeps what that folder gave it.
-        if (!inSameFolder(from, to)) {
-            inheritFolderPermissions(to);
+    // An elevated run's file would stay the user's (its owner and DACL): it copies instead.
+    if (processIsElevated()) {
+        setSystemFailure(failure, ERROR_ACCESS_DENIED, "unable to give '%s' a second name",
+                         source.shown);
+        return false;
+    }
+    if (!CreateHardLinkW(destination.full, source.full, nullptr)) {
+        setSystemFailure(failure, GetLastError(), "unable to give '%s' a second name",
+                         source.shown);
+        return false;
+    }
+    return true;
+}
+
+std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, PlatformFolder* to,
+                                const char* target, bool followSource, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "copy", failure) ||
+        !folderNameOf(to, target, destination, "copy a file to", failure)) {
+        return nullptr;
+    }
+    // The copy's own handle, shared with no one, stays open for the caller.
+    HANDLE copy = copyNameToName(from, source, to, destination, true, failure, followSource);
+    if (copy == INVALID_HANDLE_VALUE) {
+        return nullptr;
+    }
+    // The copy's handle was left at its end.
+    LARGE_INTEGER start{};
+    int descriptor = SetFilePointerEx(copy, start, nullptr, FILE_BEGIN)
+                         ? _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDWR | _O_BINARY)
+                         : -1;
+    std::FILE* stream = descriptor != -1 ? _fdopen(descriptor, "r+b") : nullptr;
+    if (stream == nullptr) {
+        if (descriptor != -1) {
+            _close(descriptor);  // closes the handle too
+        } else {
+            CloseHandle(copy);
         }
-        return true;
+        DeleteFileW(destination.full);
+        setSystemFailure(failure, ERROR_NOT_ENOUGH_MEMORY, "unable to open '%s'",
+                         destination.shown);
     }
-    DWORD error = GetLastError();
-    if (error != ERROR_NOT_SAME_DEVICE) {
-        setSystemFailure(failure, error, "unable to rename '%s' to '%s'", ansiAsUtf8(from).text,
-                         ansiAsUtf8(to).text);
+    return stream;
+}
+
+bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
+                               const char* target, bool failIfExists, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "copy", failure) ||
+        !folderNameOf(to, target, destination, "copy a file to", failure)) {
         return false;
     }
-    // Across volumes the system's own fallback would copy straight onto `to`, and a crash
-    // during that copy would leave a partial file under the final name. Instead: a whole,
-    // flushed copy takes the name, and only then does the source go.
-    HANDLE copy = copyPathToName(from, to, false, failure);
+    HANDLE copy = copyNameToName(from, source, to, destination, !failIfExists, failure, true);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
-    }
-    // The copy under `to` is whole and on disk: taking it back because the source cannot go
-    // would fail a move that has happened (and, in the swap, put back a database that was
-    // installed). The source stays, and the log says so.
-    if (!DeleteFileA(from)) {
-        Failure unremoved;
-        setSystemFailure(unremoved, GetLastError(), "unable to remove '%s'", ansiAsUtf8(from).text);
-        logLine("The file was copied to '%s', but stays under its old name as well: %s.",
-                ansiAsUtf8(to).text, failureText(unremoved));
     }
     CloseHandle(copy);
     return true;
 }
 
-bool platformReplaceFile(const char* from, const char* to, Failure& failure) {
-    if (from == nullptr || to == nullptr) {
-        failOnMissing(failure, "replace a file");
+bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                        const char* target, Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(from, name, source, "rename", failure) ||
+        !folderNameOf(to, target, destination, "rename a file to", failure)) {
         return false;
     }
-    wchar_t wideFrom[widePathSize];
-    wchar_t wideTo[widePathSize];
-    if (!ansiToWide(from, wideFrom, widePathSize) || !ansiToWide(to, wideTo, widePathSize)) {
-        setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE, "unable to rename '%s' to '%s'",
-                         ansiAsUtf8(from).text, ansiAsUtf8(to).text);
+    char what[2 * sizeof source.shown + 32];
+    std::snprintf(what, sizeof what, "unable to rename '%s' to '%s'", source.shown,
+                  destination.shown);
+    OpenedName opened;
+    if (!openForChange(from, source, what, opened, failure)) {
         return false;
     }
-    // Without MOVEFILE_COPY_ALLOWED it is a rename or nothing: never a copy onto `to`.
-    if (!MoveFileExW(wideFrom, wideTo, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'",
-                         ansiAsUtf8(from).text, ansiAsUtf8(to).text);
+    // Never replacing: an existing target makes the rename fail and leaves both names alone.
+    if (!renameByHandle(opened.handle, destination.full, false)) {
+        DWORD error = GetLastError();
+        CloseHandle(opened.handle);
+        if (error != ERROR_NOT_SAME_DEVICE) {
+            setSystemFailure(failure, error, "%s", what);
+            return false;
+        }
+        // Across volumes the system's own fallback would copy straight onto the target, and a
+        // crash during that copy would leave a partial file under the final name. Instead: a
+        // whole, flushed copy takes the name, and only then does the source go.
+        HANDLE copy = copyNameToName(from, source, to, destination, false, failure);
+        if (copy == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        // The copy under the target is whole and on disk: taking it back because the source
+        // cannot go would fail a move that has happened (and, in the swap, put back a database
+        // that was installed). The source stays, and the log says so.
+        Failure unremoved;
+        if (!deleteName(from, source, &opened.identity, unremoved)) {
+            logLine("The file was copied to '%s', but stays under its old name as well: %s.",
+                    destination.shown, failureText(unremoved));
+        }
+        CloseHandle(copy);
+        return true;
+    }
+    CloseHandle(opened.handle);
+    FileIdentity now;
+    DWORD error = ERROR_SUCCESS;
+    if (!identityAt(to, destination, now, error) ||
+        !isTheMovedFile(now, opened.identity, from, to)) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "%s: another file took the name while it was renamed", what);
         return false;
+    }
+    // Within its own folder a file keeps what that folder gave it.
+    if (!sameIdentity(from->identity, to->identity)) {
+        inheritFolderPermissions(to, destination);
     }
     return true;
 }
 
-bool platformDeleteFile(const char* path, Failure& failure) {
-    if (path == nullptr) {
-        failOnMissing(failure, "remove a file");
+bool platformReplaceFile(PlatformFolder* folder, const char* name, const char* target,
+                         Failure& failure) {
+    FolderName source;
+    FolderName destination;
+    if (!folderNameOf(folder, name, source, "rename", failure) ||
+        !folderNameOf(folder, target, destination, "rename a file to", failure)) {
         return false;
     }
-    if (!DeleteFileA(path)) {
-        setSystemFailure(failure, GetLastError(), "unable to remove '%s'", ansiAsUtf8(path).text);
-        return false;
-    }
-    return true;
+    char what[2 * sizeof source.shown + 32];
+    std::snprintf(what, sizeof what, "unable to rename '%s' to '%s'", source.shown,
+                  destination.shown);
+    OpenedName opened;
+    // A rename or nothing: never a copy onto the target.
+    return openForChange(folder, source, what, opened, failure) &&
+           renameOpened(opened, folder, destination, true, what, failure);
 }
 
-bool platformLookUpFile(const char* path, bool& exists, Failure& failure) {
-    exists = false;
-    if (path == nullptr) {
-        failOnMissing(failure, "look up a file");
-        return false;
-    }
-    DWORD attributes = GetFileAttributesA(path);
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        exists = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-        return true;
-    }
-    // Only these say that nothing is there; a read error or a refused access leaves it open.
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-        return true;
-    }
-    setSystemFailure(failure, error, "unable to look up '%s'", ansiAsUtf8(path).text);
-    return false;
+bool platformDeleteFile(PlatformFolder* folder, const char* name, Failure& failure) {
+    FolderName named;
+    return folderNameOf(folder, name, named, "remove", failure) &&
+           deleteName(folder, named, nullptr, failure);
 }
 
-bool platformSyncDirectory(const char* directory, Failure& failure) {
-    if (directory == nullptr) {
-        failOnMissing(failure, "flush a folder");
+bool platformSyncFolder(PlatformFolder* folder, Failure& failure) {
+    if (folder == nullptr) {
+        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to flush a missing folder");
         return false;
     }
-    // The swap's renames are already on disk (MOVEFILE_WRITE_THROUGH). What is left is the
-    // removal of the backup: a backup that came back after a power cut would stop every later
-    // update. A directory handle can be flushed on NTFS; where it cannot, false says so.
-    HANDLE handle = CreateFileA(directory, GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const char* shown = folder->path[0] != '\0' ? folder->path : ".";
+    // The swap's renames are already made; what is left is the removal of the backup: a backup
+    // that came back after a power cut would stop every later update. A directory handle can be
+    // flushed on NTFS; where it cannot, false says so. The held handle has no write access (a
+    // flush needs it), so the folder is opened again by its final path.
+    HANDLE handle = CreateFileW(folder->base, GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         setSystemFailure(failure, GetLastError(), "unable to open the folder '%s'",
-                         ansiAsUtf8(directory).text);
+                         ansiAsUtf8(shown).text);
         return false;
     }
     if (!FlushFileBuffers(handle)) {
         setSystemFailure(failure, GetLastError(), "unable to flush the folder '%s' to disk",
-                         ansiAsUtf8(directory).text);
+                         ansiAsUtf8(shown).text);
         CloseHandle(handle);
         return false;
     }
@@ -421,59 +684,66 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
     return true;
 }
 
-void platformRemoveLeftovers(const char* directory) {
-    if (directory == nullptr) {
+void platformRemoveLeftovers(PlatformFolder* folder) {
+    if (folder == nullptr) {
         return;
     }
-    char pattern[platformPathSize + 16];
-    std::size_t length = std::strlen(directory);
-    const char* separator =
-        length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/') ? "" : "\\";
-    int written = std::snprintf(pattern, sizeof pattern, "%s%srup*.tmp", directory, separator);
-    if (written < 0 || static_cast<std::size_t>(written) >= sizeof pattern) {
+    wchar_t pattern[widePathSize];
+    int written = std::swprintf(pattern, widePathSize, L"%lsrup*.tmp", folder->base);
+    if (written < 0) {
         return;
     }
-    WIN32_FIND_DATAA entry;
-    HANDLE search = FindFirstFileA(pattern, &entry);
+    WIN32_FIND_DATAW entry;
+    HANDLE search = FindFirstFileW(pattern, &entry);
     if (search == INVALID_HANDLE_VALUE) {
         return;
     }
     do {
         // The pattern also matches short names and other programs' "rup..." files: only our
-        // own form goes.
+        // own form goes, and that form is ASCII.
+        char name[MAX_PATH];
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-            !isTemporaryName(entry.cFileName)) {
+            WideCharToMultiByte(CP_ACP, 0, entry.cFileName, -1, name, sizeof name, nullptr,
+                                nullptr) <= 0 ||
+            !isTemporaryName(name)) {
             continue;
         }
-        char path[platformPathSize + MAX_PATH];
-        std::snprintf(path, sizeof path, "%s%s%s", directory, separator, entry.cFileName);
+        FolderName named;
+        Failure unnamed;
+        if (!folderNameOf(folder, name, named, "remove", unnamed)) {
+            continue;
+        }
         // Under Wine a delete of a host symlink removes what it leads to: a link of that name is
         // no temporary of ours, and stays.
-        bool isLink = true;
-        Failure untold;
-        if (!judgeLink(path, isLink, untold)) {
-            logLine("A temporary file left by an earlier run, '%s', was left alone: %s.",
-                    ansiAsUtf8(path).text, failureText(untold));
+        OpenedName opened;
+        DWORD error = ERROR_SUCCESS;
+        if (!openName(folder, named, FILE_READ_ATTRIBUTES, shareAll, FILE_FLAG_BACKUP_SEMANTICS,
+                      false, opened, error)) {
+            if (!isMissingError(error)) {  // gone since the listing
+                Failure untold;
+                setSystemFailure(untold, error, "unable to tell whether '%s' is a link",
+                                 named.shown);
+                logLine("A temporary file left by an earlier run, '%s', was left alone: %s.",
+                        named.shown, failureText(untold));
+            }
             continue;
         }
-        if (isLink) {
+        CloseHandle(opened.handle);
+        if (opened.link) {
             logLine(
                 "'%s' has the name of a temporary file of ours but is a link; it was left "
                 "alone.",
-                ansiAsUtf8(path).text);
+                named.shown);
             continue;
         }
         // A live copy's temporary is shared with no one, so it cannot be removed here.
-        if (DeleteFileA(path)) {
-            logLine("A temporary file left by an earlier run, '%s', was removed.",
-                    ansiAsUtf8(path).text);
-        } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {  // gone since the listing
-            Failure undeleted;
-            setSystemFailure(undeleted, GetLastError(), "unable to remove '%s'",
-                             ansiAsUtf8(path).text);
+        Failure undeleted;
+        if (deleteName(folder, named, &opened.identity, undeleted)) {
+            logLine("A temporary file left by an earlier run, '%s', was removed.", named.shown);
+        } else if (!isMissingError(undeleted.code)) {
             logLine("A temporary file left by an earlier run, '%s', could not be removed: %s.",
-                    ansiAsUtf8(path).text, failureText(undeleted));
+                    named.shown, failureText(undeleted));
         }
-    } while (FindNextFileA(search, &entry));
+    } while (FindNextFileW(search, &entry));
     FindClose(search);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "folders.h"
 #include "platform/platform.h"
 #include "win32util.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 constexpr const char* lockHeldText = "another update of this game is running";
 
-bool isMissing(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-// Opens `path` for its attributes only, sharing everything, so that no other program is kept
-// from anything. A folder opens too (FILE_FLAG_BACKUP_SEMANTICS); `extraFlags` may ask for the
-// link itself rather than its target.
-HANDLE openForAttributes(const wchar_t* path, DWORD extraFlags) {
-    return CreateFileW(path, FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extraFlags, nullptr);
-}
-
 bool readAttributeTag(HANDLE file, DWORD& attributes, DWORD& reparseTag) {
     FILE_ATTRIBUTE_TAG_INFO info;
     if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &info, sizeof info)) {
@@ -41,61 +29,7 @@ bool readAttributeTag(HANDLE file, DWORD& attributes, DWORD& reparseTag) {
     return true;
 }
 
-// The name `full` ends in, in its long form: a short (8.3) spelling of the name would
-// otherwise not match the final path, which always has the long one. The name as given when
-// the long form cannot be had.
-void longNameOf(const wchar_t* full, const wchar_t* name, wchar_t* out, std::size_t size) {
-    wchar_t longPath[widePathSize];
-    DWORD length = GetLongPathNameW(full, longPath, static_cast<DWORD>(widePathSize));
-    const wchar_t* chosen = name;
-    if (length > 0 && length < widePathSize) {
-        const wchar_t* separator = std::wcsrchr(longPath, L'\\');
-        if (separator != nullptr && separator[1] != L'\0') {
-            chosen = separator + 1;
-        }
-    }
-    std::swprintf(out, size, L"%ls", chosen);
-}
-
-void setNameFailure(Failure& failure, const char* path, const char* doing, const char* what,
-                    const char* reason) {
-    setFailure(failure, FailureKind::Other, 0, "unable to %s '%s'%s: %s", doing,
-               path != nullptr ? ansiAsUtf8(path).text : "", what, reason);
-}
-
-constexpr const char* notFileReason = "the name is not a file's";
-
 }  // namespace
-
-// ---- Names ----------------------------------------------------------------------------------
-
-bool wideNameOf(const char* path, wchar_t* wide, const char* doing, const char* what,
-                const char* reason, Failure& failure) {
-    if (path == nullptr) {
-        // As the system refuses a null argument, and as the Linux layer does (EINVAL).
-        setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to %s a missing path%s", doing,
-                         what);
-        return false;
-    }
-    if (ansiToWide(path, wide, widePathSize)) {
-        return true;
-    }
-    setNameFailure(failure, path, doing, what, reason);
-    return false;
-}
-
-bool fullNameOf(const char* path, wchar_t* full, wchar_t* folder, const char* doing,
-                const char* what, Failure& failure) {
-    wchar_t wide[widePathSize];
-    if (!wideNameOf(path, wide, doing, what, notFileReason, failure)) {
-        return false;
-    }
-    if (splitFullPath(wide, full, folder)) {
-        return true;
-    }
-    setNameFailure(failure, path, doing, what, notFileReason);
-    return false;
-}
 
 // ---- Identity -------------------------------------------------------------------------------
 
@@ -196,71 +130,6 @@ bool linkDecision(DWORD attributes, DWORD reparseTag, const wchar_t* finalPath,
            !samePathIgnoringCase(finalPath, expectedPath);
 }
 
-bool judgeLink(const char* path, bool& isLink, Failure& failure) {
-    wchar_t full[widePathSize];
-    wchar_t folder[widePathSize];
-    if (!fullNameOf(path, full, folder, "tell whether", " is a link", failure)) {
-        return false;
-    }
-    const wchar_t* name = full + std::wcslen(folder);
-
-    // The name's own entry, never what it points at: a link is judged, not followed.
-    HANDLE file = openForAttributes(full, FILE_FLAG_OPEN_REPARSE_POINT);
-    if (file == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (isMissing(error)) {
-            isLink = false;
-            return true;
-        }
-        setSystemFailure(failure, error, "unable to tell whether '%s' is a link",
-                         ansiAsUtf8(path).text);
-        return false;
-    }
-    DWORD attributes = 0;
-    DWORD reparseTag = 0;
-    wchar_t actual[widePathSize];
-    bool read =
-        readAttributeTag(file, attributes, reparseTag) && finalPathOf(file, actual, widePathSize);
-    DWORD error = GetLastError();
-    CloseHandle(file);
-    if (!read) {
-        setSystemFailure(failure, error, "unable to tell whether '%s' is a link",
-                         ansiAsUtf8(path).text);
-        return false;
-    }
-
-    // Where the name should lead: the folder as the system resolves it (it may itself be
-    // reached through a link), then the name. A link to another name in the same folder is
-    // caught as well as one to another folder.
-    HANDLE directory = openForAttributes(folder, 0);
-    wchar_t folderFinal[widePathSize];
-    read = directory != INVALID_HANDLE_VALUE && finalPathOf(directory, folderFinal, widePathSize);
-    error = GetLastError();
-    if (directory != INVALID_HANDLE_VALUE) {
-        CloseHandle(directory);
-    }
-    if (!read) {
-        setSystemFailure(failure, error, "unable to tell whether '%s' is a link",
-                         ansiAsUtf8(path).text);
-        return false;
-    }
-    wchar_t longName[widePathSize];
-    longNameOf(full, name, longName, widePathSize);
-    std::size_t folderLength = std::wcslen(folderFinal);
-    const wchar_t* separator =
-        folderLength > 0 && folderFinal[folderLength - 1] == L'\\' ? L"" : L"\\";
-    wchar_t expected[widePathSize];
-    int written =
-        std::swprintf(expected, widePathSize, L"%ls%ls%ls", folderFinal, separator, longName);
-    if (written < 0) {
-        setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE,
-                         "unable to tell whether '%s' is a link", ansiAsUtf8(path).text);
-        return false;
-    }
-    isLink = linkDecision(attributes, reparseTag, actual, expected);
-    return true;
-}
-
 // ---- Folder lock ----------------------------------------------------------------------------
 
 bool folderLockName(const FileIdentity& folder, wchar_t* out, std::size_t size) {
@@ -274,37 +143,25 @@ bool folderLockName(const FileIdentity& folder, wchar_t* out, std::size_t size) 
     return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 
-PlatformFolderLock* platformLockFolder(const char* directory, int waitMilliseconds,
+PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseconds,
                                        Failure& failure) {
-    if (directory == nullptr) {
+    if (folder == nullptr) {
         setSystemFailure(failure, ERROR_INVALID_PARAMETER, "unable to lock a missing folder");
         return nullptr;
     }
-    wchar_t wide[widePathSize];
-    if (!wideNameOf(directory, wide, "lock the folder", "", "the name is too long", failure)) {
-        return nullptr;
-    }
-    // The folder's identity names the lock, so every spelling of it and every link to it
-    // (followed here: no FILE_FLAG_OPEN_REPARSE_POINT) meet the same one. Nothing is created in
-    // the folder, and the mutex goes with the last process that has it open.
-    HANDLE folder = openForAttributes(wide, 0);
-    if (folder == INVALID_HANDLE_VALUE) {
-        setSystemFailure(failure, GetLastError(), "unable to lock the folder '%s'",
-                         ansiAsUtf8(directory).text);
-        return nullptr;
-    }
-    FileIdentity identity;
-    bool known = fileIdentity(folder, identity);
-    DWORD error = GetLastError();
-    CloseHandle(folder);
+    const char* directory = folder->path[0] != '\0' ? folder->path : ".";
+    // The held folder's identity names the lock, so every spelling of it and every link to it
+    // meet the same one. Nothing is created in the folder, and the mutex goes with the last
+    // process that has it open.
     wchar_t name[128];
-    if (!known || !folderLockName(identity, name, sizeof name / sizeof name[0])) {
-        setSystemFailure(failure, known ? ERROR_FILENAME_EXCED_RANGE : error,
-                         "unable to lock the folder '%s'", ansiAsUtf8(directory).text);
+    if (!folderLockName(folder->identity, name, sizeof name / sizeof name[0])) {
+        setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE, "unable to lock the folder '%s'",
+                         ansiAsUtf8(directory).text);
         return nullptr;
     }
 
     // Only the rights the lock uses: a mutex another account made may still grant them.
+    DWORD error = ERROR_SUCCESS;
     HANDLE mutex = CreateMutexExW(nullptr, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
     if (mutex == nullptr) {
         error = GetLastError();
@@ -361,10 +218,10 @@ void platformUnlockFolder(PlatformFolderLock* lock) {
 
 // ---- The writer -----------------------------------------------------------------------------
 
-bool platformFindWriter(const char* path, bool& found, PlatformProcess& writer, Failure& failure) {
-    if (path == nullptr) {
-        setSystemFailure(failure, ERROR_INVALID_PARAMETER,
-                         "unable to look for a program writing a missing path");
+bool platformFindWriter(PlatformFolder* folder, const char* name, bool& found,
+                        PlatformProcess& writer, Failure& failure) {
+    FolderName named;
+    if (!folderNameOf(folder, name, named, "look for a program writing", failure)) {
         return false;
     }
     // Windows' sharing rules do the work here: a program that holds the database open for

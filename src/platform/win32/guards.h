@@ -9,21 +9,6 @@
 
 #include "failure/failure.h"
 
-// ---- Names ----------------------------------------------------------------------------------
-
-// `path` in UTF-16 in `wide` (of widePathSize characters). False when it does not fit, with
-// "unable to DOING 'PATH'WHAT: REASON" in `failure`, or when it is null, with
-// "unable to DOING a missing pathWHAT" and ERROR_INVALID_PARAMETER.
-bool wideNameOf(const char* path, wchar_t* wide, const char* doing, const char* what,
-                const char* reason, Failure& failure);
-
-// `path` as its full name in `full` and its folder, ending in a backslash, in `folder` (each of
-// widePathSize characters). False when it is not a file's name (too long, or a folder's),
-// with "unable to DOING 'PATH'WHAT: the name is not a file's" in `failure`, or null, as for
-// wideNameOf.
-bool fullNameOf(const char* path, wchar_t* full, wchar_t* folder, const char* doing,
-                const char* what, Failure& failure);
-
 // ---- Identity -------------------------------------------------------------------------------
 
 // Which file an open handle is: the volume and the file's id on it. Two handles of one file
@@ -76,12 +61,6 @@ bool finalPathIs(HANDLE file, const wchar_t* expectedFullPath, bool& matches);
 // at all, and only its final path (the target's) gives it away.
 bool linkDecision(DWORD attributes, DWORD reparseTag, const wchar_t* finalPath,
                   const wchar_t* expectedPath);
-
-// Judges `path` as the update needs: isLink when its name is a name-surrogate reparse point or
-// opens a file under another name or in another folder. The folder itself may be reached
-// through a link. A missing file or folder is no link (true, isLink false). False when it could
-// not be told.
-bool judgeLink(const char* path, bool& isLink, Failure& failure);
 
 // ---- Folder lock ----------------------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -90,6 +91,84 @@ std::string removedLine(const std::string& name) {
     return "A temporary file left by an earlier run, '" + layerPath(name) + "', was removed.";
 }
 
+// The seam by path, for cases about what a call does rather than how its folder is reached:
+// the folder of the path is held for the one call. A path with no backslash is a name in the
+// working folder. A folder that cannot be opened fails the call with that cause.
+struct FolderCloser {
+    void operator()(PlatformFolder* folder) const {
+        platformCloseFolder(folder);
+    }
+};
+using HeldFolder = std::unique_ptr<PlatformFolder, FolderCloser>;
+
+HeldFolder holdFolder(const std::string& directory, Failure& cause) {
+    return HeldFolder(platformOpenFolder(directory.c_str(), cause));
+}
+
+std::string folderOf(const std::string& path) {
+    const std::size_t at = path.find_last_of('\\');
+    return at == std::string::npos ? std::string() : path.substr(0, at + 1);
+}
+
+std::string nameOf(const std::string& path) {
+    const std::size_t at = path.find_last_of('\\');
+    return at == std::string::npos ? path : path.substr(at + 1);
+}
+
+std::FILE* openAt(const std::string& path, const char* mode, Failure& cause) {
+    HeldFolder folder = holdFolder(folderOf(path), cause);
+    return folder ? platformOpenStream(folder.get(), nameOf(path).c_str(), mode, cause) : nullptr;
+}
+
+bool copyAt(const std::string& source, const std::string& target, bool failIfExists,
+            Failure& cause) {
+    HeldFolder from = holdFolder(folderOf(source), cause);
+    HeldFolder to = from ? holdFolder(folderOf(target), cause) : nullptr;
+    return to && platformCopyFile(from.get(), nameOf(source).c_str(), to.get(),
+                                  nameOf(target).c_str(), failIfExists, cause);
+}
+
+bool renameAt(const std::string& source, const std::string& target, Failure& cause) {
+    HeldFolder from = holdFolder(folderOf(source), cause);
+    HeldFolder to = from ? holdFolder(folderOf(target), cause) : nullptr;
+    return to && platformRenameFile(from.get(), nameOf(source).c_str(), to.get(),
+                                    nameOf(target).c_str(), cause);
+}
+
+bool deleteAt(const std::string& path, Failure& cause) {
+    HeldFolder folder = holdFolder(folderOf(path), cause);
+    return folder && platformDeleteFile(folder.get(), nameOf(path).c_str(), cause);
+}
+
+bool lookUpAt(const std::string& path, PlatformEntry& entry, Failure& cause) {
+    entry = PlatformEntry{PlatformEntryKind::Other, 0, 0, 0, 0, 0};
+    HeldFolder folder = holdFolder(folderOf(path), cause);
+    return folder && platformLookUp(folder.get(), nameOf(path).c_str(), entry, cause);
+}
+
+// What the name of `path` holds; Other when that could not be told.
+PlatformEntryKind kindAt(const std::string& path) {
+    Failure cause;
+    PlatformEntry entry;
+    return lookUpAt(path, entry, cause) ? entry.kind : PlatformEntryKind::Other;
+}
+
+bool syncAt(const std::string& directory, Failure& cause) {
+    HeldFolder folder = holdFolder(directory, cause);
+    return folder && platformSyncFolder(folder.get(), cause);
+}
+
+void removeLeftoversAt(const std::string& directory) {
+    Failure ignored;
+    HeldFolder folder = holdFolder(directory, ignored);
+    platformRemoveLeftovers(folder.get());
+}
+
+bool checkHeldAt(const std::string& path, bool& held, Failure& cause) {
+    HeldFolder folder = holdFolder(folderOf(path), cause);
+    return folder && platformCheckHeld(folder.get(), nameOf(path).c_str(), held, cause);
+}
+
 // ---- Copy -----------------------------------------------------------------------------------
 
 TEST_F(Contract, CopyHonoursFailIfExistsAndLeavesNoTemporaryFile) {
@@ -112,9 +191,7 @@ TEST_F(Contract, CopyHonoursFailIfExistsAndLeavesNoTemporaryFile) {
         if (c.targetExists) {
             ASSERT_TRUE(layerWrite(installed, installedBytes));
         }
-        EXPECT_EQ(
-            platformCopyFile(updateName, layerPath(installed).c_str(), c.failIfExists, failure),
-            c.copied);
+        EXPECT_EQ(copyAt(updateName, layerPath(installed), c.failIfExists, failure), c.copied);
         EXPECT_TRUE(layerRead(installed) == (c.copied ? updateBytes : installedBytes));
         EXPECT_TRUE(layerRead("work\\vntq7000.dbf") == updateBytes);
         EXPECT_EQ(layerList("db"), Names{"vntq7000.dbf"});
@@ -147,8 +224,7 @@ TEST_F(Contract, CopyThatFailsChangesNothing) {
     const Names workNames = layerList("work");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_FALSE(
-            platformCopyFile(c.source, layerPath(c.target).c_str(), c.failIfExists, failure));
+        EXPECT_FALSE(copyAt(c.source, layerPath(c.target), c.failIfExists, failure));
         EXPECT_TRUE(layerRead(installed) == installedBytes);
         EXPECT_EQ(layerList("db"), dbNames);
         EXPECT_EQ(layerList("db\\folder"), Names{});
@@ -160,10 +236,9 @@ TEST_F(Contract, CopyThatFailsChangesNothing) {
 // The snapshot is copied from the update while the update is open for reading and writing.
 TEST_F(Contract, CopyReadsAFileThatIsOpenForWriting) {
     ASSERT_TRUE(layerWrite("work\\vntq7000.dbf", "shipped"));
-    std::FILE* update = platformOpenStream(updateName, "r+b", failure);
+    std::FILE* update = openAt(updateName, "r+b", failure);
     ASSERT_NE(update, nullptr) << failure.text;
-    EXPECT_TRUE(
-        platformCopyFile(updateName, layerPath("db\\lastupdateq7000.dbf").c_str(), false, failure))
+    EXPECT_TRUE(copyAt(updateName, layerPath("db\\lastupdateq7000.dbf"), false, failure))
         << failure.text;
     std::fclose(update);
     EXPECT_EQ(layerRead("db\\lastupdateq7000.dbf"), "shipped");
@@ -179,8 +254,7 @@ TEST_F(Contract, RenameMovesButNeverReplaces) {
         if (targetExists) {
             ASSERT_TRUE(layerWrite(installed, installedBytes));
         }
-        EXPECT_EQ(platformRenameFile(updateName, layerPath(installed).c_str(), failure),
-                  !targetExists);
+        EXPECT_EQ(renameAt(updateName, layerPath(installed), failure), !targetExists);
         EXPECT_TRUE(layerRead(installed) == (targetExists ? installedBytes : updateBytes));
         EXPECT_EQ(layerList("work"), targetExists ? Names{"vntq7000.dbf"} : Names{});
         if (targetExists) {
@@ -188,16 +262,16 @@ TEST_F(Contract, RenameMovesButNeverReplaces) {
         }
         EXPECT_EQ(layerList("db"), Names{"vntq7000.dbf"});
     }
-    EXPECT_FALSE(platformRenameFile("missing.dbf", layerPath("db\\other.dbf").c_str(), failure));
+    EXPECT_FALSE(renameAt("missing.dbf", layerPath("db\\other.dbf"), failure));
     EXPECT_EQ(layerList("db"), Names{"vntq7000.dbf"});
 }
 
 TEST_F(Contract, DeletesFilesOnly) {
     ASSERT_TRUE(layerWrite("db\\_vntq7000.dbf", "x"));
-    EXPECT_TRUE(platformDeleteFile(layerPath("db\\_VNTQ7000.DBF").c_str(), failure));
+    EXPECT_TRUE(deleteAt(layerPath("db\\_VNTQ7000.DBF"), failure));
     EXPECT_EQ(layerList("db"), Names{});
-    EXPECT_FALSE(platformDeleteFile(layerPath("db\\_vntq7000.dbf").c_str(), failure));
-    EXPECT_FALSE(platformDeleteFile(layerPath("db").c_str(), failure));
+    EXPECT_FALSE(deleteAt(layerPath("db\\_vntq7000.dbf"), failure));
+    EXPECT_FALSE(deleteAt(layerPath("db"), failure));
     EXPECT_EQ(layerList(""), (Names{"db", "work"}));
 }
 
@@ -215,7 +289,7 @@ TEST_F(Contract, OpenNeverCreatesAndOpensOnlyFiles) {
         for (const std::string& path : paths) {
             SCOPED_TRACE(std::string(mode) + " " + path);
             Failure cause;
-            EXPECT_EQ(platformOpenStream(path.c_str(), mode, cause), nullptr);
+            EXPECT_EQ(openAt(path, mode, cause), nullptr);
             EXPECT_EQ(cause.kind, FailureKind::NotFound) << cause.text;
             EXPECT_NE(cause.text[0], '\0');
         }
@@ -227,7 +301,7 @@ TEST_F(Contract, OpenNeverCreatesAndOpensOnlyFiles) {
 
 TEST_F(Contract, SyncedBytesAreInTheFileBeforeItIsClosed) {
     ASSERT_TRUE(layerWrite("work\\vntq7000.dbf", "abcdef"));
-    std::FILE* update = platformOpenStream("VNTQ7000.DBF", "r+b", failure);
+    std::FILE* update = openAt("VNTQ7000.DBF", "r+b", failure);
     ASSERT_NE(update, nullptr) << failure.text;
     char first[4] = {};
     EXPECT_EQ(std::fread(first, 1, 3, update), 3u);
@@ -239,35 +313,147 @@ TEST_F(Contract, SyncedBytesAreInTheFileBeforeItIsClosed) {
     EXPECT_EQ(std::fclose(update), 0);
 }
 
-TEST_F(Contract, LooksUpFilesOnly) {
-    ASSERT_TRUE(layerWrite(installed, "x"));
+// One look at a name answers what it holds, and for a file who it is: a second name of the
+// file (a hard link) is the same file, another file with the same bytes is not.
+TEST_F(Contract, LookUpTellsWhatANameHoldsAndWhichFileItIs) {
+    ASSERT_TRUE(layerWrite(installed, installedBytes));
+    ASSERT_TRUE(layerWrite("db\\twin.dbf", installedBytes));
     ASSERT_TRUE(layerMakeFolder("db\\_vntq7000.dbf"));
+    const bool hardLinks = layerMakeHardLink("db\\hard.dbf", installed);
     struct Case {
         std::string path;
-        bool exists;
+        PlatformEntryKind kind;
     };
     const Case cases[] = {
-        {layerPath(installed), true},
-        {layerPath("DB\\VNTQ7000.DBF"), true},
-        {layerPath("db\\_vntq7000.dbf"), false},  // a folder
-        {layerPath("db\\lastupdateq7000.dbf"), false},
-        {layerPath("nodb\\vntq7000.dbf"), false},
-        {updateName, false},
+        {layerPath(installed), PlatformEntryKind::File},
+        {layerPath("DB\\VNTQ7000.DBF"), PlatformEntryKind::File},
+        {layerPath("db\\_vntq7000.dbf"), PlatformEntryKind::Folder},
+        {layerPath("db\\lastupdateq7000.dbf"), PlatformEntryKind::None},
+        {updateName, PlatformEntryKind::None},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        bool exists = !c.exists;
-        EXPECT_TRUE(platformLookUpFile(c.path.c_str(), exists, failure)) << failure.text;
-        EXPECT_EQ(exists, c.exists);
+        PlatformEntry entry;
+        EXPECT_TRUE(lookUpAt(c.path, entry, failure)) << failure.text;
+        EXPECT_EQ(entry.kind, c.kind);
+        if (c.kind == PlatformEntryKind::File) {
+            EXPECT_EQ(entry.size, installedBytes.size());
+            EXPECT_EQ(entry.links, hardLinks ? 2u : 1u);
+        }
+        if (c.kind == PlatformEntryKind::None) {
+            EXPECT_EQ(entry.volume + entry.file + entry.size + entry.links, 0u);
+            EXPECT_EQ(entry.lastWrite, 0);
+        }
+    }
+    PlatformEntry file;
+    PlatformEntry twin;
+    ASSERT_TRUE(lookUpAt(layerPath(installed), file, failure)) << failure.text;
+    ASSERT_TRUE(lookUpAt(layerPath("db\\twin.dbf"), twin, failure)) << failure.text;
+    EXPECT_EQ(file.volume, twin.volume);
+    EXPECT_NE(file.file, twin.file);
+    // A folder that is not there holds no name to look at.
+    PlatformEntry entry;
+    Failure cause;
+    EXPECT_FALSE(lookUpAt(layerPath("nodb\\vntq7000.dbf"), entry, cause));
+    EXPECT_EQ(cause.kind, FailureKind::NotFound) << cause.text;
+    if (!hardLinks) {
+        GTEST_SKIP() << "no hard links here";
+    }
+    PlatformEntry second;
+    ASSERT_TRUE(lookUpAt(layerPath("db\\hard.dbf"), second, failure)) << failure.text;
+    EXPECT_EQ(second.volume, file.volume);
+    EXPECT_EQ(second.file, file.file);
+    EXPECT_EQ(second.lastWrite, file.lastWrite);
+}
+
+// A write in place changes what a look-up gives, though the file stays the same one.
+TEST_F(Contract, LookUpSeesAWriteInPlace) {
+    ASSERT_TRUE(layerWrite(installed, installedBytes));
+    PlatformEntry before;
+    ASSERT_TRUE(lookUpAt(layerPath(installed), before, failure)) << failure.text;
+    std::FILE* stream = openAt(layerPath(installed), "r+b", failure);
+    ASSERT_NE(stream, nullptr) << failure.text;
+    ASSERT_EQ(std::fseek(stream, 0, SEEK_END), 0);
+    ASSERT_EQ(std::fwrite("more", 1, 4, stream), 4u);
+    ASSERT_EQ(std::fclose(stream), 0);
+    PlatformEntry after;
+    ASSERT_TRUE(lookUpAt(layerPath(installed), after, failure)) << failure.text;
+    EXPECT_EQ(after.file, before.file);
+    EXPECT_EQ(after.size, before.size + 4);
+}
+
+// Opening a folder: one that is there, in any case and with or without its backslash, or the
+// working folder; not a file, nor one that is not there.
+TEST_F(Contract, OpensFoldersOnly) {
+    ASSERT_TRUE(layerWrite(installed, installedBytes));
+    struct Case {
+        std::string directory;
+        bool opens;
+    };
+    const Case cases[] = {
+        {layerPath("db"), true},        {layerPath("db") + "\\", true},
+        {layerPath("DB"), true},        {"", true},
+        {layerPath(installed), false},  {layerPath("nodb"), false},
+        {layerPath("nodb\\db"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        Failure cause;
+        PlatformFolder* folder = platformOpenFolder(c.directory.c_str(), cause);
+        EXPECT_EQ(folder != nullptr, c.opens) << cause.text;
+        if (folder != nullptr) {
+            EXPECT_EQ(std::string(platformFolderPath(folder)), c.directory);
+        } else {
+            EXPECT_EQ(cause.kind, FailureKind::NotFound) << cause.text;
+        }
+        platformCloseFolder(folder);
     }
 }
 
+// A name is one component of a held folder: anything else is refused by every operation, as an
+// invalid argument, and nothing changes.
+TEST_F(Contract, NamesThatAreNoSingleComponentAreRefused) {
+    ASSERT_TRUE(layerWrite(installed, installedBytes));
+    ASSERT_TRUE(layerMakeFolder("db\\sub"));
+    ASSERT_TRUE(layerWrite("db\\sub\\vntq7000.dbf", "below"));
+    HeldFolder held = holdFolder(layerPath("db"), failure);
+    ASSERT_TRUE(held) << failure.text;
+    PlatformFolder* folder = held.get();
+    for (const char* name : {"", ".", "..", "sub/vntq7000.dbf", "sub\\vntq7000.dbf",
+                             "..\\db\\vntq7000.dbf", "/etc/passwd", "vntq7000.dbf\\"}) {
+        SCOPED_TRACE(std::string("'") + name + "'");
+        auto refused = [&](bool done, const Failure& cause) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(cause.kind, FailureKind::Other) << cause.text;
+            EXPECT_EQ(cause.code, layerCodes().invalidParameter) << cause.text;
+        };
+        Failure cause;
+        PlatformEntry entry;
+        refused(platformLookUp(folder, name, entry, cause), cause);
+        refused(platformOpenStream(folder, name, "rb", cause) != nullptr, cause);
+        refused(platformCopyFile(folder, name, folder, "copy.dbf", true, cause), cause);
+        refused(platformCopyFile(folder, "vntq7000.dbf", folder, name, false, cause), cause);
+        refused(platformRenameFile(folder, name, folder, "renamed.dbf", cause), cause);
+        refused(platformRenameFile(folder, "vntq7000.dbf", folder, name, cause), cause);
+        refused(platformReplaceFile(folder, "vntq7000.dbf", name, cause), cause);
+        refused(platformDeleteFile(folder, name, cause), cause);
+        int count = 0;
+        refused(platformCountSpellings(folder, name, count, cause), cause);
+        bool yes = false;
+        refused(platformCheckHeld(folder, name, yes, cause), cause);
+        PlatformProcess writer;
+        refused(platformFindWriter(folder, name, yes, writer, cause), cause);
+    }
+    EXPECT_EQ(layerList("db"), (Names{"sub", "vntq7000.dbf"}));
+    EXPECT_EQ(layerRead("db\\sub\\vntq7000.dbf"), "below");
+    EXPECT_TRUE(layerRead(installed) == installedBytes);
+}
+
 TEST_F(Contract, SyncsFoldersThatExist) {
-    EXPECT_TRUE(platformSyncDirectory(layerPath("db").c_str(), failure)) << failure.text;
-    EXPECT_TRUE(platformSyncDirectory(layerPath("db\\").c_str(), failure)) << failure.text;
-    EXPECT_TRUE(platformSyncDirectory(layerPath("DB").c_str(), failure)) << failure.text;
-    EXPECT_FALSE(platformSyncDirectory(layerPath("nodb\\").c_str(), failure));
-    EXPECT_FALSE(platformSyncDirectory(layerPath("db\\missing").c_str(), failure));
+    EXPECT_TRUE(syncAt(layerPath("db"), failure)) << failure.text;
+    EXPECT_TRUE(syncAt(layerPath("db\\"), failure)) << failure.text;
+    EXPECT_TRUE(syncAt(layerPath("DB"), failure)) << failure.text;
+    EXPECT_TRUE(syncAt("", failure)) << failure.text;
 }
 
 // ---- Same file, links, leftovers ------------------------------------------------------------
@@ -288,11 +474,11 @@ TEST_F(Contract, SameFileByIdentityNotByName) {
     if (hardLinks) {
         cases.push_back({"hardlink.dbf", true});
     }
-    std::FILE* first = platformOpenStream(layerPath(installed).c_str(), "rb", failure);
+    std::FILE* first = openAt(layerPath(installed), "rb", failure);
     ASSERT_NE(first, nullptr) << failure.text;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.other);
-        std::FILE* other = platformOpenStream(c.other.c_str(), "r+b", failure);
+        std::FILE* other = openAt(c.other, "r+b", failure);
         ASSERT_NE(other, nullptr) << failure.text;
         bool same = !c.same;
         EXPECT_TRUE(platformSameFile(first, other, same, failure)) << failure.text;
@@ -308,20 +494,10 @@ TEST_F(Contract, SameFileByIdentityNotByName) {
 TEST_F(Contract, TellsLinksByTheNameItself) {
     ASSERT_TRUE(layerWrite(installed, "player"));
     const bool hardLinks = layerMakeHardLink("db\\hard.dbf", installed);
-    auto isLink = [](const std::string& name) {
-        Failure cause;
-        bool link = false;
-        EXPECT_TRUE(platformLookUpLink(layerPath(name).c_str(), link, cause)) << cause.text;
-        return link;
-    };
-    EXPECT_FALSE(isLink(installed));
-    EXPECT_FALSE(isLink("db\\hard.dbf")) << "a hard link is a file";
-    EXPECT_FALSE(isLink("db"));
-    EXPECT_FALSE(isLink("db\\missing.dbf"));
-    bool link = true;
-    Failure refused;
-    EXPECT_FALSE(platformLookUpLink(nullptr, link, refused));
-    EXPECT_NE(refused.text[0], '\0');
+    EXPECT_EQ(kindAt(layerPath(installed)), PlatformEntryKind::File);
+    EXPECT_EQ(kindAt(layerPath("db\\hard.dbf")),
+              hardLinks ? PlatformEntryKind::File : PlatformEntryKind::None)
+        << "a hard link is a file";
     if (!layerMakeSymbolicLink("db\\linked.dbf", "vntq7000.dbf", false) ||
         !layerMakeSymbolicLink("db\\dangling.dbf", "nowhere.dbf", false) ||
         !layerMakeSymbolicLink("dblink", "db", true)) {
@@ -329,18 +505,19 @@ TEST_F(Contract, TellsLinksByTheNameItself) {
     }
     struct Case {
         const char* name;
-        bool link;
+        PlatformEntryKind kind;
     };
     const Case cases[] = {
-        {"db\\linked.dbf", true},
-        {"db\\dangling.dbf", true},
-        {"dblink", true},
-        // A file reached through a linked folder is not a link itself.
-        {"dblink\\vntq7000.dbf", false},
+        {"db\\linked.dbf", PlatformEntryKind::Link},
+        {"db\\dangling.dbf", PlatformEntryKind::Link},
+        {"dblink", PlatformEntryKind::Link},
+        // A file reached through a linked folder is not a link itself: the folder is followed
+        // once, when it is opened.
+        {"dblink\\vntq7000.dbf", PlatformEntryKind::File},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(isLink(c.name), c.link);
+        EXPECT_EQ(kindAt(layerPath(c.name)), c.kind);
     }
     if (!hardLinks) {
         GTEST_SKIP() << "no hard links here";
@@ -371,7 +548,7 @@ TEST_F(Contract, RemovesOnlyTheCopysOwnLeftovers) {
             ASSERT_TRUE(layerWrite("db\\" + name, updateBytes));
         }
         logRunStart("test", "");
-        platformRemoveLeftovers(layerPath(spelling).c_str());
+        removeLeftoversAt(layerPath(spelling));
         EXPECT_EQ(layerList("db"), kept);
         Names lines = leftoverLines();
         Names expected;
@@ -386,8 +563,7 @@ TEST_F(Contract, RemovesOnlyTheCopysOwnLeftovers) {
     EXPECT_EQ(layerRead("db\\" + folder + "\\" + ours.front()), "kept");
     // Nothing to do, and a folder that is not there, change nothing and log nothing.
     logRunStart("test", "");
-    platformRemoveLeftovers(layerPath("db").c_str());
-    platformRemoveLeftovers(layerPath("nodb").c_str());
+    removeLeftoversAt(layerPath("db"));
     platformRemoveLeftovers(nullptr);
     EXPECT_EQ(layerList("db"), kept);
     EXPECT_EQ(leftoverLines(), Names{});
@@ -407,7 +583,7 @@ TEST_F(Contract, LeftoversLeftAloneAreLoggedAlike) {
     const bool links = layerMakeAnyLink(linked, installed);
     const bool refused = layerMakeUnremovable(unremovable);
     logRunStart("test", "");
-    platformRemoveLeftovers(layerPath("db").c_str());
+    removeLeftoversAt(layerPath("db"));
     const Names lines = leftoverLines();
     auto holds = [&](const std::string& start, const std::string& part) {
         for (const std::string& line : lines) {
@@ -448,36 +624,34 @@ TEST_F(Contract, LeftoversLeftAloneAreLoggedAlike) {
 
 // ---- Checks before a write ------------------------------------------------------------------
 
-// Whether a new file can be made beside a path, by the probe's own temporary, which never stays.
+// Whether a new file can be made in a held folder, by the probe's own temporary, which never
+// stays.
 TEST_F(Contract, ProbeTellsWhetherAFolderTakesNewFiles) {
     ASSERT_TRUE(layerMakeFolder("ro"));
     ASSERT_TRUE(layerWrite("ro\\vntq7000.dbf", installedBytes));
     const bool readOnly = layerMakeFolderReadOnly("ro");
     struct Case {
         const char* what;
-        std::string path;
+        std::string directory;
         bool takes;
         FailureKind kind;
-        std::string folder;  // that the cause names
     };
     std::vector<Case> cases = {
-        {"a folder that takes files", layerPath(installed), true, FailureKind::None, ""},
-        {"a bare name: the working folder", updateName, true, FailureKind::None, ""},
-        {"a folder that is not there", layerPath("nodb\\vntq7000.dbf"), false,
-         FailureKind::NotFound, "nodb"},
+        {"a folder that takes files", layerPath("db"), true, FailureKind::None},
+        {"the working folder", "", true, FailureKind::None},
     };
     if (readOnly) {
-        cases.push_back({"a read-only folder", layerPath("ro\\vntq7000.dbf"), false,
-                         FailureKind::AccessDenied, "ro"});
+        cases.push_back({"a read-only folder", layerPath("ro"), false, FailureKind::AccessDenied});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        HeldFolder folder = holdFolder(c.directory, failure);
+        ASSERT_TRUE(folder) << failure.text;
         Failure cause;
-        EXPECT_EQ(platformProbeFolderOf(c.path.c_str(), cause), c.takes) << cause.text;
+        EXPECT_EQ(platformProbeFolder(folder.get(), cause), c.takes) << cause.text;
         EXPECT_EQ(cause.kind, c.kind) << cause.text;
         if (!c.takes) {
-            const std::string start =
-                "unable to create a file in the folder '" + layerPath(c.folder) + "\\'";
+            const std::string start = "unable to create a file in the folder '" + c.directory;
             const std::string text = cause.text;
             EXPECT_EQ(text.compare(0, start.size(), start), 0) << text;
             EXPECT_NE(cause.code, 0u) << text;
@@ -510,7 +684,6 @@ TEST_F(Contract, HeldMeansHeldThroughSeveralLooks) {
         {"held throughout", installed, Open::Held, true},
         {"held for a moment", installed, Open::HeldForAMoment, false},
         {"a missing file", "db\\missing.dbf", Open::Not, false},
-        {"a file in a folder that is not there", "nodb\\vntq7000.dbf", Open::Not, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -529,7 +702,7 @@ TEST_F(Contract, HeldMeansHeldThroughSeveralLooks) {
         }
         bool held = !c.held;
         Failure cause;
-        EXPECT_TRUE(platformCheckHeld(layerPath(c.name).c_str(), held, cause)) << cause.text;
+        EXPECT_TRUE(checkHeldAt(layerPath(c.name), held, cause)) << cause.text;
         if (letGo.joinable()) {
             letGo.join();
         }
@@ -609,49 +782,43 @@ TEST_F(Contract, FailuresNameTheStepThePathsAndTheSystemsReason) {
     };
     const Case cases[] = {
         {"copy of a missing source",
-         [&](Failure& f) { return platformCopyFile(missing.c_str(), target.c_str(), true, f); },
+         [&](Failure& f) { return copyAt(missing, target, true, f); },
          codes.fileNotFound,
          FailureKind::NotFound,
          "unable to open " + layerShown(missing),
          {}},
         {"copy onto an existing target",
-         [&](Failure& f) { return platformCopyFile(update.c_str(), target.c_str(), true, f); },
+         [&](Failure& f) { return copyAt(update, target, true, f); },
          codes.alreadyExists,
          FailureKind::AlreadyExists,
          "unable to rename " + layerShownTemporary(installed),
          {" to " + layerShown(target) + ": "}},
-        {"copy into a missing folder",
-         [&](Failure& f) { return platformCopyFile(update.c_str(), nodb.c_str(), true, f); },
-         codes.pathNotFound,
-         FailureKind::NotFound,
-         "unable to create a temporary file in " + layerShownFolder("nodb"),
-         {}},
         {"rename onto an existing name",
-         [&](Failure& f) { return platformRenameFile(update.c_str(), target.c_str(), f); },
+         [&](Failure& f) { return renameAt(update, target, f); },
          codes.alreadyExists,
          FailureKind::AlreadyExists,
          "unable to rename " + layerShown(update) + " to " + layerShown(target) + ": ",
          {}},
         {"rename of a missing file",
-         [&](Failure& f) { return platformRenameFile(missing.c_str(), other.c_str(), f); },
+         [&](Failure& f) { return renameAt(missing, other, f); },
          codes.fileNotFound,
          FailureKind::NotFound,
          "unable to rename " + layerShown(missing) + " to " + layerShown(other) + ": ",
          {}},
         {"removal of a missing file",
-         [&](Failure& f) { return platformDeleteFile(missing.c_str(), f); },
+         [&](Failure& f) { return deleteAt(missing, f); },
          codes.fileNotFound,
          FailureKind::NotFound,
          "unable to remove " + layerShown(missing) + ": ",
          {}},
         {"stream on a missing file",
-         [&](Failure& f) { return platformOpenStream(missing.c_str(), "rb", f) != nullptr; },
+         [&](Failure& f) { return openAt(missing, "rb", f) != nullptr; },
          codes.fileNotFound,
          FailureKind::NotFound,
          "unable to open " + layerShown(missing) + ": ",
          {}},
-        {"sync of a missing folder",
-         [&](Failure& f) { return platformSyncDirectory(layerPath("db\\missing").c_str(), f); },
+        {"opening a missing folder",
+         [&](Failure& f) { return holdFolder(layerPath("db\\missing"), f) != nullptr; },
          codes.folderNotFound,
          FailureKind::NotFound,
          "unable to open the folder " + layerShown(layerPath("db\\missing")) + ": ",
@@ -674,7 +841,7 @@ TEST_F(Contract, FailuresNameTheStepThePathsAndTheSystemsReason) {
 // knows no name, the caller's log line says which file it is.
 TEST_F(Contract, ASyncThatCannotWriteOutTheBufferSaysSo) {
     ASSERT_TRUE(layerWrite("work\\vntq7000.dbf", "shipped"));
-    std::FILE* stream = platformOpenStream(updateName, "r+b", failure);
+    std::FILE* stream = openAt(updateName, "r+b", failure);
     ASSERT_NE(stream, nullptr) << failure.text;
     ASSERT_EQ(std::fseek(stream, 0, SEEK_END), 0);
     ASSERT_EQ(std::fwrite("more", 1, 4, stream), 4u);  // buffered: the error comes at the flush
@@ -688,59 +855,83 @@ TEST_F(Contract, ASyncThatCannotWriteOutTheBufferSaysSo) {
     EXPECT_EQ(layerRead("work\\vntq7000.dbf"), "shipped");
 }
 
-// A null path, stream, mode or report is refused with a cause of its own, as the system refuses
-// an invalid argument, and nothing is made.
+// A null folder, name, stream, mode or report is refused with a cause of its own, as the system
+// refuses an invalid argument, and nothing is made.
 TEST_F(Contract, NullArgumentsAreRefusedWithACause) {
     ASSERT_TRUE(layerWrite("work\\vntq7000.dbf", "shipped"));
-    const std::string update = layerPath("work\\vntq7000.dbf");
-    const std::string target = layerPath(installed);
-    std::FILE* stream = platformOpenStream(update.c_str(), "rb", failure);
+    HeldFolder work = holdFolder("", failure);
+    ASSERT_TRUE(work) << failure.text;
+    HeldFolder db = holdFolder(layerPath("db"), failure);
+    ASSERT_TRUE(db) << failure.text;
+    PlatformFolder* w = work.get();
+    PlatformFolder* d = db.get();
+    std::FILE* stream = platformOpenStream(w, updateName, "rb", failure);
     ASSERT_NE(stream, nullptr) << failure.text;
     bool flag = true;
     int count = 0;
+    PlatformEntry entry;
     PlatformProcess writer;
     struct Case {
         const char* what;
         std::function<bool(Failure&)> step;
     };
     const Case cases[] = {
-        {"open with no path",
-         [&](Failure& f) { return platformOpenStream(nullptr, "rb", f) != nullptr; }},
+        {"folder of no path",
+         [&](Failure& f) { return platformOpenFolder(nullptr, f) != nullptr; }},
+        {"open in no folder",
+         [&](Failure& f) { return platformOpenStream(nullptr, updateName, "rb", f) != nullptr; }},
+        {"open of no name",
+         [&](Failure& f) { return platformOpenStream(w, nullptr, "rb", f) != nullptr; }},
         {"open with no mode",
-         [&](Failure& f) { return platformOpenStream(update.c_str(), nullptr, f) != nullptr; }},
+         [&](Failure& f) { return platformOpenStream(w, updateName, nullptr, f) != nullptr; }},
         {"sync of no stream", [&](Failure& f) { return platformSyncStream(nullptr, f); }},
+        {"copy from no folder",
+         [&](Failure& f) { return platformCopyFile(nullptr, updateName, d, "x.dbf", true, f); }},
         {"copy of no source",
-         [&](Failure& f) { return platformCopyFile(nullptr, target.c_str(), true, f); }},
+         [&](Failure& f) { return platformCopyFile(w, nullptr, d, "x.dbf", true, f); }},
+        {"copy into no folder",
+         [&](Failure& f) { return platformCopyFile(w, updateName, nullptr, "x.dbf", true, f); }},
         {"copy to no target",
-         [&](Failure& f) { return platformCopyFile(update.c_str(), nullptr, false, f); }},
+         [&](Failure& f) { return platformCopyFile(w, updateName, d, nullptr, false, f); }},
+        {"rename from no folder",
+         [&](Failure& f) { return platformRenameFile(nullptr, updateName, d, "x.dbf", f); }},
         {"rename of no source",
-         [&](Failure& f) { return platformRenameFile(nullptr, target.c_str(), f); }},
+         [&](Failure& f) { return platformRenameFile(w, nullptr, d, "x.dbf", f); }},
+        {"rename into no folder",
+         [&](Failure& f) { return platformRenameFile(w, updateName, nullptr, "x.dbf", f); }},
         {"rename to no target",
-         [&](Failure& f) { return platformRenameFile(update.c_str(), nullptr, f); }},
-        {"removal of no path", [&](Failure& f) { return platformDeleteFile(nullptr, f); }},
-        {"look-up of no path", [&](Failure& f) { return platformLookUpFile(nullptr, flag, f); }},
-        {"sync of no folder", [&](Failure& f) { return platformSyncDirectory(nullptr, f); }},
+         [&](Failure& f) { return platformRenameFile(w, updateName, d, nullptr, f); }},
+        {"replacement in no folder",
+         [&](Failure& f) { return platformReplaceFile(nullptr, updateName, "x.dbf", f); }},
+        {"replacement of no source",
+         [&](Failure& f) { return platformReplaceFile(w, nullptr, "x.dbf", f); }},
+        {"replacement of no target",
+         [&](Failure& f) { return platformReplaceFile(w, updateName, nullptr, f); }},
+        {"removal in no folder",
+         [&](Failure& f) { return platformDeleteFile(nullptr, updateName, f); }},
+        {"removal of no name", [&](Failure& f) { return platformDeleteFile(w, nullptr, f); }},
+        {"look-up in no folder",
+         [&](Failure& f) { return platformLookUp(nullptr, updateName, entry, f); }},
+        {"look-up of no name", [&](Failure& f) { return platformLookUp(w, nullptr, entry, f); }},
+        {"sync of no folder", [&](Failure& f) { return platformSyncFolder(nullptr, f); }},
         {"comparison with no first stream",
          [&](Failure& f) { return platformSameFile(nullptr, stream, flag, f); }},
         {"comparison with no second stream",
          [&](Failure& f) { return platformSameFile(stream, nullptr, flag, f); }},
         {"log of no report", [&](Failure& f) { return platformWriteLog(nullptr, 5, f); }},
-        {"replacement of no source",
-         [&](Failure& f) { return platformReplaceFile(nullptr, target.c_str(), f); }},
-        {"replacement of no target",
-         [&](Failure& f) { return platformReplaceFile(update.c_str(), nullptr, f); }},
-        {"link look-up of no path",
-         [&](Failure& f) { return platformLookUpLink(nullptr, flag, f); }},
         {"spellings in no folder",
          [&](Failure& f) { return platformCountSpellings(nullptr, updateName, count, f); }},
         {"spellings of no name",
-         [&](Failure& f) {
-             return platformCountSpellings(layerPath("work").c_str(), nullptr, count, f);
-         }},
-        {"probe beside no path", [&](Failure& f) { return platformProbeFolderOf(nullptr, f); }},
-        {"held check of no path", [&](Failure& f) { return platformCheckHeld(nullptr, flag, f); }},
-        {"writer search of no path",
-         [&](Failure& f) { return platformFindWriter(nullptr, flag, writer, f); }},
+         [&](Failure& f) { return platformCountSpellings(w, nullptr, count, f); }},
+        {"probe of no folder", [&](Failure& f) { return platformProbeFolder(nullptr, f); }},
+        {"held check in no folder",
+         [&](Failure& f) { return platformCheckHeld(nullptr, updateName, flag, f); }},
+        {"held check of no name",
+         [&](Failure& f) { return platformCheckHeld(w, nullptr, flag, f); }},
+        {"writer search in no folder",
+         [&](Failure& f) { return platformFindWriter(nullptr, updateName, flag, writer, f); }},
+        {"writer search of no name",
+         [&](Failure& f) { return platformFindWriter(w, nullptr, flag, writer, f); }},
         {"lock of no folder",
          [&](Failure& f) { return platformLockFolder(nullptr, 0, f) != nullptr; }},
     };
@@ -756,12 +947,10 @@ TEST_F(Contract, NullArgumentsAreRefusedWithACause) {
         const std::string reason = ": " + layerReason(cause.code);
         EXPECT_EQ(text.substr(text.size() - std::min(text.size(), reason.size())), reason) << text;
     }
-    bool exists = true;
-    EXPECT_FALSE(platformLookUpFile(nullptr, exists, failure));
-    EXPECT_FALSE(exists) << "a look-up that fails says nothing is there";
     // Those that let go or clean up ignore a null.
     platformRemoveLeftovers(nullptr);
     platformUnlockFolder(nullptr);
+    platformCloseFolder(nullptr);
     platformCloseKey(nullptr);
     std::fclose(stream);
     EXPECT_EQ(layerList("db"), Names{});
@@ -775,13 +964,13 @@ TEST_F(Contract, ASuccessLeavesTheFailureAlone) {
     Failure earlier;
     setFailure(earlier, FailureKind::InUse, 7, "an earlier cause");
     const std::string target = layerPath(installed);
-    ASSERT_TRUE(platformCopyFile(updateName, target.c_str(), true, earlier));
-    ASSERT_TRUE(platformCopyFile(updateName, target.c_str(), false, earlier));
-    bool exists = false;
-    ASSERT_TRUE(platformLookUpFile(target.c_str(), exists, earlier));
-    ASSERT_TRUE(platformLookUpFile(layerPath("db\\missing.dbf").c_str(), exists, earlier));
-    std::FILE* first = platformOpenStream(target.c_str(), "r+b", earlier);
-    std::FILE* second = platformOpenStream(updateName, "rb", earlier);
+    ASSERT_TRUE(copyAt(updateName, target, true, earlier));
+    ASSERT_TRUE(copyAt(updateName, target, false, earlier));
+    PlatformEntry entry;
+    ASSERT_TRUE(lookUpAt(target, entry, earlier));
+    ASSERT_TRUE(lookUpAt(layerPath("db\\missing.dbf"), entry, earlier));
+    std::FILE* first = openAt(target, "r+b", earlier);
+    std::FILE* second = openAt(updateName, "rb", earlier);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     bool same = true;
@@ -789,9 +978,9 @@ TEST_F(Contract, ASuccessLeavesTheFailureAlone) {
     ASSERT_TRUE(platformSyncStream(first, earlier));
     std::fclose(first);
     std::fclose(second);
-    ASSERT_TRUE(platformSyncDirectory(layerPath("db").c_str(), earlier));
-    ASSERT_TRUE(platformRenameFile(target.c_str(), layerPath("db\\moved.dbf").c_str(), earlier));
-    ASSERT_TRUE(platformDeleteFile(layerPath("db\\moved.dbf").c_str(), earlier));
+    ASSERT_TRUE(syncAt(layerPath("db"), earlier));
+    ASSERT_TRUE(renameAt(target, layerPath("db\\moved.dbf"), earlier));
+    ASSERT_TRUE(deleteAt(layerPath("db\\moved.dbf"), earlier));
     ASSERT_TRUE(platformWriteLog("a run\n", 6, earlier));
     EXPECT_EQ(earlier.kind, FailureKind::InUse);
     EXPECT_EQ(earlier.code, 7u);

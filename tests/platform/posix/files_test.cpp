@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "held.h"
 #include "platform/contract/layer.h"  // sampleBytes
 #include "platform/platform.h"
 #include "prefix.h"
@@ -111,7 +112,7 @@ TEST_F(FilesTest, CopyCarriesEveryByteWithinAndAcrossFilesystems) {
                 std::string bytes = updateBytes.substr(0, size);
                 ASSERT_TRUE(writeTextFile(source, bytes));
                 std::filesystem::remove(target);
-                EXPECT_TRUE(platformCopyFile(source.c_str(), target.c_str(), true, failure));
+                EXPECT_TRUE(copyByPath(source.c_str(), target.c_str(), true, failure));
                 EXPECT_EQ(readFile(target), bytes);
             }
         }
@@ -143,7 +144,7 @@ TEST_F(FilesTest, CopyThatALockRefusesChangesNothing) {
         if (IsSkipped()) {
             return;
         }
-        EXPECT_FALSE(platformCopyFile(updatePath, installedPath, c.failIfExists, failure));
+        EXPECT_FALSE(copyByPath(updatePath, installedPath, c.failIfExists, failure));
         EXPECT_EQ(readFile(db + "/vntq7000.dbf"), installedBytes);
         EXPECT_EQ(listFolder(db), dbNames);
         EXPECT_EQ(listFolder(work), workNames);
@@ -166,7 +167,7 @@ TEST_F(FilesTest, RenameMovesButNeverReplacesAcrossFilesystems) {
         if (targetExists) {
             ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
         }
-        EXPECT_EQ(platformRenameFile(updatePath, installedPath, failure), !targetExists);
+        EXPECT_EQ(renameByPath(updatePath, installedPath, failure), !targetExists);
         EXPECT_EQ(readFile(db + "/vntq7000.dbf"), targetExists ? installedBytes : updateBytes);
         EXPECT_EQ(exists(shm + "/vntq7000.dbf"), targetExists);
         if (targetExists) {
@@ -198,7 +199,7 @@ TEST_F(FilesTest, RenameThatCannotCompleteKeepsTheSource) {
         if (IsSkipped()) {
             return;
         }
-        EXPECT_FALSE(platformRenameFile(updatePath, installedPath, failure));
+        EXPECT_FALSE(renameByPath(updatePath, installedPath, failure));
         EXPECT_EQ(readFile(c.sourceFolder + "/vntq7000.dbf"), updateBytes);
         EXPECT_EQ(listFolder(db), std::vector<std::string>{});
         EXPECT_EQ(listFolder(c.sourceFolder), std::vector<std::string>{"vntq7000.dbf"});
@@ -220,7 +221,7 @@ TEST_F(FilesTest, MoveAcrossFilesystemsWhoseSourceCannotGoSucceedsAndSaysSo) {
         return;
     }
     logRunStart("test", "");
-    EXPECT_TRUE(platformRenameFile(updatePath, installedPath, failure));
+    EXPECT_TRUE(renameByPath(updatePath, installedPath, failure));
     EXPECT_EQ(readFile(db + "/vntq7000.dbf"), updateBytes);
     EXPECT_EQ(readFile(shm + "/vntq7000.dbf"), updateBytes);
     EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
@@ -237,7 +238,7 @@ TEST_F(FilesTest, ReplaceTakesTheNameInOneStepAndNeverFollowsALink) {
     ASSERT_TRUE(writeTextFile(db + "/snapshot.dbf", installedBytes));
     const std::string newName = std::string(databaseFolder) + "snapshot.new";
     const std::string oldName = std::string(databaseFolder) + "snapshot.dbf";
-    EXPECT_TRUE(platformReplaceFile(newName.c_str(), oldName.c_str(), failure));
+    EXPECT_TRUE(replaceByPath(newName.c_str(), oldName.c_str(), failure));
     EXPECT_EQ(readFile(db + "/snapshot.dbf"), updateBytes);
     EXPECT_EQ(listFolder(db), std::vector<std::string>{"snapshot.dbf"});
 
@@ -246,15 +247,13 @@ TEST_F(FilesTest, ReplaceTakesTheNameInOneStepAndNeverFollowsALink) {
     ASSERT_EQ(std::filesystem::remove(db + "/snapshot.dbf"), true);
     ASSERT_EQ(symlink((work + "/elsewhere").c_str(), (db + "/snapshot.dbf").c_str()), 0);
     ASSERT_TRUE(writeTextFile(db + "/snapshot.new", updateBytes));
-    EXPECT_TRUE(platformReplaceFile(newName.c_str(), oldName.c_str(), failure));
-    bool link = true;
-    EXPECT_TRUE(platformLookUpLink(oldName.c_str(), link, failure));
-    EXPECT_FALSE(link);
+    EXPECT_TRUE(replaceByPath(newName.c_str(), oldName.c_str(), failure));
+    EXPECT_EQ(kindByPath(oldName), PlatformEntryKind::File);
     EXPECT_EQ(readFile(db + "/snapshot.dbf"), updateBytes);
     EXPECT_EQ(readFile(work + "/elsewhere"), installedBytes);
 
     // Nothing to take the name: both names as they were, and the cause.
-    EXPECT_FALSE(platformReplaceFile(newName.c_str(), oldName.c_str(), failure));
+    EXPECT_FALSE(replaceByPath(newName.c_str(), oldName.c_str(), failure));
     EXPECT_EQ(failure.kind, FailureKind::NotFound);
     EXPECT_EQ(readFile(db + "/snapshot.dbf"), updateBytes);
     EXPECT_EQ(listFolder(db), std::vector<std::string>{"snapshot.dbf"});
@@ -310,18 +309,18 @@ TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
             writeTextFile(work + "/vntq7000.dbf", updateBytes);
             writeTextFile(db + "/vntq7000.dbf", installedBytes);
             // Refuses to replace, and leaves both names.
-            check(!platformRenameFile(updatePath, installedPath, failure));
-            check(!platformCopyFile(updatePath, installedPath, true, failure));
+            check(!renameByPath(updatePath, installedPath, failure));
+            check(!copyByPath(updatePath, installedPath, true, failure));
             check(readFile(db + "/vntq7000.dbf") == installedBytes);
             check(readFile(work + "/vntq7000.dbf") == updateBytes);
             check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
-            check(!platformRenameFile("locked\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\held.dbf",
-                                      failure));
+            check(
+                !renameByPath("locked\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\held.dbf", failure));
             check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
             check(readFile(work + "/locked/vntq7000.dbf") == updateBytes);
             // Moves and copies to free names.
-            check(platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true, failure));
-            check(platformRenameFile(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf", failure));
+            check(copyByPath(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true, failure));
+            check(renameByPath(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf", failure));
             check(readFile(db + "/copy.dbf") == updateBytes);
             check(readFile(db + "/moved.dbf") == updateBytes);
             check(!exists(work + "/vntq7000.dbf"));
@@ -336,6 +335,39 @@ TEST_F(FilesTest, WithoutNoReplaceRenamesFallBackToLinkAndUnlink) {
     }
 }
 
+// A drive with neither renameat2's no-replace nor hard links (exFAT through FUSE): the target
+// is checked free, then renamed to; a taken name is still refused, and a run without the
+// folder's lock is told that the name was only checked.
+TEST_F(FilesTest, WithoutNoReplaceNorLinksRenamesCheckTheTargetFirst) {
+    int failed = failedChecksInChild([&] {
+        if (!failSystemCall(SYS_renameat2, EINVAL) || !failSystemCall(SYS_linkat, EPERM)) {
+            return 100;
+        }
+        Checks check;
+        writeTextFile(work + "/vntq7000.dbf", updateBytes);
+        writeTextFile(db + "/vntq7000.dbf", installedBytes);
+        check(!renameByPath(updatePath, installedPath, failure));
+        check(failure.kind == FailureKind::AlreadyExists);
+        check(!copyByPath(updatePath, installedPath, true, failure));
+        check(readFile(db + "/vntq7000.dbf") == installedBytes);
+        check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
+        logRunStart("test", "");
+        check(copyByPath(updatePath, "C:\\Games\\Vintrel\\db\\copy.dbf", true, failure));
+        check(renameByPath(updatePath, "C:\\Games\\Vintrel\\db\\moved.dbf", failure));
+        check(readFile(db + "/copy.dbf") == updateBytes);
+        check(readFile(db + "/moved.dbf") == updateBytes);
+        check(!exists(work + "/vntq7000.dbf"));
+        check(std::string(runLogText())
+                  .find("was checked to be free before the rename, not reserved") !=
+              std::string::npos);
+        return check.failed;
+    });
+    if (failed == 100) {
+        GTEST_SKIP() << "seccomp filters are not available here";
+    }
+    EXPECT_EQ(failed, 0) << "failed checks in the child";
+}
+
 TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
     ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
@@ -344,11 +376,11 @@ TEST_F(FilesTest, CopyThatCannotBeMadeDurableChangesNothing) {
             return 100;
         }
         Checks check;
-        check(!platformCopyFile(updatePath, installedPath, false, failure));
-        check(!platformCopyFile(updatePath, "C:\\Games\\Vintrel\\db\\new.dbf", true, failure));
+        check(!copyByPath(updatePath, installedPath, false, failure));
+        check(!copyByPath(updatePath, "C:\\Games\\Vintrel\\db\\new.dbf", true, failure));
         check(readFile(db + "/vntq7000.dbf") == installedBytes);
         check(listFolder(db) == std::vector<std::string>{"vntq7000.dbf"});
-        std::FILE* stream = platformOpenStream(updatePath, "r+b", failure);
+        std::FILE* stream = openByPath(updatePath, "r+b", failure);
         check(stream != nullptr && !platformSyncStream(stream, failure));
         check(std::string(failure.text) ==
               std::string("unable to sync an open file: ") + std::strerror(EIO));
@@ -373,7 +405,7 @@ TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
             return 100;
         }
         Checks check;
-        std::FILE* stream = platformOpenStream(updatePath, "r+b", failure);
+        std::FILE* stream = openByPath(updatePath, "r+b", failure);
         check(stream != nullptr);
         if (stream == nullptr) {
             return check.failed;
@@ -391,11 +423,9 @@ TEST_F(FilesTest, SyncStreamReportsAWriteThatCannotLand) {
 
 TEST_F(FilesTest, OpensTheUpdateNamedInCapitals) {
     ASSERT_TRUE(writeTextFile(work + "/VNTQ7000.DBF", "shipped"));
-    bool there = false;
-    EXPECT_TRUE(platformLookUpFile(updatePath, there, failure));
-    EXPECT_TRUE(there);
+    EXPECT_EQ(kindByPath(updatePath), PlatformEntryKind::File);
 
-    std::FILE* stream = platformOpenStream(updatePath, "r+b", failure);
+    std::FILE* stream = openByPath(updatePath, "r+b", failure);
     ASSERT_NE(stream, nullptr);
     char first[4] = {};
     EXPECT_EQ(std::fread(first, 1, 3, stream), 3u);
@@ -407,13 +437,11 @@ TEST_F(FilesTest, OpensTheUpdateNamedInCapitals) {
     EXPECT_EQ(readFile(work + "/VNTQ7000.DBF"), "mergedd");
 
     // The swap's rename finds it under its lower-case name too.
-    EXPECT_TRUE(platformRenameFile(updatePath, installedPath, failure));
+    EXPECT_TRUE(renameByPath(updatePath, installedPath, failure));
     EXPECT_EQ(readFile(db + "/vntq7000.dbf"), "mergedd");
     EXPECT_EQ(listFolder(work), std::vector<std::string>{});
     // Every part of a path is found without regard to case, the drive's letter too.
-    there = false;
-    EXPECT_TRUE(platformLookUpFile("c:\\games\\vintrel\\DB\\VNTQ7000.DBF", there, failure));
-    EXPECT_TRUE(there);
+    EXPECT_EQ(kindByPath("c:\\games\\vintrel\\DB\\VNTQ7000.DBF"), PlatformEntryKind::File);
 }
 
 TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
@@ -432,7 +460,7 @@ TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(mode) + " " + c.path);
             Failure cause;
-            EXPECT_EQ(platformOpenStream(c.path, mode, cause), nullptr);
+            EXPECT_EQ(openByPath(c.path, mode, cause), nullptr);
             EXPECT_EQ(cause.kind, c.kind) << cause.text;
             EXPECT_NE(cause.text[0], '\0');
         }
@@ -442,10 +470,10 @@ TEST_F(FilesTest, OpenNeverCreatesAndOpensOnlyFiles) {
 }
 
 TEST_F(FilesTest, SyncsFoldersOnly) {
-    EXPECT_TRUE(platformSyncDirectory("c:\\GAMES\\vintrel\\DB", failure));
+    EXPECT_TRUE(syncByPath("c:\\GAMES\\vintrel\\DB", failure));
     // A file is no folder to sync. (The Windows layer flushes it as a file.)
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
-    EXPECT_FALSE(platformSyncDirectory(installedPath, failure));
+    EXPECT_FALSE(syncByPath(installedPath, failure));
 }
 
 // Beside what every layer's causes say (the shared table): a name relative to the working
@@ -480,8 +508,7 @@ TEST_F(FilesTest, FailuresNameTheHostPathsAsTheLayerMapsThem) {
          "C:\\Games\\Vintrel\\nodb\\vntq7000.dbf",
          ENOENT,
          FailureKind::NotFound,
-         {"unable to create a temporary file in '" + nodb + "'",
-          "'C:\\Games\\Vintrel\\nodb\\vntq7000.dbf' (" + nodb + "/vntq7000.dbf)"}},
+         {"unable to open the folder 'C:\\Games\\Vintrel\\nodb\\' (" + nodb + ")"}},
         {"rename onto an existing name",
          true,
          updatePath,
@@ -496,13 +523,13 @@ TEST_F(FilesTest, FailuresNameTheHostPathsAsTheLayerMapsThem) {
          installedPath,
          0,
          FailureKind::NotFound,
-         {"unable to map 'E:\\vntq7000.dbf' to a file in the prefix: drive E: is not mapped"}},
+         {"unable to map 'E:\\' to a folder in the prefix: drive E: is not mapped"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Failure cause;
-        EXPECT_FALSE(c.rename ? platformRenameFile(c.from, c.to, cause)
-                              : platformCopyFile(c.from, c.to, true, cause));
+        EXPECT_FALSE(c.rename ? renameByPath(c.from, c.to, cause)
+                              : copyByPath(c.from, c.to, true, cause));
         const std::string text = cause.text;
         EXPECT_EQ(cause.code, static_cast<unsigned long>(c.code)) << text;
         EXPECT_EQ(cause.kind, c.kind) << text;
@@ -529,7 +556,7 @@ TEST_F(FilesTest, CopyOfAReadOnlyUpdateIsWritableByItsOwner) {
         std::filesystem::remove(db + "/vntq7000.dbf");
         ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
         ASSERT_EQ(chmod((work + "/vntq7000.dbf").c_str(), c.source), 0);
-        ASSERT_TRUE(platformCopyFile(updatePath, installedPath, true, failure));
+        ASSERT_TRUE(copyByPath(updatePath, installedPath, true, failure));
         struct stat status;
         ASSERT_EQ(stat((db + "/vntq7000.dbf").c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, c.copy);
@@ -537,42 +564,60 @@ TEST_F(FilesTest, CopyOfAReadOnlyUpdateIsWritableByItsOwner) {
     }
 }
 
-TEST_F(FilesTest, TellsLinksByTheNameItself) {
+TEST_F(FilesTest, LookUpTellsWhatANameHoldsByTheNameItself) {
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", "x"));
     ASSERT_EQ(symlink("vntq7000.dbf", (db + "/linked.dbf").c_str()), 0);
     ASSERT_EQ(symlink("nowhere.dbf", (db + "/dangling.dbf").c_str()), 0);
     ASSERT_EQ(symlink(db.c_str(), (root + "/prefix/drive_c/Games/Vintrel/dblink").c_str()), 0);
+    ASSERT_EQ(mkfifo((db + "/fifo.dbf").c_str(), 0644), 0);
     struct Case {
         const char* path;
-        bool link;
+        PlatformEntryKind kind;
     };
     const Case cases[] = {
-        {"C:\\Games\\Vintrel\\db\\linked.dbf", true},
-        {"C:\\Games\\Vintrel\\db\\dangling.dbf", true},
-        {"C:\\Games\\Vintrel\\dblink", true},
-        {installedPath, false},
+        {"C:\\Games\\Vintrel\\db\\linked.dbf", PlatformEntryKind::Link},
+        {"C:\\Games\\Vintrel\\db\\dangling.dbf", PlatformEntryKind::Link},
+        {"C:\\Games\\Vintrel\\dblink", PlatformEntryKind::Link},
+        {installedPath, PlatformEntryKind::File},
         // A file reached through a linked folder is not a link itself.
-        {"C:\\Games\\Vintrel\\dblink\\vntq7000.dbf", false},
-        {"C:\\Games\\Vintrel\\db", false},
-        {"C:\\Games\\Vintrel\\db\\missing.dbf", false},
-        {"E:\\vntq7000.dbf", false},
+        {"C:\\Games\\Vintrel\\dblink\\vntq7000.dbf", PlatformEntryKind::File},
+        {"C:\\Games\\Vintrel\\db", PlatformEntryKind::Folder},
+        {"C:\\Games\\Vintrel\\db\\fifo.dbf", PlatformEntryKind::Other},
+        {"C:\\Games\\Vintrel\\db\\missing.dbf", PlatformEntryKind::None},
     };
+    struct stat file;
+    ASSERT_EQ(stat((db + "/vntq7000.dbf").c_str(), &file), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        bool isLink = !c.link;
-        EXPECT_TRUE(platformLookUpLink(c.path, isLink, failure)) << failureText(failure);
-        EXPECT_EQ(isLink, c.link);
+        PlatformEntry entry;
+        EXPECT_TRUE(lookUpByPath(c.path, entry, failure)) << failureText(failure);
+        EXPECT_EQ(entry.kind, c.kind);
+        if (c.kind == PlatformEntryKind::File) {
+            EXPECT_EQ(entry.volume, static_cast<unsigned long long>(file.st_dev));
+            EXPECT_EQ(entry.file, static_cast<unsigned long long>(file.st_ino));
+            EXPECT_EQ(entry.size, 1u);
+            EXPECT_EQ(entry.lastWrite, file.st_mtim.tv_sec * 1000000000LL + file.st_mtim.tv_nsec);
+            EXPECT_EQ(entry.links, 1u);
+        }
+        if (c.kind == PlatformEntryKind::None) {
+            EXPECT_EQ(entry.volume + entry.file + entry.size + entry.links, 0u);
+        }
     }
+    // A drive the prefix does not have holds no folder to look in.
+    PlatformEntry entry;
+    Failure unmapped;
+    EXPECT_FALSE(lookUpByPath("E:\\vntq7000.dbf", entry, unmapped));
+    EXPECT_EQ(unmapped.kind, FailureKind::NotFound);
 }
 
 TEST_F(FilesTest, SameFileThroughALinkedFolder) {
     ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
     ASSERT_EQ(symlink(db.c_str(), (work + "/dblink").c_str()), 0);
-    std::FILE* installed = platformOpenStream(installedPath, "rb", failure);
+    std::FILE* installed = openByPath(installedPath, "rb", failure);
     ASSERT_NE(installed, nullptr);
     for (const char* other : {"dblink\\vntq7000.dbf", "DBLINK\\VNTQ7000.DBF"}) {
         SCOPED_TRACE(other);
-        std::FILE* stream = platformOpenStream(other, "rb", failure);
+        std::FILE* stream = openByPath(other, "rb", failure);
         ASSERT_NE(stream, nullptr);
         bool same = false;
         EXPECT_TRUE(platformSameFile(installed, stream, same, failure));
@@ -591,19 +636,19 @@ TEST_F(FilesTest, LeavesLinksNamedLikeLeftovers) {
     ASSERT_EQ(symlink(work.c_str(), (db + "/.dirlink.Ab12Cd.tmp").c_str()), 0);
     const std::vector<std::string> kept = {".dirlink.Ab12Cd.tmp", ".link.Ab12Cd.tmp"};
 
-    platformRemoveLeftovers(databaseFolder);
+    removeLeftoversByPath(databaseFolder);
     EXPECT_EQ(listFolder(db), kept);
     EXPECT_EQ(readFile(work + "/elsewhere"), "kept");
     EXPECT_TRUE(std::filesystem::is_symlink(db + "/.link.Ab12Cd.tmp"));
     EXPECT_EQ(listFolder(work), std::vector<std::string>{"elsewhere"});
-    platformRemoveLeftovers("E:\\db");
+    removeLeftoversByPath("E:\\db");
     EXPECT_EQ(listFolder(db), kept);
 }
 
 #if defined(__x86_64__)
 // In place of every fsync: what another run starting now would do, then fsync's success.
 void removeLeftoversInsteadOfSync(int, siginfo_t*, void* context) {
-    platformRemoveLeftovers(databaseFolder);
+    removeLeftoversByPath(databaseFolder);
     static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RAX] = 0;
 }
 #endif
@@ -628,7 +673,7 @@ TEST_F(FilesTest, CopyWhoseTemporaryIsRemovedUnderItFailsWhole) {
         for (bool failIfExists : {false, true}) {
             for (const char* target : {installedPath, "C:\\Games\\Vintrel\\db\\new.dbf"}) {
                 Failure uncopied;
-                check(!platformCopyFile(updatePath, target, failIfExists, uncopied));
+                check(!copyByPath(updatePath, target, failIfExists, uncopied));
                 const std::string cause = uncopied.text;
                 check(uncopied.code == ENOENT && uncopied.kind == FailureKind::NotFound);
                 check(cause.find("unable to rename '" + mappedDb + "/.vntq7000.dbf.") == 0 ||
@@ -645,6 +690,315 @@ TEST_F(FilesTest, CopyWhoseTemporaryIsRemovedUnderItFailsWhole) {
     }
     EXPECT_EQ(failed, 0) << "failed checks in the child";
 #endif
+}
+
+// The folder a run holds is the one it opened: renamed away and replaced by a link to another
+// folder (the player's private one), every operation still works in the held folder and nothing
+// happens behind the link.
+TEST_F(FilesTest, AHeldFolderIsNotFollowedWhenItIsReplacedByALink) {
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
+    ASSERT_TRUE(writeTextFile(db + "/.vntq7000.dbf.Ab12Cd.tmp", "left"));
+    ASSERT_TRUE(writeTextFile(work + "/vntq7000.dbf", updateBytes));
+    const std::string moved = db + ".moved";
+    const std::string elsewhere = root + "/private";
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_TRUE(writeTextFile(elsewhere + "/vntq7000.dbf", "private"));
+    ASSERT_TRUE(writeTextFile(elsewhere + "/.vntq7000.dbf.Ab12Cd.tmp", "private"));
+    const std::vector<std::string> privateNames = listFolder(elsewhere);
+
+    HeldFolder held = holdFolder(databaseFolder, failure);
+    ASSERT_TRUE(held) << failureText(failure);
+    HeldFolder here = holdFolder("", failure);
+    ASSERT_TRUE(here) << failureText(failure);
+    ASSERT_EQ(rename(db.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), db.c_str()), 0);
+
+    PlatformFolder* folder = held.get();
+    EXPECT_STREQ(platformFolderPath(folder), databaseFolder);
+    struct stat installed;
+    ASSERT_EQ(stat((moved + "/vntq7000.dbf").c_str(), &installed), 0);
+    PlatformEntry entry;
+    ASSERT_TRUE(platformLookUp(folder, "vntq7000.dbf", entry, failure));
+    EXPECT_EQ(entry.kind, PlatformEntryKind::File);
+    EXPECT_EQ(entry.file, static_cast<unsigned long long>(installed.st_ino));
+    std::FILE* stream = platformOpenStream(folder, "vntq7000.dbf", "rb", failure);
+    ASSERT_NE(stream, nullptr);
+    std::fclose(stream);
+    int count = 0;
+    EXPECT_TRUE(platformCountSpellings(folder, "vntq7000.dbf", count, failure));
+    EXPECT_EQ(count, 1);
+    bool heldNow = true;
+    EXPECT_TRUE(platformCheckHeld(folder, "vntq7000.dbf", heldNow, failure));
+    EXPECT_FALSE(heldNow);
+    EXPECT_TRUE(platformProbeFolder(folder, failure));
+    platformRemoveLeftovers(folder);
+    EXPECT_TRUE(platformRenameFile(folder, "vntq7000.dbf", folder, "_vntq7000.dbf", failure));
+    EXPECT_TRUE(
+        platformCopyFile(here.get(), "vntq7000.dbf", folder, "vntq7000.dbf", true, failure));
+    EXPECT_TRUE(platformReplaceFile(folder, "_vntq7000.dbf", "backup.dbf", failure));
+    EXPECT_TRUE(platformRenameFile(here.get(), "vntq7000.dbf", folder, "moved.dbf", failure));
+    EXPECT_TRUE(platformDeleteFile(folder, "moved.dbf", failure));
+    EXPECT_TRUE(platformSyncFolder(folder, failure));
+    PlatformFolderLock* lock = platformLockFolder(folder, 0, failure);
+    EXPECT_NE(lock, nullptr);
+    platformUnlockFolder(lock);
+
+    EXPECT_EQ(listFolder(moved), (std::vector<std::string>{"backup.dbf", "vntq7000.dbf"}));
+    EXPECT_EQ(readFile(moved + "/vntq7000.dbf"), updateBytes);
+    EXPECT_EQ(readFile(moved + "/backup.dbf"), installedBytes);
+    EXPECT_EQ(listFolder(elsewhere), privateNames);
+    EXPECT_EQ(readFile(elsewhere + "/vntq7000.dbf"), "private");
+    EXPECT_EQ(listFolder(work), std::vector<std::string>{});
+}
+
+// A link under a name is worked on as the link or refused, never followed: what it leads to (a
+// file of the player's, open for writing by a program) is never read, written, moved or removed.
+// (The writer search is in guards_test, with a writer in another process.)
+TEST_F(FilesTest, ALinkUnderANameIsNeverFollowed) {
+    const std::string privateFile = root + "/private.dbf";
+    const std::string link = db + "/vntq7000.dbf";
+    ASSERT_TRUE(writeTextFile(work + "/update.dbf", updateBytes));
+    HeldFolder held = holdFolder(databaseFolder, failure);
+    HeldFolder here = holdFolder("", failure);
+    ASSERT_TRUE(held && here) << failureText(failure);
+    PlatformFolder* folder = held.get();
+    struct Case {
+        const char* what;
+        bool (*call)(PlatformFolder* folder, PlatformFolder* work, Failure& failure);
+        bool succeeds;
+        FailureKind kind;     // of the refusal
+        const char* linkNow;  // the name where the link is afterwards, or null when gone
+    };
+    const Case cases[] = {
+        {"look up",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             PlatformEntry entry;
+             return platformLookUp(f, "vntq7000.dbf", entry, cause) &&
+                    entry.kind == PlatformEntryKind::Link;
+         },
+         true, FailureKind::Other, "vntq7000.dbf"},
+        {"open to read",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             std::FILE* stream = platformOpenStream(f, "vntq7000.dbf", "rb", cause);
+             return stream != nullptr && std::fclose(stream) == 0;
+         },
+         false, FailureKind::NotFound, "vntq7000.dbf"},
+        {"open to write",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             std::FILE* stream = platformOpenStream(f, "vntq7000.dbf", "r+b", cause);
+             return stream != nullptr && std::fclose(stream) == 0;
+         },
+         false, FailureKind::NotFound, "vntq7000.dbf"},
+        {"open to create",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             std::FILE* stream = platformOpenStream(f, "vntq7000.dbf", "wb", cause);
+             return stream != nullptr && std::fclose(stream) == 0;
+         },
+         false, FailureKind::Other, "vntq7000.dbf"},
+        {"copy from",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformCopyFile(f, "vntq7000.dbf", f, "copy.dbf", true, cause);
+         },
+         false, FailureKind::NotFound, "vntq7000.dbf"},
+        {"copy onto, failing if it exists",
+         [](PlatformFolder* f, PlatformFolder* w, Failure& cause) {
+             return platformCopyFile(w, "update.dbf", f, "vntq7000.dbf", true, cause);
+         },
+         false, FailureKind::AlreadyExists, "vntq7000.dbf"},
+        {"held check",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             bool isHeld = true;
+             return platformCheckHeld(f, "vntq7000.dbf", isHeld, cause) && !isHeld;
+         },
+         true, FailureKind::Other, "vntq7000.dbf"},
+        {"rename",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformRenameFile(f, "vntq7000.dbf", f, "renamed.dbf", cause);
+         },
+         true, FailureKind::Other, "renamed.dbf"},
+        {"replace",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformReplaceFile(f, "vntq7000.dbf", "replaced.dbf", cause);
+         },
+         true, FailureKind::Other, "replaced.dbf"},
+        {"delete",
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformDeleteFile(f, "vntq7000.dbf", cause);
+         },
+         true, FailureKind::Other, nullptr},
+        {"copy onto, replacing",
+         [](PlatformFolder* f, PlatformFolder* w, Failure& cause) {
+             return platformCopyFile(w, "update.dbf", f, "vntq7000.dbf", false, cause);
+         },
+         true, FailureKind::Other, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(db);
+        std::filesystem::create_directories(db);
+        ASSERT_TRUE(writeTextFile(privateFile, "private"));
+        ASSERT_EQ(symlink(privateFile.c_str(), link.c_str()), 0);
+        // Held for writing by a program, as the game would hold it.
+        int writer = open(privateFile.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        // The folder was removed and made again: hold the new one.
+        held = holdFolder(databaseFolder, failure);
+        ASSERT_TRUE(held);
+        folder = held.get();
+        Failure cause;
+        EXPECT_EQ(c.call(folder, here.get(), cause), c.succeeds) << cause.text;
+        if (!c.succeeds) {
+            EXPECT_EQ(cause.kind, c.kind) << cause.text;
+        }
+        close(writer);
+        EXPECT_EQ(readFile(privateFile), "private");
+        for (const std::string& name : listFolder(db)) {
+            bool isLink = std::filesystem::is_symlink(db + "/" + name);
+            EXPECT_EQ(isLink, c.linkNow != nullptr && name == c.linkNow) << name;
+        }
+        if (c.linkNow != nullptr) {
+            EXPECT_TRUE(std::filesystem::is_symlink(db + "/" + c.linkNow));
+        }
+    }
+    EXPECT_EQ(readFile(db + "/vntq7000.dbf"), updateBytes);  // the last case's copy
+}
+
+// A name is one component: anything that would lead into another folder is refused before the
+// system is asked, and nothing changes.
+TEST_F(FilesTest, NamesThatAreNoSingleComponentAreRefused) {
+    ASSERT_TRUE(writeTextFile(db + "/vntq7000.dbf", installedBytes));
+    std::filesystem::create_directories(db + "/sub");
+    ASSERT_TRUE(writeTextFile(db + "/sub/vntq7000.dbf", "below"));
+    HeldFolder held = holdFolder(databaseFolder, failure);
+    ASSERT_TRUE(held);
+    PlatformFolder* folder = held.get();
+    const std::vector<std::string> before = listFolder(db);
+    for (const char* name : {"", ".", "..", "sub/vntq7000.dbf", "sub\\vntq7000.dbf",
+                             "..\\db\\vntq7000.dbf", "/etc/passwd", "vntq7000.dbf/"}) {
+        SCOPED_TRACE(std::string("'") + name + "'");
+        auto refused = [&](bool done, const Failure& cause) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(cause.kind, FailureKind::Other) << cause.text;
+            EXPECT_EQ(cause.code, static_cast<unsigned long>(EINVAL)) << cause.text;
+        };
+        Failure cause;
+        PlatformEntry entry;
+        refused(platformLookUp(folder, name, entry, cause), cause);
+        refused(platformOpenStream(folder, name, "rb", cause) != nullptr, cause);
+        refused(platformCopyFile(folder, name, folder, "copy.dbf", true, cause), cause);
+        refused(platformCopyFile(folder, "vntq7000.dbf", folder, name, false, cause), cause);
+        refused(platformRenameFile(folder, name, folder, "renamed.dbf", cause), cause);
+        refused(platformRenameFile(folder, "vntq7000.dbf", folder, name, cause), cause);
+        refused(platformReplaceFile(folder, "vntq7000.dbf", name, cause), cause);
+        refused(platformDeleteFile(folder, name, cause), cause);
+        int count = 0;
+        refused(platformCountSpellings(folder, name, count, cause), cause);
+        bool yes = false;
+        refused(platformCheckHeld(folder, name, yes, cause), cause);
+        PlatformProcess writer;
+        refused(platformFindWriter(folder, name, yes, writer, cause), cause);
+    }
+    // No folder or no name at all is refused the same way.
+    Failure cause;
+    PlatformEntry entry;
+    EXPECT_FALSE(platformLookUp(nullptr, "vntq7000.dbf", entry, cause));
+    EXPECT_EQ(cause.code, static_cast<unsigned long>(EINVAL));
+    EXPECT_FALSE(platformDeleteFile(folder, nullptr, cause));
+    EXPECT_EQ(cause.code, static_cast<unsigned long>(EINVAL));
+    EXPECT_EQ(platformOpenFolder(nullptr, cause), nullptr);
+    EXPECT_EQ(cause.code, static_cast<unsigned long>(EINVAL));
+    EXPECT_EQ(listFolder(db), before);
+    EXPECT_EQ(readFile(db + "/sub/vntq7000.dbf"), "below");
+    EXPECT_EQ(readFile(db + "/vntq7000.dbf"), installedBytes);
+}
+
+// A name not there under its exact spelling is the one there in another case, as Wine finds it;
+// of several spellings the byte-wise smallest, whatever order the folder lists them in.
+TEST_F(FilesTest, NamesAreFoundWithoutRegardToCase) {
+    HeldFolder held = holdFolder(databaseFolder, failure);
+    HeldFolder here = holdFolder("", failure);
+    ASSERT_TRUE(held && here);
+    PlatformFolder* folder = held.get();
+    struct Case {
+        const char* what;
+        std::vector<std::string> onDisk;
+        bool (*call)(PlatformFolder* folder, PlatformFolder* work, Failure& failure);
+        std::vector<std::string> after;  // the folder's names afterwards
+    };
+    const Case cases[] = {
+        {"look up",
+         {"VNTQ7000.DBF"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             PlatformEntry entry;
+             return platformLookUp(f, "vntq7000.dbf", entry, cause) &&
+                    entry.kind == PlatformEntryKind::File && entry.size == 12;
+         },
+         {"VNTQ7000.DBF"}},
+        {"open",
+         {"VNTQ7000.DBF"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             std::FILE* stream = platformOpenStream(f, "vntq7000.dbf", "r+b", cause);
+             return stream != nullptr && std::fclose(stream) == 0;
+         },
+         {"VNTQ7000.DBF"}},
+        {"held check",
+         {"VNTQ7000.DBF"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             bool isHeld = true;
+             return platformCheckHeld(f, "vntq7000.dbf", isHeld, cause) && !isHeld;
+         },
+         {"VNTQ7000.DBF"}},
+        {"delete",
+         {"VNTQ7000.DBF", "other.dbf"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformDeleteFile(f, "vntq7000.dbf", cause);
+         },
+         {"other.dbf"}},
+        {"rename from",
+         {"VNTQ7000.DBF"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformRenameFile(f, "vntq7000.dbf", f, "_vntq7000.dbf", cause);
+         },
+         {"_vntq7000.dbf"}},
+        {"rename onto another spelling refuses",
+         {"VNTQ7000.DBF", "new.dbf"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return !platformRenameFile(f, "new.dbf", f, "vntq7000.dbf", cause) &&
+                    cause.kind == FailureKind::AlreadyExists;
+         },
+         {"VNTQ7000.DBF", "new.dbf"}},
+        {"copy onto another spelling replaces it",
+         {"VNTQ7000.DBF"},
+         [](PlatformFolder* f, PlatformFolder* w, Failure& cause) {
+             return platformCopyFile(w, "update.dbf", f, "vntq7000.dbf", false, cause);
+         },
+         {"VNTQ7000.DBF"}},
+        {"replace onto another spelling",
+         {"VNTQ7000.DBF", "new.dbf"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformReplaceFile(f, "NEW.DBF", "vntq7000.dbf", cause);
+         },
+         {"VNTQ7000.DBF"}},
+        {"the smallest of several spellings",
+         {"Vntq7000.dbf", "vNTQ7000.DBF", "VNTQ7000.dbf"},
+         [](PlatformFolder* f, PlatformFolder*, Failure& cause) {
+             return platformDeleteFile(f, "vntq7000.DBF", cause);
+         },
+         {"Vntq7000.dbf", "vNTQ7000.DBF"}},
+    };
+    ASSERT_TRUE(writeTextFile(work + "/update.dbf", "update bytes"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const std::string& name : listFolder(db)) {
+            std::filesystem::remove(db + "/" + name);
+        }
+        for (const std::string& name : c.onDisk) {
+            ASSERT_TRUE(writeTextFile(db + "/" + name, "twelve bytes"));
+        }
+        Failure cause;
+        EXPECT_TRUE(c.call(folder, here.get(), cause)) << cause.text;
+        EXPECT_EQ(listFolder(db), c.after);
+    }
 }
 
 }  // namespace

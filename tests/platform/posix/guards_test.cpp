@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "held.h"
 #include "platform/platform.h"
 #include "prefix.h"
 #include "support/scratch_drive.h"
@@ -140,13 +141,13 @@ TEST_F(GuardsTest, LockIsExclusiveBetweenProcessesAndDiesWithItsHolder) {
         SCOPED_TRACE(::testing::Message() << "child ended by signal " << signal);
         Child child = startChild([] {
             Failure failure;
-            return platformLockFolder(databaseFolder, 0, failure) != nullptr;
+            return lockByPath(databaseFolder, 0, failure) != nullptr;
         });
         ASSERT_TRUE(waitReady(child));
 
         Failure failure;
         auto start = std::chrono::steady_clock::now();
-        PlatformFolderLock* refused = platformLockFolder(databaseFolder, 300, failure);
+        PlatformFolderLock* refused = lockByPath(databaseFolder, 300, failure);
         long long waited = millisecondsSince(start);
         EXPECT_EQ(refused, nullptr);
         platformUnlockFolder(refused);
@@ -158,7 +159,7 @@ TEST_F(GuardsTest, LockIsExclusiveBetweenProcessesAndDiesWithItsHolder) {
 
         ASSERT_EQ(stopChild(child, signal), 0);
         Failure after;
-        PlatformFolderLock* lock = platformLockFolder(databaseFolder, 0, after);
+        PlatformFolderLock* lock = lockByPath(databaseFolder, 0, after);
         EXPECT_NE(lock, nullptr) << after.text;
         platformUnlockFolder(lock);
         EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
@@ -171,7 +172,7 @@ TEST_F(GuardsTest, LockIsKeyedByTheFolderNotItsSpelling) {
     std::filesystem::create_directories(prefix + "/drive_c/Games/Vintrel/other");
 
     Failure failure;
-    PlatformFolderLock* held = platformLockFolder(databaseFolder, 0, failure);
+    PlatformFolderLock* held = lockByPath(databaseFolder, 0, failure);
     ASSERT_NE(held, nullptr) << failure.text;
 
     const std::string aliases[] = {
@@ -182,20 +183,20 @@ TEST_F(GuardsTest, LockIsKeyedByTheFolderNotItsSpelling) {
     for (const std::string& alias : aliases) {
         SCOPED_TRACE(alias);
         Failure refusal;
-        PlatformFolderLock* second = platformLockFolder(alias.c_str(), 50, refusal);
+        PlatformFolderLock* second = lockByPath(alias.c_str(), 50, refusal);
         EXPECT_EQ(second, nullptr);
         platformUnlockFolder(second);
         EXPECT_EQ(refusal.kind, FailureKind::InUse) << refusal.text;
     }
 
     Failure otherFailure;
-    PlatformFolderLock* other = platformLockFolder("C:\\Games\\Vintrel\\other\\", 0, otherFailure);
+    PlatformFolderLock* other = lockByPath("C:\\Games\\Vintrel\\other\\", 0, otherFailure);
     EXPECT_NE(other, nullptr) << otherFailure.text;
     platformUnlockFolder(other);
 
     platformUnlockFolder(held);
     Failure again;
-    PlatformFolderLock* retaken = platformLockFolder("C:\\Linked\\", 0, again);
+    PlatformFolderLock* retaken = lockByPath("C:\\Linked\\", 0, again);
     EXPECT_NE(retaken, nullptr) << again.text;
     platformUnlockFolder(retaken);
 }
@@ -207,7 +208,7 @@ TEST_F(GuardsTest, LockReleasedWithinTheWaitIsTaken) {
     ASSERT_EQ(pipe2(released, O_CLOEXEC), 0);
     Child holder = startChild([&] {
         Failure failure;
-        PlatformFolderLock* lock = platformLockFolder(databaseFolder, 0, failure);
+        PlatformFolderLock* lock = lockByPath(databaseFolder, 0, failure);
         if (lock == nullptr) {
             return false;
         }
@@ -228,13 +229,13 @@ TEST_F(GuardsTest, LockReleasedWithinTheWaitIsTaken) {
     close(released[0]);
 
     Failure held;
-    PlatformFolderLock* early = platformLockFolder(databaseFolder, 0, held);
+    PlatformFolderLock* early = lockByPath(databaseFolder, 0, held);
     EXPECT_EQ(early, nullptr);
     platformUnlockFolder(early);
     EXPECT_EQ(held.kind, FailureKind::InUse);
 
     Failure failure;
-    PlatformFolderLock* lock = platformLockFolder(databaseFolder, 10000, failure);
+    PlatformFolderLock* lock = lockByPath(databaseFolder, 10000, failure);
     EXPECT_NE(lock, nullptr) << failure.text;
     platformUnlockFolder(lock);
     ASSERT_TRUE(waitReady(holder));
@@ -262,7 +263,7 @@ TEST_F(GuardsTest, LockOfAFolderThatCannotBeOpenedSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.folder);
         Failure failure;
-        PlatformFolderLock* lock = platformLockFolder(c.folder, 0, failure);
+        PlatformFolderLock* lock = lockByPath(c.folder, 0, failure);
         EXPECT_EQ(lock, nullptr);
         platformUnlockFolder(lock);
         EXPECT_EQ(failure.kind, c.kind);
@@ -314,10 +315,10 @@ struct Lookup {
     Failure failure;
 };
 
-Lookup findWriter(const char* path) {
+Lookup findWriter(const std::string& path) {
     Lookup lookup;
     lookup.found = true;  // must be cleared when nothing is found
-    lookup.told = platformFindWriter(path, lookup.found, lookup.writer, lookup.failure);
+    lookup.told = findWriterByPath(path, lookup.found, lookup.writer, lookup.failure);
     return lookup;
 }
 
@@ -336,12 +337,18 @@ TEST_F(GuardsTest, WriterIsAProcessWithTheFileOpenForWriting) {
         SCOPED_TRACE(::testing::Message() << "flags " << std::oct << c.flags);
         Child child = holdOpen(db + "/vntq7000.dbf", c.flags);
         ASSERT_TRUE(waitReady(child));
-        // The path names the file; the link is followed to it.
-        for (const char* path : {installedPath, "c:\\games\\vintrel\\DB\\alias.dbf"}) {
+        // The name in another case names the file; a link to it is never followed, so no one
+        // holds the link open.
+        const std::pair<const char*, bool> paths[] = {
+            {installedPath, true},
+            {"c:\\games\\vintrel\\DB\\VNTQ7000.DBF", true},
+            {"C:\\Games\\Vintrel\\db\\alias.dbf", false},
+        };
+        for (const auto& [path, namesTheFile] : paths) {
             SCOPED_TRACE(path);
             Lookup lookup = findWriter(path);
             ASSERT_TRUE(lookup.told) << lookup.failure.text;
-            EXPECT_EQ(lookup.found, c.found);
+            EXPECT_EQ(lookup.found, c.found && namesTheFile);
             if (c.found && lookup.found) {
                 EXPECT_EQ(lookup.writer.id, static_cast<unsigned long>(child.pid));
                 EXPECT_STREQ(lookup.writer.name, program_invocation_short_name);
@@ -372,28 +379,38 @@ TEST_F(GuardsTest, NoWriterWhenOnlyThisProcessOrNoOneHasItOpen) {
 }
 
 TEST_F(GuardsTest, MissingFileHasNoWriterAndAFileThatCannotBeLookedUpIsAFailure) {
-    for (const char* path : {"C:\\Games\\Vintrel\\db\\missing.dbf", "C:\\Nowhere\\vntq7000.dbf",
-                             "C:\\Games\\Vintrel\\db\\vntq7000.dbf\\inside"}) {
+    // Nothing under the name, or a link that leads nowhere but to itself: no file anyone holds.
+    ASSERT_EQ(symlink("loop.dbf", (db + "/loop.dbf").c_str()), 0);
+    for (const char* path :
+         {"C:\\Games\\Vintrel\\db\\missing.dbf", "C:\\Games\\Vintrel\\db\\loop.dbf"}) {
         SCOPED_TRACE(path);
         Lookup lookup = findWriter(path);
         EXPECT_TRUE(lookup.told) << lookup.failure.text;
         EXPECT_FALSE(lookup.found);
         EXPECT_EQ(lookup.failure.kind, FailureKind::None);
     }
+    // No folder to hold: the search is not made.
+    for (const char* path :
+         {"C:\\Nowhere\\vntq7000.dbf", "C:\\Games\\Vintrel\\db\\vntq7000.dbf\\inside"}) {
+        SCOPED_TRACE(path);
+        Lookup lookup = findWriter(path);
+        EXPECT_FALSE(lookup.told);
+        EXPECT_FALSE(lookup.found);
+        EXPECT_EQ(lookup.failure.kind, FailureKind::NotFound) << lookup.failure.text;
+    }
 
-    ASSERT_EQ(symlink("loop.dbf", (db + "/loop.dbf").c_str()), 0);
-    Lookup loop = findWriter("C:\\Games\\Vintrel\\db\\loop.dbf");
-    EXPECT_FALSE(loop.told);
-    EXPECT_EQ(loop.failure.kind, FailureKind::Other);
-    EXPECT_EQ(std::string(loop.failure.text),
-              "unable to look up the file "
-              "'C:\\Games\\Vintrel\\db\\loop.dbf' (" +
-                  mapped + "/loop.dbf): Too many levels of symbolic links");
+    const std::string longName(300, 'v');
+    Lookup untold = findWriter("C:\\Games\\Vintrel\\db\\" + longName);
+    EXPECT_FALSE(untold.told);
+    EXPECT_EQ(untold.failure.kind, FailureKind::Other);
+    EXPECT_EQ(std::string(untold.failure.text),
+              "unable to look up the file 'C:\\Games\\Vintrel\\db\\" + longName + "' (" + mapped +
+                  "/" + longName + "): File name too long");
 
     Lookup refused = findWriter("\\\\server\\share\\vntq7000.dbf");
     EXPECT_FALSE(refused.told);
     EXPECT_EQ(std::string(refused.failure.text),
-              "unable to map '\\\\server\\share\\vntq7000.dbf' to a file in the prefix: a UNC "
+              "unable to map '\\\\server\\share\\' to a folder in the prefix: a UNC "
               "or device path names no drive of the prefix");
 }
 

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "held.h"
 #include "platform/platform.h"
 #include "prefix.h"
 #include "support/scratch_drive.h"
@@ -61,57 +63,61 @@ TEST_F(NamesTest, CountsEverySpellingOfANameAndNoOtherName) {
         {"C:\\Games\\Vintrel\\db\\", "_vntq7000.dbf", 1},
         {"C:\\Games\\Vintrel\\db\\", "lastupdateq7000.dbf", 0},
         {"", "vntq7000.dbf", 1},  // the working folder
-        // No folder is no name, whatever stands in its way.
-        {"C:\\Games\\Vintrel\\missing\\", "vntq7000.dbf", 0},
-        {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf\\", "vntq7000.dbf", 0},
-        {"E:\\db\\", "vntq7000.dbf", 0},  // a drive the prefix does not have
+        // No folder is no folder to hold, whatever stands in its way (-1: not found).
+        {"C:\\Games\\Vintrel\\missing\\", "vntq7000.dbf", -1},
+        {"C:\\Games\\Vintrel\\db\\_vntq7000.dbf\\", "vntq7000.dbf", -1},
+        {"E:\\db\\", "vntq7000.dbf", -1},  // a drive the prefix does not have
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.directory) + " " + c.name);
         Failure failure;
+        HeldFolder folder = holdFolder(c.directory, failure);
+        if (c.count < 0) {
+            EXPECT_FALSE(folder);
+            EXPECT_EQ(failure.kind, FailureKind::NotFound) << failureText(failure);
+            continue;
+        }
+        ASSERT_TRUE(folder) << failureText(failure);
         int count = -1;
-        EXPECT_TRUE(platformCountSpellings(c.directory, c.name, count, failure))
+        EXPECT_TRUE(platformCountSpellings(folder.get(), c.name, count, failure))
             << failureText(failure);
         EXPECT_EQ(count, c.count);
     }
 }
 
-// A look that could not be made is never an answer: no spelling counted, no link denied.
+// A look that could not be made is never an answer: no spelling counted, no entry taken for
+// none. A folder that cannot be reached is not held, with the cause.
 TEST_F(NamesTest, ALookThatCannotBeMadeFails) {
     ASSERT_EQ(symlink("loop", (game + "/loop").c_str()), 0);
     struct Case {
         const char* path;
         const char* cause;
     };
-    const Case spellings[] = {
+    const Case cases[] = {
         {"C:\\Games\\Vintrel\\loop\\", "Too many levels of symbolic links"},
-        {"\\\\server\\share\\db\\", "unable to list the folder '\\\\server\\share\\db\\'"},
+        {"\\\\server\\share\\db\\", "unable to map '\\\\server\\share\\db\\' to a folder"},
     };
-    for (const Case& c : spellings) {
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Failure failure;
         int count = -1;
-        EXPECT_FALSE(platformCountSpellings(c.path, "vntq7000.dbf", count, failure));
+        EXPECT_FALSE(countByPath(c.path, "vntq7000.dbf", count, failure));
         EXPECT_EQ(count, 0);
         EXPECT_NE(std::string(failure.text).find(c.cause), std::string::npos) << failure.text;
-    }
-    const Case links[] = {
-        {"C:\\Games\\Vintrel\\loop\\vntq7000.dbf", "Too many levels of symbolic links"},
-        {"\\\\server\\share\\db\\vntq7000.dbf", "unable to tell whether '\\\\server"},
-    };
-    for (const Case& c : links) {
-        SCOPED_TRACE(c.path);
-        Failure failure;
-        bool isLink = true;
-        EXPECT_FALSE(platformLookUpLink(c.path, isLink, failure));
-        EXPECT_FALSE(isLink);
-        EXPECT_NE(std::string(failure.text).find(c.cause), std::string::npos) << failure.text;
+        PlatformEntry entry;
+        Failure lookUp;
+        EXPECT_FALSE(lookUpByPath(std::string(c.path) + "vntq7000.dbf", entry, lookUp));
+        EXPECT_EQ(entry.kind, PlatformEntryKind::None);
+        EXPECT_NE(std::string(lookUp.text).find(c.cause), std::string::npos) << lookUp.text;
     }
     Failure failure;
     int count = 0;
-    bool isLink = false;
     EXPECT_FALSE(platformCountSpellings(nullptr, "vntq7000.dbf", count, failure));
-    EXPECT_FALSE(platformLookUpLink(nullptr, isLink, failure));
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(EINVAL));
+    HeldFolder folder = holdFolder("C:\\Games\\Vintrel\\db", failure);
+    ASSERT_TRUE(folder);
+    EXPECT_FALSE(platformCountSpellings(folder.get(), nullptr, count, failure));
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(EINVAL));
 }
 
 }  // namespace

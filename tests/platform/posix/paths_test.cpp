@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "held.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "prefix.h"
@@ -401,22 +402,21 @@ TEST_F(PathsTest, APrefixSwappedAfterItWasJudgedChangesNothing) {
 
     // The update's steps, through the layer.
     const char* db = "C:\\Games\\Vintrel\\db\\";
-    platformRemoveLeftovers(db);
-    EXPECT_TRUE(platformCopyFile("VNTQ7000.DBF", "C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf",
-                                 true, failure))
+    removeLeftoversByPath(db);
+    EXPECT_TRUE(
+        copyByPath("VNTQ7000.DBF", "C:\\Games\\Vintrel\\db\\lastupdateq7000.dbf", true, failure))
         << failure.text;
-    EXPECT_TRUE(platformRenameFile("C:\\Games\\Vintrel\\db\\vntq7000.dbf",
-                                   "C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure))
+    EXPECT_TRUE(renameByPath("C:\\Games\\Vintrel\\db\\vntq7000.dbf",
+                             "C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure))
         << failure.text;
-    EXPECT_TRUE(platformDeleteFile("C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure))
-        << failure.text;
+    EXPECT_TRUE(deleteByPath("C:\\Games\\Vintrel\\db\\_vntq7000.dbf", failure)) << failure.text;
     EXPECT_EQ(listFolder(judgedDb), std::vector<std::string>{"lastupdateq7000.dbf"});
     EXPECT_EQ(listFolder(otherDb),
               (std::vector<std::string>{".vntq7000.dbf.abc123.tmp", "vntq7000.dbf"}));
     EXPECT_EQ(readFile(otherDb + "/vntq7000.dbf"), "other");
 
     // A cause names the prefix by its path, not by the descriptor the kernel was given.
-    EXPECT_FALSE(platformDeleteFile("C:\\Games\\Vintrel\\db\\missing.dbf", failure));
+    EXPECT_FALSE(deleteByPath("C:\\Games\\Vintrel\\db\\missing.dbf", failure));
     EXPECT_EQ(std::string(failure.text),
               "unable to remove 'C:\\Games\\Vintrel\\db\\missing.dbf' (" + prefix +
                   "/dosdevices/c:/Games/Vintrel/db/missing.dbf): No such file or directory");

@@ -317,8 +317,7 @@ TEST_F(ElevationScratch, AMovedFileTakesItsNewFoldersPermissions) {
         LocalFree(administrators);
         GTEST_SKIP() << "this file system keeps no permissions (Wine keeps none it is given)";
     }
-    ASSERT_TRUE(platformRenameFile(at("download\\vntq7000.dbf").c_str(),
-                                   at("db\\vntq7000.dbf").c_str(), failure));
+    ASSERT_TRUE(renameByPath(at("download\\vntq7000.dbf"), at("db\\vntq7000.dbf"), failure));
     EXPECT_EQ(read("db\\vntq7000.dbf"), "update");
     std::wstring installed = widen(at("db\\vntq7000.dbf"));
     PACL dacl = nullptr;

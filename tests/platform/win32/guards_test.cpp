@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,19 +96,83 @@ TEST(GuardLockName, NamesTheWholeIdentity) {
     EXPECT_FALSE(folderLockName(folder, name, 40)) << "never cut";
 }
 
-// The checks before a write refuse a name that names no file in their own words.
-TEST(GuardNames, ANameThatIsNoFilesIsRefusedInTheChecksOwnWords) {
+// Every call on a held folder takes one name in it: a separator, "", "." or ".." would reach
+// another folder than the one held, and is refused before the system is asked, as the system
+// refuses an invalid argument. So is a missing folder or name.
+TEST(GuardNames, ANameThatIsNotOneComponentIsRefusedByEveryCall) {
+    Failure opened;
+    PlatformFolder* folder = platformOpenFolder("", opened);
+    ASSERT_NE(folder, nullptr) << failureText(opened);
+    bool flag = false;
+    int count = 0;
+    PlatformEntry entry;
+    PlatformProcess writer;
+    const std::vector<
+        std::pair<const char*, std::function<bool(PlatformFolder*, const char*, Failure&)>>>
+        calls = {
+            {"look-up", [&](PlatformFolder* f, const char* n,
+                            Failure& c) { return platformLookUp(f, n, entry, c); }},
+            {"open",
+             [](PlatformFolder* f, const char* n, Failure& c) {
+                 std::FILE* stream = platformOpenStream(f, n, "rb", c);
+                 if (stream != nullptr) {
+                     std::fclose(stream);
+                 }
+                 return stream != nullptr;
+             }},
+            {"copy from", [](PlatformFolder* f, const char* n,
+                             Failure& c) { return platformCopyFile(f, n, f, "x.dbf", false, c); }},
+            {"copy to", [](PlatformFolder* f, const char* n,
+                           Failure& c) { return platformCopyFile(f, "x.dbf", f, n, false, c); }},
+            {"rename from", [](PlatformFolder* f, const char* n,
+                               Failure& c) { return platformRenameFile(f, n, f, "x.dbf", c); }},
+            {"rename to", [](PlatformFolder* f, const char* n,
+                             Failure& c) { return platformRenameFile(f, "x.dbf", f, n, c); }},
+            {"replace from", [](PlatformFolder* f, const char* n,
+                                Failure& c) { return platformReplaceFile(f, n, "x.dbf", c); }},
+            {"replace to", [](PlatformFolder* f, const char* n,
+                              Failure& c) { return platformReplaceFile(f, "x.dbf", n, c); }},
+            {"delete", [](PlatformFolder* f, const char* n,
+                          Failure& c) { return platformDeleteFile(f, n, c); }},
+            {"spellings", [&](PlatformFolder* f, const char* n,
+                              Failure& c) { return platformCountSpellings(f, n, count, c); }},
+            {"writer", [&](PlatformFolder* f, const char* n,
+                           Failure& c) { return platformFindWriter(f, n, flag, writer, c); }},
+            {"held", [&](PlatformFolder* f, const char* n,
+                         Failure& c) { return platformCheckHeld(f, n, flag, c); }},
+        };
+    const char* names[] = {nullptr,
+                           "",
+                           ".",
+                           "..",
+                           "db\\vntq7000.dbf",
+                           "db/vntq7000.dbf",
+                           "\\vntq7000.dbf",
+                           "C:\\vntq7000.dbf",
+                           "..\\vntq7000.dbf"};
+    for (const auto& [what, call] : calls) {
+        for (const char* name : names) {
+            SCOPED_TRACE(std::string(what) + " of " + (name != nullptr ? name : "(null)"));
+            Failure failure;
+            EXPECT_FALSE(call(folder, name, failure));
+            EXPECT_EQ(failure.kind, FailureKind::Other);
+            EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
+        }
+        SCOPED_TRACE(std::string(what) + " in no folder");
+        Failure failure;
+        EXPECT_FALSE(call(nullptr, "vntq7000.dbf", failure));
+        EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
+    }
+    platformCloseFolder(folder);
     Failure failure;
-    bool isLink = true;
-    EXPECT_FALSE(judgeLink("C:\\Games\\", isLink, failure));
-    EXPECT_STREQ(failure.text,
-                 "unable to tell whether 'C:\\Games\\' is a link: the name is not a file's");
-    EXPECT_EQ(failure.kind, FailureKind::Other);
+    EXPECT_FALSE(platformProbeFolder(nullptr, failure));
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
     failure = Failure{};
-    EXPECT_FALSE(platformProbeFolderOf("C:\\Games\\", failure));
-    EXPECT_STREQ(failure.text,
-                 "unable to create a file beside 'C:\\Games\\': the name is not a file's");
-    EXPECT_EQ(failure.kind, FailureKind::Other);
+    EXPECT_EQ(platformLockFolder(nullptr, 0, failure), nullptr);
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
+    failure = Failure{};
+    EXPECT_EQ(platformOpenFolder(nullptr, failure), nullptr);
+    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_INVALID_PARAMETER));
 }
 
 // ---- A scratch folder -----------------------------------------------------------------------
@@ -176,36 +241,45 @@ TEST_F(GuardScratch, JudgesANameALinkOnlyWhenItLeadsElsewhere) {
     write("other\\away.dbf", "player");
     ASSERT_TRUE(CreateHardLinkA(at("hard.dbf").c_str(), at("installed.dbf").c_str(), nullptr));
 
+    const PlatformEntryKind plain = PlatformEntryKind::File;
+    const PlatformEntryKind linked = PlatformEntryKind::Link;
     struct Case {
-        std::string path;
-        bool link;
+        std::string folder;
+        const char* name;
+        PlatformEntryKind kind;
     };
     std::vector<Case> cases = {
-        {at("installed.dbf"), false},
-        {at("INSTALLED.DBF"), false},
-        {at("hard.dbf"), false},  // a hard link is a file of its own name
-        {at("db"), false},
-        {at("missing.dbf"), false},
-        {at("missing\\vntq7000.dbf"), false},
-        {folder + "\\.\\db\\..\\installed.dbf", false},
+        {folder, "installed.dbf", plain},
+        {folder, "INSTALLED.DBF", plain},
+        {folder, "hard.dbf", plain},  // a hard link is a file of its own name
+        {folder, "db", PlatformEntryKind::Folder},
+        {folder, "missing.dbf", PlatformEntryKind::None},
+        {folder + "\\.\\db\\..", "installed.dbf", plain},
     };
     bool linksMade = makeLink(at("same.dbf"), at("installed.dbf"), false) &&
                      makeLink(at("away.dbf"), at("other\\away.dbf"), false) &&
                      makeLink(at("dblink"), at("db"), true);
     if (linksMade) {
-        cases.push_back({at("same.dbf"), true});            // another name in the same folder
-        cases.push_back({at("away.dbf"), true});            // a file in another folder
-        cases.push_back({at("dblink"), true});              // a folder link is a link by its name
-        cases.push_back({at("dblink\\inner.dbf"), false});  // but the folder may be reached by one
+        cases.push_back({folder, "same.dbf", linked});  // another name in the same folder
+        cases.push_back({folder, "away.dbf", linked});  // a file in another folder
+        cases.push_back({folder, "dblink", linked});    // a folder link is a link by its name
+        cases.push_back(
+            {at("dblink"), "inner.dbf", plain});  // but the folder may be reached by one
     }
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path);
+        SCOPED_TRACE(c.folder + " " + c.name);
+        HeldFolder held(c.folder);
+        ASSERT_NE(held.folder, nullptr) << failureText(held.failure);
         Failure failure;
-        bool isLink = !c.link;
-        EXPECT_TRUE(judgeLink(c.path.c_str(), isLink, failure)) << failureText(failure);
-        EXPECT_EQ(isLink, c.link);
+        PlatformEntry entry;
+        EXPECT_TRUE(platformLookUp(held.folder, c.name, entry, failure)) << failureText(failure);
+        EXPECT_EQ(entry.kind, c.kind);
         EXPECT_EQ(failure.kind, FailureKind::None);
     }
+    // A folder that is not there cannot be held.
+    Failure missing;
+    EXPECT_EQ(platformOpenFolder(at("missing").c_str(), missing), nullptr);
+    EXPECT_EQ(missing.kind, FailureKind::NotFound);
 
     // The two tests it is made of, on a handle of the name itself: a plain file passes both,
     // and a link fails one of them (under Wine the final path, having no reparse point).
@@ -235,10 +309,6 @@ TEST_F(GuardScratch, JudgesANameALinkOnlyWhenItLeadsElsewhere) {
         CloseHandle(file);
     }
 
-    Failure failure;
-    bool isLink = false;
-    EXPECT_FALSE(judgeLink(nullptr, isLink, failure));
-    EXPECT_EQ(failure.kind, FailureKind::Other);
     if (!linksMade) {
         GTEST_SKIP() << "this system makes no symbolic links";
     }
@@ -337,7 +407,7 @@ TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
     for (const std::string& spelling : spellings) {
         SCOPED_TRACE(spelling);
         Failure failure;
-        PlatformFolderLock* lock = platformLockFolder(spelling.c_str(), 0, failure);
+        PlatformFolderLock* lock = lockByPath(spelling, 0, failure);
         EXPECT_EQ(lock, nullptr);
         platformUnlockFolder(lock);
         EXPECT_EQ(failure.kind, FailureKind::InUse);
@@ -348,7 +418,7 @@ TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
     // It waits as long as it is told, and no longer.
     Failure failure;
     ULONGLONG start = GetTickCount64();
-    EXPECT_EQ(platformLockFolder(db.c_str(), 400, failure), nullptr);
+    EXPECT_EQ(lockByPath(db, 400, failure), nullptr);
     ULONGLONG waited = GetTickCount64() - start;
     EXPECT_EQ(failure.kind, FailureKind::InUse);
     EXPECT_GE(waited, 350u);
@@ -356,7 +426,7 @@ TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
 
     // Another folder is another lock.
     failure = Failure();
-    PlatformFolderLock* other = platformLockFolder(at("other").c_str(), 0, failure);
+    PlatformFolderLock* other = lockByPath(at("other"), 0, failure);
     EXPECT_NE(other, nullptr) << failureText(failure);
     platformUnlockFolder(other);
 
@@ -364,7 +434,7 @@ TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
     // ever in the folder.
     finishOtherRun(run);
     failure = Failure();
-    PlatformFolderLock* lock = platformLockFolder(db.c_str(), 0, failure);
+    PlatformFolderLock* lock = lockByPath(db, 0, failure);
     EXPECT_NE(lock, nullptr) << failureText(failure);
     platformUnlockFolder(lock);
     EXPECT_EQ(folderEntries(db), std::vector<std::string>{});
@@ -375,7 +445,7 @@ TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
 
 TEST_F(GuardScratch, LockIsHeldUntilLetGoThenTheNextRunHasIt) {
     Failure failure;
-    PlatformFolderLock* lock = platformLockFolder(folder.c_str(), 0, failure);
+    PlatformFolderLock* lock = lockByPath(folder, 0, failure);
     ASSERT_NE(lock, nullptr) << failureText(failure);
     OtherRun run;
     EXPECT_EQ(startOtherRun(folder, 300, run), "not taken: in use");
@@ -394,7 +464,7 @@ TEST_F(GuardScratch, LockOfARunThatWasKilledIsNotLeftBehind) {
     Failure failure;
     PlatformFolderLock* lock = nullptr;
     std::thread waiter([&] {
-        lock = platformLockFolder(folder.c_str(), 20000, failure);
+        lock = lockByPath(folder, 20000, failure);
         // A mutex is let go by the thread that holds it.
         platformUnlockFolder(lock);
     });
@@ -409,7 +479,7 @@ TEST_F(GuardScratch, LockOfARunThatWasKilledIsNotLeftBehind) {
     ASSERT_TRUE(TerminateProcess(run.process, 9));
     ASSERT_EQ(WaitForSingleObject(run.process, 20000), WAIT_OBJECT_0);
     failure = Failure();
-    lock = platformLockFolder(folder.c_str(), 0, failure);
+    lock = lockByPath(folder, 0, failure);
     EXPECT_NE(lock, nullptr) << failureText(failure);
     platformUnlockFolder(lock);
     finishOtherRun(run);
@@ -437,7 +507,7 @@ TEST_F(GuardScratch, LockThatCannotBeOpenedForLackOfAccessIsInUse) {
     ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
 
     Failure failure;
-    PlatformFolderLock* lock = platformLockFolder(folder.c_str(), 0, failure);
+    PlatformFolderLock* lock = lockByPath(folder, 0, failure);
     EXPECT_EQ(lock, nullptr);
     platformUnlockFolder(lock);
     EXPECT_EQ(failure.kind, FailureKind::InUse);
@@ -447,13 +517,13 @@ TEST_F(GuardScratch, LockThatCannotBeOpenedForLackOfAccessIsInUse) {
     CloseHandle(foreign);
 }
 
-TEST_F(GuardScratch, LockOfAMissingFolderSaysSo) {
+TEST_F(GuardScratch, AFolderThatIsNotThereCannotBeHeldAndSaysSo) {
     Failure failure;
     std::string missing = at("missing");
-    EXPECT_EQ(platformLockFolder(missing.c_str(), 0, failure), nullptr);
+    EXPECT_EQ(platformOpenFolder(missing.c_str(), failure), nullptr);
     EXPECT_EQ(failure.kind, FailureKind::NotFound);
     std::string text = failure.text;
-    std::string what = "unable to lock the folder '" + missing + "': ";
+    std::string what = "unable to open the folder '" + missing + "': ";
     EXPECT_EQ(text.compare(0, what.size(), what), 0) << text;
     EXPECT_GT(text.size(), what.size()) << "the system's reason follows";
 }

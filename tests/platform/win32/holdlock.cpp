@@ -12,7 +12,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     Failure failure;
-    PlatformFolderLock* lock = platformLockFolder(argv[1], std::atoi(argv[2]), failure);
+    PlatformFolder* folder = platformOpenFolder(argv[1], failure);
+    PlatformFolderLock* lock =
+        folder != nullptr ? platformLockFolder(folder, std::atoi(argv[2]), failure) : nullptr;
+    platformCloseFolder(folder);
     if (lock == nullptr) {
         std::printf("not taken: %s\n",
                     failure.kind == FailureKind::InUse ? "in use" : failureText(failure));

@@ -290,8 +290,7 @@ using Names = std::vector<std::string>;
 TEST_F(Scratch, CopyOfAReadOnlySourceIsAWritableDatabase) {
     write("update.dbf", "shipped");
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
-    ASSERT_TRUE(
-        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true, failure));
+    ASSERT_TRUE(copyByPath(at("update.dbf"), at("installed.dbf"), true, failure));
     EXPECT_EQ(read("installed.dbf"), "shipped");
     EXPECT_EQ(GetFileAttributesA(at("installed.dbf").c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "update.dbf"}));
@@ -300,13 +299,11 @@ TEST_F(Scratch, CopyOfAReadOnlySourceIsAWritableDatabase) {
 TEST_F(Scratch, ReplaceTakesTheNameOfAnExistingFile) {
     write("snapshot.new", "shipped");
     write("snapshot.dbf", "earlier");
-    EXPECT_TRUE(
-        platformReplaceFile(at("snapshot.new").c_str(), at("snapshot.dbf").c_str(), failure));
+    EXPECT_TRUE(replaceByPath(at("snapshot.new"), at("snapshot.dbf"), failure));
     EXPECT_EQ(read("snapshot.dbf"), "shipped");
     EXPECT_EQ(listFolder(), Names{"snapshot.dbf"});
     // Nothing to take the name: both as they were.
-    EXPECT_FALSE(
-        platformReplaceFile(at("snapshot.new").c_str(), at("snapshot.dbf").c_str(), failure));
+    EXPECT_FALSE(replaceByPath(at("snapshot.new"), at("snapshot.dbf"), failure));
     EXPECT_EQ(failure.kind, FailureKind::NotFound);
     EXPECT_EQ(read("snapshot.dbf"), "shipped");
     EXPECT_EQ(listFolder(), Names{"snapshot.dbf"});
@@ -316,7 +313,7 @@ TEST_F(Scratch, ReplaceTakesTheNameOfAnExistingFile) {
 // copy it could not open.
 TEST_F(Scratch, ACopyNamesTheSourceItCouldNotRead) {
     failure = Failure{};
-    EXPECT_FALSE(platformCopyFile(at("missing.dbf").c_str(), at("x.dbf").c_str(), false, failure));
+    EXPECT_FALSE(copyByPath(at("missing.dbf"), at("x.dbf"), false, failure));
     EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(failure.kind, FailureKind::NotFound);
     expectCause("unable to open '" + at("missing.dbf") + "' for reading: ");
@@ -327,7 +324,7 @@ TEST_F(Scratch, ACopyNamesTheSourceItCouldNotRead) {
 // as the Linux layer's does.
 TEST_F(Scratch, ASyncThatCannotReachTheDiskSaysSo) {
     write("update.dbf", "shipped");
-    std::FILE* stream = platformOpenStream(at("update.dbf").c_str(), "rb", failure);
+    std::FILE* stream = openByPath(at("update.dbf"), "rb", failure);
     ASSERT_NE(stream, nullptr);
     failure = Failure{};
     EXPECT_FALSE(platformSyncStream(stream, failure));
@@ -379,17 +376,14 @@ TEST_F(Scratch, CopyNeverShowsAPartialFileUnderTheTargetsName) {
     const std::size_t size = 48u << 20;  // many reads and writes: the copy takes a while
     write("update.dbf", patterned(size));
     expectOnlyWholeFileUnderName(at("installed.dbf"), size, [this] {
-        return platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), true,
-                                failure);
+        return copyByPath(at("update.dbf"), at("installed.dbf"), true, failure);
     });
     write("other.dbf", patterned(size / 2));
     // Replacing: the name holds the old whole file, then the new whole file.
     std::string old = read("installed.dbf");
-    ASSERT_TRUE(
-        platformCopyFile(at("other.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
+    ASSERT_TRUE(copyByPath(at("other.dbf"), at("installed.dbf"), false, failure));
     EXPECT_TRUE(read("installed.dbf") == patterned(size / 2));
-    ASSERT_TRUE(
-        platformCopyFile(at("update.dbf").c_str(), at("installed.dbf").c_str(), false, failure));
+    ASSERT_TRUE(copyByPath(at("update.dbf"), at("installed.dbf"), false, failure));
     EXPECT_TRUE(read("installed.dbf") == old);
     EXPECT_EQ(listFolder(), (Names{"installed.dbf", "other.dbf", "update.dbf"}));
 }
@@ -408,7 +402,10 @@ TEST_F(Scratch, ATemporaryInUseCannotBeRemovedOrRenamed) {
     EXPECT_TRUE(isTemporaryName(entries[0].c_str())) << entries[0];
     EXPECT_FALSE(DeleteFileW(name));
     EXPECT_FALSE(MoveFileW(name, (std::wstring(folderWide) + L"moved.dbf").c_str()));
-    platformRemoveLeftovers(folder.c_str());
+    {
+        HeldFolder held(folder);
+        platformRemoveLeftovers(held.folder);
+    }
     EXPECT_EQ(listFolder(), entries);
     discardByHandle(temp, nullptr);  // the handle alone removes it
     EXPECT_EQ(listFolder(), Names{});
@@ -458,9 +455,8 @@ TEST_F(TwoVolumes, RenameMovesTheWholeFileAndNeverAPartialOne) {
     std::string bytes = patterned(size);
     write("update.dbf", bytes);
     std::string target = other + "\\installed.dbf";
-    expectOnlyWholeFileUnderName(target, size, [&] {
-        return platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure);
-    });
+    expectOnlyWholeFileUnderName(target, size,
+                                 [&] { return renameByPath(at("update.dbf"), target, failure); });
     EXPECT_EQ(listFolder(), Names{});
     EXPECT_EQ(otherFolder(), Names{"installed.dbf"});
     std::FILE* moved = std::fopen(target.c_str(), "rb");
@@ -481,7 +477,7 @@ TEST_F(TwoVolumes, RenameThatFailsLeavesBothSidesAsTheyWere) {
     std::fclose(file);
 
     // An existing target is never replaced.
-    EXPECT_FALSE(platformRenameFile(at("update.dbf").c_str(), taken.c_str(), failure));
+    EXPECT_FALSE(renameByPath(at("update.dbf"), taken, failure));
     EXPECT_EQ(read("update.dbf"), "shipped");
     EXPECT_EQ(otherFolder(), Names{"taken.dbf"});
 }
@@ -493,7 +489,7 @@ TEST_F(TwoVolumes, MoveWhoseSourceCannotGoSucceedsAndSaysSo) {
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_READONLY));
     std::string target = other + "\\installed.dbf";
     logRunStart("test", "");
-    EXPECT_TRUE(platformRenameFile(at("update.dbf").c_str(), target.c_str(), failure));
+    EXPECT_TRUE(renameByPath(at("update.dbf"), target, failure));
     ASSERT_TRUE(SetFileAttributesA(at("update.dbf").c_str(), FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(read("update.dbf"), "shipped");
     EXPECT_EQ(otherFolder(), Names{"installed.dbf"});

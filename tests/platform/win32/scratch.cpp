@@ -205,3 +205,63 @@ void ScratchFolderTest::TearDown() {
         Sleep(50);
     }
 }
+
+std::string folderPart(const std::string& path) {
+    std::size_t separator = path.rfind('\\');
+    return separator == std::string::npos ? "" : path.substr(0, separator);
+}
+
+std::string namePart(const std::string& path) {
+    std::size_t separator = path.rfind('\\');
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+namespace {
+
+// Holds the folder of `path` in `held`, or passes on why it could not.
+bool heldOk(const HeldFolder& held, Failure& failure) {
+    if (held.folder == nullptr) {
+        failure = held.failure;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copyByPath(const std::string& source, const std::string& target, bool failIfExists,
+                Failure& failure) {
+    HeldFolder from(folderPart(source));
+    HeldFolder to(folderPart(target));
+    return heldOk(from, failure) && heldOk(to, failure) &&
+           platformCopyFile(from.folder, namePart(source).c_str(), to.folder,
+                            namePart(target).c_str(), failIfExists, failure);
+}
+
+bool renameByPath(const std::string& from, const std::string& to, Failure& failure) {
+    HeldFolder source(folderPart(from));
+    HeldFolder target(folderPart(to));
+    return heldOk(source, failure) && heldOk(target, failure) &&
+           platformRenameFile(source.folder, namePart(from).c_str(), target.folder,
+                              namePart(to).c_str(), failure);
+}
+
+bool replaceByPath(const std::string& from, const std::string& to, Failure& failure) {
+    HeldFolder held(folderPart(from));
+    return heldOk(held, failure) &&
+           platformReplaceFile(held.folder, namePart(from).c_str(), namePart(to).c_str(), failure);
+}
+
+std::FILE* openByPath(const std::string& path, const char* mode, Failure& failure) {
+    HeldFolder held(folderPart(path));
+    return heldOk(held, failure)
+               ? platformOpenStream(held.folder, namePart(path).c_str(), mode, failure)
+               : nullptr;
+}
+
+PlatformFolderLock* lockByPath(const std::string& directory, int waitMilliseconds,
+                               Failure& failure) {
+    HeldFolder held(directory);
+    return heldOk(held, failure) ? platformLockFolder(held.folder, waitMilliseconds, failure)
+                                 : nullptr;
+}

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "platform/platform.h"
 
 // Makes "rup_test_<test>_<process>_<time>" in `base` (the temporary folder when empty) and
 // returns its path without a trailing backslash; empty, with the reason in `why`, on failure.
@@ -38,6 +41,35 @@ unsigned long runAndWait(const std::string& program, const std::string& argument
 // under Wine (where the API makes none), a Windows one otherwise (which needs the right, or
 // developer mode). False when this system makes none.
 bool makeLink(const std::string& link, const std::string& target, bool folder);
+
+// The seam by path, for tests that are about what a call does rather than how the folder is
+// reached: the folder of the path is held for the one call. A path with no backslash is a name
+// in the working folder.
+std::string folderPart(const std::string& path);
+std::string namePart(const std::string& path);
+
+// A folder held for as long as the object lives; `folder` is null (why in `failure`) when it
+// could not be opened.
+struct HeldFolder {
+    explicit HeldFolder(const std::string& directory)
+        : folder(platformOpenFolder(directory.c_str(), failure)) {}
+    ~HeldFolder() {
+        platformCloseFolder(folder);
+    }
+    HeldFolder(const HeldFolder&) = delete;
+    HeldFolder& operator=(const HeldFolder&) = delete;
+
+    Failure failure;
+    PlatformFolder* folder;
+};
+
+bool copyByPath(const std::string& source, const std::string& target, bool failIfExists,
+                Failure& failure);
+bool renameByPath(const std::string& from, const std::string& to, Failure& failure);
+bool replaceByPath(const std::string& from, const std::string& to, Failure& failure);
+std::FILE* openByPath(const std::string& path, const char* mode, Failure& failure);
+PlatformFolderLock* lockByPath(const std::string& directory, int waitMilliseconds,
+                               Failure& failure);
 
 // A scratch folder of the test's own, named as makeScratchFolder names it and removed with all
 // the test made in it. Under Wine the host removes it, so that a host link goes as a link and
