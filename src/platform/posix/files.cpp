@@ -419,6 +419,37 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
     return true;
 }
 
+std::FILE* platformOpenScratchStream(Failure& failure) {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] == '\0') {
+        folder = "/tmp";
+    }
+    int descriptor =
+        retryInterrupted([&] { return open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    // A file system without unnamed files (or a kernel without them, which takes the flag for
+    // a folder to open): a name of our own, gone as soon as it is made.
+    if (descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        char temporary[hostPathSize];
+        descriptor = createCopyTemporary(folder, "rosterupdate-scratch", temporary);
+        if (descriptor >= 0 && unlink(temporary) != 0) {
+            int error = errno;
+            close(descriptor);
+            errno = error;
+            descriptor = -1;
+        }
+    }
+    if (descriptor < 0) {
+        setSystemFailure(failure, errno, "unable to make a scratch file in '%s'", folder);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(descriptor, "w+b");
+    if (stream == nullptr) {
+        setSystemFailure(failure, errno, "unable to make a scratch file in '%s'", folder);
+        close(descriptor);
+    }
+    return stream;
+}
+
 void platformRemoveLeftovers(const char* directory) {
     if (directory == nullptr) {
         return;

@@ -6,6 +6,7 @@
 // holds a half-written file, even after a power cut. Renames never replace a file; only the
 // replacing rename (platformReplaceFile) does, within one folder.
 #include <aclapi.h>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -419,6 +420,41 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
     }
     same = sameIdentity(a, b);
     return true;
+}
+
+std::FILE* platformOpenScratchStream(Failure& failure) {
+    wchar_t folder[widePathSize];
+    DWORD length = GetTempPathW(static_cast<DWORD>(widePathSize), folder);
+    if (length == 0 || length >= widePathSize) {
+        setSystemFailure(failure, length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE,
+                         "unable to find the temporary folder");
+        return nullptr;
+    }
+    // Shared with no one, and deleted by the system with its last handle: the stream's close,
+    // or the end of the process however it ends.
+    wchar_t name[widePathSize];
+    DWORD error;
+    HANDLE file = createTemporary(folder, FILE_FLAG_DELETE_ON_CLOSE, name, error);
+    if (file == INVALID_HANDLE_VALUE) {
+        setSystemFailure(failure, error, "unable to make a scratch file in '%s'",
+                         wideAsUtf8(folder).text);
+        return nullptr;
+    }
+    // The runtime refuses a descriptor or a stream only when it has none left to give.
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (descriptor == -1) {
+        setSystemFailure(failure, ERROR_TOO_MANY_OPEN_FILES,
+                         "unable to open a stream on the scratch file '%s'", wideAsUtf8(name).text);
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, "w+b");
+    if (stream == nullptr) {
+        setSystemFailure(failure, ERROR_TOO_MANY_OPEN_FILES,
+                         "unable to open a stream on the scratch file '%s'", wideAsUtf8(name).text);
+        _close(descriptor);  // and with it the handle
+    }
+    return stream;
 }
 
 void platformRemoveLeftovers(const char* directory) {
