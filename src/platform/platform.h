@@ -204,6 +204,14 @@ bool platformCountSpellings(PlatformFolder* folder, const char* name, int& count
 // true, with the answer in `same`.
 bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& failure);
 
+// Opens a read-write stream on a new, empty file in the system's temporary folder ($TMPDIR,
+// else /tmp, on Linux; GetTempPath's folder on Windows): scratch room for work on a copy that
+// must leave the files it was made from alone. No other program can open the file (on Linux it
+// has no name, but for a moment on a file system without unnamed files; on Windows its name is
+// shared with no one), and the system removes it when the stream is closed or the process ends,
+// killed or not. Null, with the cause, when none can be made.
+std::FILE* platformOpenScratchStream(Failure& failure);
+
 // Removes this program's own temporary files left in `folder` by a run that was killed during
 // a copy (only names of the form the copy gives its temporaries). A copy whose temporary is
 // removed under it fails whole. Each file of that form that is removed, or left alone (a

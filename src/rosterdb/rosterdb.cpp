@@ -205,8 +205,11 @@ bool judgeTableCount(const RosterHeader& header, Failure& failure) {
     return true;
 }
 
-// The update check without the rewind.
-bool judgeUpdate(std::FILE* stream, Failure& failure) {
+// The update check without the rewind. The reason given is the first fault found; past a
+// table that ends beyond the file the walk goes on only to tell a file cut short (every other
+// entry sound) from a damaged one.
+bool judgeUpdate(std::FILE* stream, UpdateFault& fault, Failure& failure) {
+    fault = UpdateFault::None;
     std::int64_t size;
     if (!fileSize(stream, nullptr, &size, failure)) {
         return false;
@@ -215,6 +218,7 @@ bool judgeUpdate(std::FILE* stream, Failure& failure) {
         setFailure(failure, FailureKind::Other, 0,
                    "the file is %lld bytes, shorter than the %d-byte header",
                    static_cast<long long>(size), rosterHeaderSize);
+        fault = UpdateFault::CutShort;
         return false;
     }
     RosterHeader header;
@@ -226,6 +230,7 @@ bool judgeUpdate(std::FILE* stream, Failure& failure) {
                    "unable to read the header: %s", systemText(code, "the file ended inside it"));
         return false;
     }
+    fault = UpdateFault::Damaged;
     if (!judgeFormatTag(header, failure) || !judgeTableCount(header, failure)) {
         return false;
     }
@@ -234,38 +239,54 @@ bool judgeUpdate(std::FILE* stream, Failure& failure) {
                    static_cast<int>(header.tableCount));
         return false;
     }
+    // A table found ending past the end of the file, its reason given; and whether one ends
+    // where no file of the format reaches, which no download cut short explains.
+    bool pastTheEnd = false;
+    bool pastTheFormat = false;
     for (int i = 0; i < header.tableCount; ++i) {
         const TableEntry& entry = header.tables[i];
         if (entry.recordCount <= 0) {
             continue;
         }
         if (entry.recordSize <= 0) {
-            setFailure(failure, FailureKind::Other, 0, "table %d's record size is %d bytes", i,
-                       static_cast<int>(entry.recordSize));
+            if (!pastTheEnd) {
+                setFailure(failure, FailureKind::Other, 0, "table %d's record size is %d bytes", i,
+                           static_cast<int>(entry.recordSize));
+            }
             return false;
         }
         if (entry.dataOffset < 0) {
-            setFailure(failure, FailureKind::Other, 0,
-                       "table %d's records start at byte %d, before the start of the file", i,
-                       static_cast<int>(entry.dataOffset));
+            if (!pastTheEnd) {
+                setFailure(failure, FailureKind::Other, 0,
+                           "table %d's records start at byte %d, before the start of the file", i,
+                           static_cast<int>(entry.dataOffset));
+            }
             return false;
         }
         if (entry.dataOffset < rosterHeaderSize) {
-            setFailure(failure, FailureKind::Other, 0,
-                       "table %d's records start at byte %d, inside the %d-byte header", i,
-                       static_cast<int>(entry.dataOffset), rosterHeaderSize);
+            if (!pastTheEnd) {
+                setFailure(failure, FailureKind::Other, 0,
+                           "table %d's records start at byte %d, inside the %d-byte header", i,
+                           static_cast<int>(entry.dataOffset), rosterHeaderSize);
+            }
             return false;
         }
         std::int64_t end = static_cast<std::int64_t>(entry.dataOffset) +
                            static_cast<std::int64_t>(entry.recordCount) * entry.recordSize;
-        if (end > size) {
+        if (end > size && !pastTheEnd) {
             setFailure(failure, FailureKind::Other, 0,
                        "table %d's records end at byte %lld, past the end of the "
                        "%lld-byte file",
                        i, static_cast<long long>(end), static_cast<long long>(size));
-            return false;
+            pastTheEnd = true;
         }
+        pastTheFormat = pastTheFormat || (end > size && end > largestOffset);
     }
+    if (pastTheEnd) {
+        fault = pastTheFormat ? UpdateFault::Damaged : UpdateFault::CutShort;
+        return false;
+    }
+    fault = UpdateFault::None;
     return true;
 }
 
@@ -312,11 +333,17 @@ void releaseRosterHeader(RosterHeader* header) {
 }
 
 bool checkRosterUpdate(std::FILE* stream, Failure& failure) {
+    UpdateFault fault;
+    return judgeRosterUpdate(stream, fault, failure);
+}
+
+bool judgeRosterUpdate(std::FILE* stream, UpdateFault& fault, Failure& failure) {
+    fault = UpdateFault::None;
     if (stream == nullptr) {
         setFailure(failure, FailureKind::Other, 0, "no stream to check");
         return false;
     }
-    bool sound = judgeUpdate(stream, failure);
+    bool sound = judgeUpdate(stream, fault, failure);
     errno = 0;
     if (std::fseek(stream, 0, SEEK_SET) != 0 && sound) {
         int code = errno;

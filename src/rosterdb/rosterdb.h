@@ -82,6 +82,22 @@ void releaseRosterHeader(RosterHeader* header);
 // readRosterHeader. Nothing is allocated.
 bool checkRosterUpdate(std::FILE* stream, Failure& failure);
 
+// Why checkRosterUpdate refuses a file, for a caller that says what to do about it.
+enum class UpdateFault {
+    None,      // not refused, or refused because the file could not be read
+    CutShort,  // shorter than it should be: to be downloaded again
+    Damaged,   // any other refusal
+};
+
+// checkRosterUpdate, with the same result and reason, telling in `fault` why a file is refused.
+// CutShort when the file is shorter than a header, or when everything the check judges passes
+// but that tables' records end past the end of the file, none past the format's largest offset
+// (2^31 - 1: no file of the format is longer): what a download that did not finish leaves.
+// Damaged for every other refusal of the file's contents, a table that ends past the end among
+// them when another entry is at fault as well. None on success and when the file could not be
+// read.
+bool judgeRosterUpdate(std::FILE* stream, UpdateFault& fault, Failure& failure);
+
 // Judges what every merge needs of the update, as far as the update alone can tell: the ranges
 // whose place does not depend on the installed database must lie where carryOver can write
 // them, so that a merge does not fail on them after it has begun writing. True when the update's

@@ -135,10 +135,12 @@ def after_failure_problems(expected, inst, rerun):
     installed = inst.read(inst.installed)
     if not os.path.exists(inst.update):
         return [], []  # judged as a failure already, or the update was installed
+    # A failed run that installed the new database all the same makes the rerun a second
+    # update: for the copy ways the update merged into itself.
     target_db = expected.after
     if installed == expected.after and installed != expected.before:
-        target_db = expected.update if expected.copies else expected_merge(expected.after,
-                                                                           expected.update)
+        target_db = expected.twice if expected.copies else expected_merge(expected.after,
+                                                                          expected.update)
     return rerun_problems(expected, inst, "the download left in place",
                           "the failed run left %s" % expected.describe(installed), target_db,
                           rerun)

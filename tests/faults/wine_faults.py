@@ -576,9 +576,21 @@ def try_point(ctx, point):
     return point, problems, notes
 
 
+# A rerun whose program never began (Wine's start failed: no line in the log, and an exit
+# status that is not the program's) is started again, this many times in all.
+RERUN_STARTS = 3
+
+
 def rerun(ctx, inst):
-    """The player runs the program again: (exit status, standard error)."""
-    second = run_program(ctx, inst, name="rerun")
+    """The player runs the program again: (exit status, standard error). Only a run of the
+    program counts: one that Wine failed to start is started again, as a player would."""
+    log = os.path.join(inst.work, LOG)
+    for _ in range(RERUN_STARTS):
+        before = os.path.getsize(log) if os.path.exists(log) else 0
+        second = run_program(ctx, inst, name="rerun")
+        began = os.path.exists(log) and os.path.getsize(log) > before
+        if began or second.status in (0, 255):
+            break
     return second.status, second.stderr.decode(errors="replace")
 
 

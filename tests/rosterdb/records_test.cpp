@@ -402,54 +402,61 @@ TEST(CheckRosterUpdate, RefusesADamagedUpdateWithTheReason) {
         const char* name;
         void (*damage)(FixtureImage&);
         const char* refusal;  // null when the update may be installed
+        UpdateFault fault;
     } cases[] = {
-        {"intact", [](FixtureImage&) {}, nullptr},
+        {"intact", [](FixtureImage&) {}, nullptr, UpdateFault::None},
         {"headerFlags 1 (judged by the caller)",
-         [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }, nullptr},
+         [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }, nullptr, UpdateFault::None},
         {"empty", [](FixtureImage& i) { i.clear(); },
-         "the file is 0 bytes, shorter than the 688-byte header"},
+         "the file is 0 bytes, shorter than the 688-byte header", UpdateFault::CutShort},
         {"cut inside the header", [](FixtureImage& i) { i.resize(687); },
-         "the file is 687 bytes, shorter than the 688-byte header"},
+         "the file is 687 bytes, shorter than the 688-byte header", UpdateFault::CutShort},
         {"cut after the header", [](FixtureImage& i) { i.resize(688); },
-         "table 0's records end at byte 720, past the end of the 688-byte file"},
+         "table 0's records end at byte 720, past the end of the 688-byte file",
+         UpdateFault::CutShort},
         {"cut inside the second table", [](FixtureImage& i) { i.resize(725); },
-         "table 1's records end at byte 732, past the end of the 725-byte file"},
+         "table 1's records end at byte 732, past the end of the 725-byte file",
+         UpdateFault::CutShort},
         {"cut one byte short", [](FixtureImage& i) { i.pop_back(); },
-         "table 2's records end at byte 764, past the end of the 763-byte file"},
+         "table 2's records end at byte 764, past the end of the 763-byte file",
+         UpdateFault::CutShort},
         {"formatTag 39", [](FixtureImage& i) { putUint16(i, formatTagAt, 39); },
-         "formatTag is 39, not 38"},
+         "formatTag is 39, not 38", UpdateFault::Damaged},
         {"tableCount 21", [](FixtureImage& i) { putInt32(i, tableCountAt, 21); },
-         "tableCount is 21, more than the 20 directory entries"},
+         "tableCount is 21, more than the 20 directory entries", UpdateFault::Damaged},
         {"tableCount -1", [](FixtureImage& i) { putInt32(i, tableCountAt, -1); },
-         "tableCount is -1, below 0"},
-        {"tableCount 0", [](FixtureImage& i) { putInt32(i, tableCountAt, 0); }, nullptr},
+         "tableCount is -1, below 0", UpdateFault::Damaged},
+        {"tableCount 0", [](FixtureImage& i) { putInt32(i, tableCountAt, 0); }, nullptr,
+         UpdateFault::None},
         {"tableCount 20, the rest empty", [](FixtureImage& i) { putInt32(i, tableCountAt, 20); },
-         nullptr},
+         nullptr, UpdateFault::None},
         {"a table at byte 0", [](FixtureImage& i) { putInt32(i, entryAt(1) + dataOffsetAt, 0); },
-         "table 1's records start at byte 0, inside the 688-byte header"},
+         "table 1's records start at byte 0, inside the 688-byte header", UpdateFault::Damaged},
         {"a table in the header's last byte",
          [](FixtureImage& i) { putInt32(i, entryAt(2) + dataOffsetAt, 687); },
-         "table 2's records start at byte 687, inside the 688-byte header"},
+         "table 2's records start at byte 687, inside the 688-byte header", UpdateFault::Damaged},
         {"a negative dataOffset",
          [](FixtureImage& i) { putInt32(i, entryAt(1) + dataOffsetAt, -12); },
-         "table 1's records start at byte -12, before the start of the file"},
+         "table 1's records start at byte -12, before the start of the file", UpdateFault::Damaged},
         {"records of 0 bytes", [](FixtureImage& i) { putInt32(i, entryAt(0) + recordSizeAt, 0); },
-         "table 0's record size is 0 bytes"},
+         "table 0's record size is 0 bytes", UpdateFault::Damaged},
         {"records of -4 bytes", [](FixtureImage& i) { putInt32(i, entryAt(1) + recordSizeAt, -4); },
-         "table 1's record size is -4 bytes"},
+         "table 1's record size is -4 bytes", UpdateFault::Damaged},
         // 2^30 records of 16 bytes from byte 720: an end far past 32 bits, computed whole.
         {"a table of 16 GiB",
          [](FixtureImage& i) {
              putInt32(i, entryAt(1) + recordCountAt, 0x40000000);
              putInt32(i, entryAt(1) + recordSizeAt, 16);
          },
-         "table 1's records end at byte 17179869904, past the end of the 764-byte file"},
+         "table 1's records end at byte 17179869904, past the end of the 764-byte file",
+         UpdateFault::Damaged},
         {"a table of INT32_MAX records of INT32_MAX bytes",
          [](FixtureImage& i) {
              putInt32(i, entryAt(2) + recordCountAt, INT32_MAX);
              putInt32(i, entryAt(2) + recordSizeAt, INT32_MAX);
          },
-         "table 2's records end at byte 4611686014132421341, past the end of the 764-byte file"},
+         "table 2's records end at byte 4611686014132421341, past the end of the 764-byte file",
+         UpdateFault::Damaged},
         // Tables without records hold nothing that could be misplaced.
         {"tables without records anywhere",
          [](FixtureImage& i) {
@@ -459,7 +466,7 @@ TEST(CheckRosterUpdate, RefusesADamagedUpdateWithTheReason) {
              putInt32(i, entryAt(2) + recordSizeAt, 0);
              putInt32(i, entryAt(2) + dataOffsetAt, -1);
          },
-         nullptr},
+         nullptr, UpdateFault::None},
         {"a damaged entry past tableCount",
          [](FixtureImage& i) {
              putInt32(i, tableCountAt, 2);
@@ -467,7 +474,36 @@ TEST(CheckRosterUpdate, RefusesADamagedUpdateWithTheReason) {
              putInt32(i, entryAt(7) + recordCountAt, 100);
              putInt32(i, entryAt(7) + dataOffsetAt, -1);
          },
-         nullptr},
+         nullptr, UpdateFault::None},
+        // A table past the end is a download cut short only when nothing else is wrong.
+        {"cut short, and a later table in the header",
+         [](FixtureImage& i) {
+             i.resize(725);
+             putInt32(i, entryAt(2) + dataOffsetAt, 40);
+         },
+         "table 1's records end at byte 732, past the end of the 725-byte file",
+         UpdateFault::Damaged},
+        {"cut short, and a later table of 32 GiB",
+         [](FixtureImage& i) {
+             i.resize(725);
+             putInt32(i, entryAt(2) + recordCountAt, INT32_MAX);
+         },
+         "table 1's records end at byte 732, past the end of the 725-byte file",
+         UpdateFault::Damaged},
+        {"a table ending at the format's largest offset",
+         [](FixtureImage& i) {
+             putInt32(i, entryAt(2) + recordCountAt, INT32_MAX - 732);
+             putInt32(i, entryAt(2) + recordSizeAt, 1);
+         },
+         "table 2's records end at byte 2147483647, past the end of the 764-byte file",
+         UpdateFault::CutShort},
+        {"a table ending one byte past the format's largest offset",
+         [](FixtureImage& i) {
+             putInt32(i, entryAt(2) + recordCountAt, INT32_MAX - 731);
+             putInt32(i, entryAt(2) + recordSizeAt, 1);
+         },
+         "table 2's records end at byte 2147483648, past the end of the 764-byte file",
+         UpdateFault::Damaged},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -484,6 +520,15 @@ TEST(CheckRosterUpdate, RefusesADamagedUpdateWithTheReason) {
         if (c.refusal != nullptr) {
             EXPECT_STREQ(failure.text, c.refusal);
         }
+        EXPECT_EQ(std::ftell(file.stream()), 0);
+
+        // The same judgement, telling a download cut short from a damaged file.
+        ASSERT_EQ(std::fseek(file.stream(), 5, SEEK_SET), 0);
+        Failure judged = staleFailure();
+        UpdateFault fault = c.fault == UpdateFault::None ? UpdateFault::Damaged : UpdateFault::None;
+        EXPECT_EQ(judgeRosterUpdate(file.stream(), fault, judged), c.refusal == nullptr);
+        EXPECT_EQ(fault, c.fault);
+        EXPECT_STREQ(judged.text, c.refusal != nullptr ? c.refusal : staleFailure().text);
         EXPECT_EQ(std::ftell(file.stream()), 0);
         if (c.refusal == nullptr) {
             // Rewound for the reader that comes next.

@@ -1,14 +1,19 @@
-// Runs the rosterdb tool as a user would; built only where the tool is (not for Windows).
+// Runs the rosterdb tool as a user would, from a shell on Linux and from cmd under Wine for the
+// Windows build.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "rosterdb/rosterdb.h"
@@ -24,19 +29,74 @@ struct ToolRun {
 
 std::string fileText(const std::string& path) {
     FixtureImage bytes = readFixtureFile(path);
-    return std::string(bytes.begin(), bytes.end());
+    std::string text(bytes.begin(), bytes.end());
+#ifdef _WIN32
+    // The console's line ends: the tool writes text, which Windows ends in CR LF.
+    std::string lines;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            lines += text[i];
+        }
+    }
+    text = lines;
+#endif
+    return text;
+}
+
+// A path as the shell takes it whole.
+std::string inQuotes(const std::string& path) {
+#ifdef _WIN32
+    return "\"" + path + "\"";
+#else
+    return "'" + path + "'";
+#endif
+}
+
+// The tool as this test program names it: the build's path, which under Wine is on drive Z:.
+std::string toolPath() {
+    std::string path = ROSTERDB_TOOL;
+#ifdef _WIN32
+    if (!path.empty() && path[0] == '/') {
+        path = "Z:" + path;
+    }
+    for (char& c : path) {
+        c = c == '/' ? '\\' : c;
+    }
+#endif
+    return path;
 }
 
 ToolRun runTool(const std::string& arguments) {
     std::string out = fixturePath("out");
     std::string err = fixturePath("err");
     std::string command =
-        std::string("'") + ROSTERDB_TOOL + "' " + arguments + " >'" + out + "' 2>'" + err + "'";
+        inQuotes(toolPath()) + " " + arguments + " >" + inQuotes(out) + " 2>" + inQuotes(err);
+#ifdef _WIN32
+    // cmd /c drops the first and the last quote of a line that holds more than two.
+    int raw = std::system(("\"" + command + "\"").c_str());
+    int status = raw;
+#else
     int raw = std::system(command.c_str());
-    ToolRun run{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, fileText(out), fileText(err)};
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    ToolRun run{status, fileText(out), fileText(err)};
     std::remove(out.c_str());
     std::remove(err.c_str());
     return run;
+}
+
+// Every `from` in `text` replaced by `to`.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A file in a folder that is not there.
+std::string inMissingFolder() {
+    return fixturePath("no-folder") + "/out.dbf";
 }
 
 // Temp files named for the test, removed at its end.
@@ -52,10 +112,6 @@ struct TempFiles {
         }
     }
 };
-
-std::string inQuotes(const std::string& path) {
-    return "'" + path + "'";
-}
 
 RosterHeader* headerOf(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
@@ -279,13 +335,15 @@ TEST(RosterdbTool, RefusesBadUseDifferentLayoutsAndUnreadableFiles) {
         "sample " + inQuotes(missing) + " --scale 0",
         "sample " + inQuotes(missing) + " --scale 1901",
         "sample " + inQuotes(missing) + " --colour",
-        "sample '/nonexistent-dir/out.dbf'",
+        "sample " + inQuotes(inMissingFolder()),
         "check",
         "check " + inQuotes(small) + " " + inQuotes(small) + " " + inQuotes(small),
         "check " + inQuotes(missing),
         "check " + inQuotes(missing) + " " + inQuotes(small),
-        // A folder opens, but reading it fails: the program stops there too.
-        "check " + inQuotes(small) + " '/'",
+        // A folder: on Linux it opens but reading it fails, on Windows it does not open; the
+        // program stops there too.
+        "check " + inQuotes(small) + " " +
+            inQuotes(std::filesystem::temp_directory_path().string()),
     };
     for (const std::string& arguments : cases) {
         SCOPED_TRACE(arguments);
@@ -333,22 +391,40 @@ FixtureLayout checkedLayout() {
             1};
 }
 
-// A packager's check says what the program's own check says, in the same words.
+// The line that follows the reason for an update cut short.
+std::string downloadAgain(const std::string& path) {
+    return path +
+           ": the file is cut short, as a download that did not finish leaves it: download the "
+           "update again\n";
+}
+
+// A packager's check says what the program's own check says, in the same words, after the
+// file's name; an update cut short gets a line that says to download it again.
 TEST(RosterdbTool, CheckJudgesAnUpdateAsTheProgramDoes) {
     struct Case {
         const char* name;
         void (*damage)(FixtureImage&);
         int status;
-        const char* out;
+        const char* reason;  // null for "ok"
+        bool cutShort;
     } cases[] = {
-        {"intact", [](FixtureImage&) {}, 0, "ok\n"},
+        {"intact", [](FixtureImage&) {}, 0, nullptr, false},
         {"cut short inside table 9", [](FixtureImage& i) { i.resize(i.size() - 1); }, 1,
-         "table 9's records end at byte 20280, past the end of the 20279-byte file\n"},
+         "table 9's records end at byte 20280, past the end of the 20279-byte file", true},
+        {"cut short inside the header", [](FixtureImage& i) { i.resize(400); }, 1,
+         "the file is 400 bytes, shorter than the 688-byte header", true},
+        // Too short as well, but a directory no download leaves: no advice to download it.
+        {"cut short inside table 7, with table 9 in the header",
+         [](FixtureImage& i) {
+             i.resize(1500);
+             putInt32(i, entryAt(9) + dataOffsetAt, 40);
+         },
+         1, "table 7's records end at byte 1656, past the end of the 1500-byte file", false},
         {"table 0 in the header",
          [](FixtureImage& i) { putInt32(i, entryAt(0) + dataOffsetAt, 40); }, 1,
-         "table 0's records start at byte 40, inside the 688-byte header\n"},
+         "table 0's records start at byte 40, inside the 688-byte header", false},
         {"formatTag 39", [](FixtureImage& i) { putUint16(i, formatTagAt, 39); }, 1,
-         "formatTag is 39, not 38\n"},
+         "formatTag is 39, not 38", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,15 +436,21 @@ TEST(RosterdbTool, CheckJudgesAnUpdateAsTheProgramDoes) {
         ASSERT_TRUE(writeFixtureFile(path, image));
         ToolRun run = runTool("check " + inQuotes(path));
         EXPECT_EQ(run.status, c.status);
-        EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
-        EXPECT_EQ(run.out, libraryVerdict(path) + "\n");
+        if (c.reason == nullptr) {
+            EXPECT_EQ(run.out, "ok\n");
+            EXPECT_EQ(libraryVerdict(path), "ok");
+        } else {
+            EXPECT_EQ(libraryVerdict(path), c.reason);
+            EXPECT_EQ(run.out, path + ": " + c.reason + "\n" +
+                                   (c.cutShort ? downloadAgain(path) : std::string()));
+        }
         EXPECT_EQ(readFixtureFile(path), image);
     }
 }
 
 // An update every merge would refuse is refused by the check as well, with the program's own
-// reason and a word that only the merge way needs it.
+// reason after the file's name and a word that only the merge way needs it.
 TEST(RosterdbTool, CheckRefusesAnUpdateEveryMergeWouldRefuse) {
     struct Case {
         const char* name;
@@ -398,7 +480,7 @@ TEST(RosterdbTool, CheckRefusesAnUpdateEveryMergeWouldRefuse) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(libraryVerdict(path), c.reason);
-        std::string first = std::string(c.reason) + "\n";
+        std::string first = path + ": " + c.reason + "\n";
         EXPECT_EQ(run.out.substr(0, first.size()), first);
         EXPECT_NE(run.out.find("only the merge way needs this"), std::string::npos) << run.out;
         EXPECT_EQ(lineCount(run.out), 2) << run.out;
@@ -412,51 +494,57 @@ FixtureImage withLayout(FixtureLayout (*base)(), void (*change)(FixtureLayout&))
     return buildRosterImage(layout);
 }
 
-// What an update would do to a player's database: the way, the ranges or the reason, and the
-// exit status, with neither file changed.
+// What an update would do to a player's database: the way, the ranges or the reason, naming
+// the file it is about, and the exit status, with neither file changed.
 TEST(RosterdbTool, CheckWithThePlayersDatabaseTellsWhatTheUpdateWouldDo) {
     const FixtureImage players = buildRosterImage(installedLayout());
     const FixtureImage shipped = buildRosterImage(shippedLayout());
     const FixtureImage shortCodes =
         withLayout(shippedLayout, [](FixtureLayout& l) { l.tables[9].recordCount = 2000; });
+    // {U} and {I} stand for the update's path and the installed database's.
+    const std::string firstInstall =
+        "way: first install ('{I}' names no file: the update is copied in as it is)\n";
     const std::string merge = "way: merge (the player's records are carried over)\n";
-    const std::string overwrite = "way: overwrite (the installed database";
     const std::string installs = "ok: the update would be installed\n";
+    const std::string cutShort = "past the end of the " + std::to_string(shipped.size() - 1) +
+                                 "-byte file\n{U}: the file is cut short, as a download that "
+                                 "did not finish leaves it: download the update again\n";
     struct Case {
         const char* name;
         std::optional<FixtureImage> installed;  // none: INSTALLED names no file
         FixtureImage update;
         int status;
-        std::string out;  // the way line's start, then the rest whole
+        std::string out;
     };
     auto patched = [](FixtureImage image, void (*change)(FixtureImage&)) {
         change(image);
         return image;
     };
+    auto cut = [](FixtureImage image) {
+        image.pop_back();
+        return image;
+    };
     const Case cases[] = {
-        {"first install", std::nullopt, shipped, 0, "way: first install ("},
+        {"first install", std::nullopt, shipped, 0, firstInstall + installs},
         // Only a merge needs table 9's records: a copy installs the update as it is.
         {"first install of an update no merge would take", std::nullopt, shortCodes, 0,
-         "way: first install ("},
-        {"first install of a damaged update", std::nullopt,
-         patched(shipped, [](FixtureImage& i) { i.resize(i.size() - 1); }), 1,
-         "way: first install ("},
+         firstInstall + installs},
+        {"first install of an update cut short", std::nullopt, cut(shipped), 1,
+         firstInstall + "refused: the update '{U}' is damaged: table 9's records end at byte " +
+             std::to_string(shipped.size()) + ", " + cutShort},
         {"overwrite of a header too short", FixtureImage(687, 0), shortCodes, 0,
-         overwrite +
-             " cannot be merged: the file is 687 bytes, shorter than the 688-byte "
-             "header; it is overwritten by the update)\n" +
+         "way: overwrite (the installed database '{I}' cannot be merged: the file is 687 bytes, "
+         "shorter than the 688-byte header; it is overwritten by the update)\n" +
              installs},
         {"overwrite of a header of another format",
          patched(players, [](FixtureImage& i) { putUint16(i, formatTagAt, 39); }), shipped, 0,
-         overwrite +
-             " cannot be merged: formatTag is 39, not 38; it is overwritten by the "
-             "update)\n" +
+         "way: overwrite (the installed database '{I}' cannot be merged: formatTag is 39, not "
+         "38; it is overwritten by the update)\n" +
              installs},
         {"overwrite of a database with headerFlags 1",
          patched(players, [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }), shipped, 0,
-         overwrite +
-             "'s headerFlags is 1, so it cannot be merged; it is overwritten by the "
-             "update)\n" +
+         "way: overwrite (the installed database '{I}' cannot be merged: headerFlags is 1, not "
+         "0; it is overwritten by the update)\n" +
              installs},
         {"merge", players, shipped, 0,
          merge +
@@ -470,28 +558,33 @@ TEST(RosterdbTool, CheckWithThePlayersDatabaseTellsWhatTheUpdateWouldDo) {
              "carried over)\n" +
              installs},
         {"merge of an update no merge would take", players, shortCodes, 1,
-         merge + "refused: the update cannot be merged: table 9's records 2228 to 2327 lie past "
-                 "its 2000 records\n"},
+         merge + "refused: the update '{U}' cannot be merged: table 9's records 2228 to 2327 "
+                 "lie past its 2000 records\n"},
         {"merge of an update with headerFlags 1", players,
          patched(shipped, [](FixtureImage& i) { putUint16(i, headerFlagsAt, 1); }), 1,
-         merge + "refused: the update cannot be merged: headerFlags is 1, not 0\n"},
+         merge + "refused: the update '{U}' cannot be merged: headerFlags is 1, not 0\n"},
         {"merge of a damaged update", players,
          patched(shipped, [](FixtureImage& i) { putInt32(i, entryAt(3) + dataOffsetAt, 100); }), 1,
-         merge + "refused: the update is damaged: table 3's records start at byte 100, inside "
-                 "the 688-byte header\n"},
+         merge + "refused: the update '{U}' is damaged: table 3's records start at byte 100, "
+                 "inside the 688-byte header\n"},
+        {"merge of an update cut short", players, cut(shipped), 1,
+         merge + "refused: the update '{U}' is damaged: table 9's records end at byte " +
+             std::to_string(shipped.size()) + ", " + cutShort},
         {"merge with a record size that differs", players,
          withLayout(shippedLayout, [](FixtureLayout& l) { l.tables[7].recordSize = 8; }), 1,
-         merge + "refused: the merge would fail: table 7's record size differs: 4 bytes in the "
-                 "installed database, 8 in the update\n"},
+         merge + "refused: merging the installed database '{I}' into the update '{U}' would "
+                 "fail: table 7's record size differs: 4 bytes in the installed database, 8 in "
+                 "the update\n"},
         {"merge into an update table too short", players,
          withLayout(shippedLayout, [](FixtureLayout& l) { l.tables[4].recordCount = 4; }), 1,
-         merge + "refused: the merge would fail: table 4's records 0 to 4 lie past its 4 "
-                 "records in the update\n"},
+         merge + "refused: merging the installed database '{I}' into the update '{U}' would "
+                 "fail: table 4's records 0 to 4 lie past its 4 records in the update\n"},
         {"merge from an installed table too short",
          withLayout(installedLayout, [](FixtureLayout& l) { l.tables[9].recordCount = 2300; }),
          shipped, 1,
-         merge + "refused: the merge would fail: table 9's records 2228 to 2327 lie past its "
-                 "2300 records in the installed database\n"},
+         merge + "refused: merging the installed database '{I}' into the update '{U}' would "
+                 "fail: table 9's records 2228 to 2327 lie past its 2300 records in the "
+                 "installed database\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,37 +600,44 @@ TEST(RosterdbTool, CheckWithThePlayersDatabaseTellsWhatTheUpdateWouldDo) {
 
         EXPECT_EQ(run.status, c.status);
         EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, replaced(replaced(c.out, "{U}", update), "{I}", installed));
         if (c.installed) {
-            EXPECT_EQ(run.out, c.out);
             EXPECT_EQ(readFixtureFile(installed), *c.installed);
         } else {
-            std::string way =
-                c.out + "'" + installed + "' names no file: the update is copied in as it is)\n";
-            std::string verdict =
-                c.status == 0 ? installs
-                              : "refused: the update is damaged: table 9's records "
-                                "end at byte " +
-                                    std::to_string(c.update.size() + 1) + ", past the end of the " +
-                                    std::to_string(c.update.size()) + "-byte file\n";
-            EXPECT_EQ(run.out, way + verdict);
             EXPECT_TRUE(readFixtureFile(installed).empty());  // still no file there
         }
         EXPECT_EQ(readFixtureFile(update), c.update);
     }
 }
 
-// The program refuses to merge an update into itself; so does the check.
+// The program refuses to merge an update into itself, by the file and not by its name; so does
+// the check.
 TEST(RosterdbTool, CheckWithThePlayersDatabaseRefusesTheSameFileTwice) {
     TempFiles temp;
     std::string path = temp.make("both");
+    std::string link = temp.make("link");
     const FixtureImage image = buildRosterImage(installedLayout());
     ASSERT_TRUE(writeFixtureFile(path, image));
-    ToolRun run = runTool("check " + inQuotes(path) + " " + inQuotes(path));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out,
-              "way: merge (the player's records are carried over)\n"
-              "refused: the update is the installed database itself\n");
-    EXPECT_EQ(readFixtureFile(path), image);
+    std::error_code unlinked;
+    std::filesystem::create_hard_link(path, link, unlinked);
+    std::vector<std::string> others = {path};
+    if (!unlinked) {
+        others.push_back(link);
+    }
+    for (const std::string& other : others) {
+        SCOPED_TRACE(other);
+        ToolRun run = runTool("check " + inQuotes(other) + " " + inQuotes(path));
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out,
+                  "way: merge (the player's records are carried over)\n"
+                  "refused: the update '" +
+                      other + "' is the installed database '" + path + "' itself\n");
+        EXPECT_EQ(readFixtureFile(path), image);
+    }
+    if (unlinked) {
+        GTEST_SKIP() << "no hard links here: " << unlinked.message();
+    }
 }
 
 TEST(RosterdbTool, NamesWhatWentWrongInItsErrors) {
@@ -551,9 +651,10 @@ TEST(RosterdbTool, NamesWhatWentWrongInItsErrors) {
     EXPECT_EQ(run.err,
               "rosterdb: unable to open '" + missing + "': " + std::strerror(ENOENT) + "\n");
 
-    run = runTool("sample '/nonexistent-dir/out.dbf'");
-    EXPECT_EQ(run.err, std::string("rosterdb: unable to write '/nonexistent-dir/out.dbf': ") +
-                           std::strerror(ENOENT) + "\n");
+    std::string unwritable = inMissingFolder();
+    run = runTool("sample " + inQuotes(unwritable));
+    EXPECT_EQ(run.err,
+              "rosterdb: unable to write '" + unwritable + "': " + std::strerror(ENOENT) + "\n");
 
     run = runTool("frob");
     EXPECT_EQ(run.status, 2);
@@ -570,6 +671,7 @@ TEST(RosterdbTool, HelpDocumentsTheExitStatuses) {
     EXPECT_NE(help.out.find("why the update would be refused and exits 1"), std::string::npos);
     EXPECT_NE(help.out.find("rosterdb check UPDATE INSTALLED"), std::string::npos);
     EXPECT_NE(help.out.find("writes to neither file"), std::string::npos);
+    EXPECT_NE(help.out.find("a second line says to download it again"), std::string::npos);
 }
 
 }  // namespace

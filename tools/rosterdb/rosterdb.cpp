@@ -1,11 +1,13 @@
 // rosterdb: looks at, compares and makes roster databases, through the program's own reader.
-#include <sys/stat.h>
-
+// The same source for Linux and Windows: files are opened with the C library by the names given
+// (host paths, not the program's Windows paths), and the two things the system must do, telling
+// whether two streams are one file and giving the merge a scratch file, the platform layer does.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "rosterdb/rosterdb.h"
 #include "sample.h"
 
@@ -34,22 +36,26 @@ constexpr const char* usageText =
     "        table 9 (of 8 bytes) where the merge can write them. The merge's needs apply to\n"
     "        the merge way only (a first install or an overwrite still copies the update);\n"
     "        tables 4 to 6 can be judged only against a player's database. Prints \"ok\" and\n"
-    "        exits 0, or prints why the update would be refused and exits 1.\n"
-    "check UPDATE INSTALLED, with a player's database (sent for support), judges what the\n"
-    "        update would do to it, as rosterupdate would, and writes to neither file (the\n"
-    "        merge is made in memory). It prints the way: \"way: first install\" when\n"
-    "        INSTALLED names no file, \"way: overwrite\" and why the database cannot be\n"
-    "        merged (its header is rejected, or its headerFlags is not 0), or \"way: merge\";\n"
-    "        for a merge, the ranges that would be carried over (\"carried over: table 0\n"
-    "        records 54 to 55; ...\", as the program's log lists them); and last \"ok: the\n"
-    "        update would be installed\" and exit 0, or \"refused: \" and why (the update is\n"
-    "        damaged or cannot be merged, or the merge would fail: a record size that\n"
-    "        differs, a table too short) and exit 1. Only the files' contents are judged,\n"
-    "        not where they lie (a link, a backup left over, a folder that cannot be\n"
-    "        written).\n"
+    "        exits 0, or prints \"FILE: \" and why the update would be refused and exits 1;\n"
+    "        for a file cut short (shorter than its header or directory says, as a download\n"
+    "        that did not finish leaves it) a second line says to download it again.\n"
+    "check UPDATE INSTALLED, with a player's database (sent for support, or the backup\n"
+    "        _vntq7000.dbf a stopped run left), judges what the update would do to it, as\n"
+    "        rosterupdate would, and writes to neither file (the merge is made on a copy of\n"
+    "        the update in the temporary folder, gone when the check ends). It prints the\n"
+    "        way: \"way: first install\" when INSTALLED names no file, \"way: overwrite\" and\n"
+    "        why the database cannot be merged (its header is rejected, or its headerFlags\n"
+    "        is not 0), or \"way: merge\"; for a merge, the ranges that would be carried over\n"
+    "        (\"carried over: table 0 records 54 to 55; ...\", as the program's log lists\n"
+    "        them); and last \"ok: the update would be installed\" and exit 0, or \"refused: \"\n"
+    "        and why, naming the file it is about (the update is damaged, and when it is\n"
+    "        cut short the line to download it again follows; or it cannot be merged; or\n"
+    "        the merge would fail: a record size that differs, a table too short) and exit\n"
+    "        1. Only the files' contents are judged, not where they lie (a link, a backup\n"
+    "        left over, a folder that cannot be written).\n"
     "\n"
-    "Bad use, a file that cannot be opened or read, or a rejected header in diff: a message\n"
-    "on standard error (with the system's reason) and exit 2.\n";
+    "Bad use, a file that cannot be opened, read or copied, or a rejected header in diff: a\n"
+    "message on standard error (with the system's reason) and exit 2.\n";
 
 constexpr int exitBadUse = 2;
 // Records compared per read: a large table is never held whole.
@@ -300,25 +306,44 @@ int sample(int argc, char** argv) {
     return 0;
 }
 
+// How a check names what it finds: "FILE: reason" alone, or in the two-file check a line that
+// starts with "refused: the update 'FILE'".
+enum class Findings {
+    Alone,
+    WithInstalled,
+};
+
 // The update's structure, as every way judges it. 0 when it passes, 1 when it is refused (the
-// reason printed after `prefix`), 2 when it cannot be read.
-int judgeStructure(std::FILE* stream, const char* path, const char* prefix) {
+// reason printed, with the file's name, and for a file cut short a line saying to download it
+// again), 2 when it cannot be read.
+int judgeStructure(std::FILE* stream, const char* path, Findings findings) {
     Failure failure;
-    if (checkRosterUpdate(stream, failure)) {
+    UpdateFault fault;
+    if (judgeRosterUpdate(stream, fault, failure)) {
         return 0;
     }
     if (std::ferror(stream) != 0) {
         return cannotRead(path, failure);
     }
-    std::printf("%s%s\n", prefix, failureText(failure));
+    if (findings == Findings::Alone) {
+        std::printf("%s: %s\n", path, failureText(failure));
+    } else {
+        std::printf("refused: the update '%s' is damaged: %s\n", path, failureText(failure));
+    }
+    if (fault == UpdateFault::CutShort) {
+        std::printf(
+            "%s: the file is cut short, as a download that did not finish leaves it: "
+            "download the update again\n",
+            path);
+    }
     return 1;
 }
 
 // What every merge needs of an update whose structure passed. 0 when it passes, with the
 // update's header in *header when that is not null (the caller releases it), 1 when it is
-// refused (the reason printed after `prefix`, then `note` on a line of its own when not null),
-// 2 when it cannot be read.
-int judgeMergeNeeds(std::FILE* stream, const char* path, const char* prefix, const char* note,
+// refused (the reason printed with the file's name, then `note` on a line of its own when not
+// null), 2 when it cannot be read.
+int judgeMergeNeeds(std::FILE* stream, const char* path, Findings findings, const char* note,
                     RosterHeader** header) {
     Failure failure;
     RosterHeader* read = readRosterHeader(stream, failure);
@@ -338,7 +363,11 @@ int judgeMergeNeeds(std::FILE* stream, const char* path, const char* prefix, con
     if (std::ferror(stream) != 0) {
         return cannotRead(path, failure);
     }
-    std::printf("%s%s\n", prefix, failureText(failure));
+    if (findings == Findings::Alone) {
+        std::printf("%s: %s\n", path, failureText(failure));
+    } else {
+        std::printf("refused: the update '%s' cannot be merged: %s\n", path, failureText(failure));
+    }
     if (note != nullptr) {
         std::printf("%s\n", note);
     }
@@ -352,10 +381,10 @@ int check(const char* path) {
     if (stream == nullptr) {
         return cannotOpen(path);
     }
-    int status = judgeStructure(stream, path, "");
+    int status = judgeStructure(stream, path, Findings::Alone);
     if (status == 0) {
         status = judgeMergeNeeds(
-            stream, path, "",
+            stream, path, Findings::Alone,
             "(only the merge way needs this: every merge into a player's database would refuse "
             "the update, while a first install or an overwrite would still copy it in)",
             nullptr);
@@ -402,15 +431,15 @@ int chooseWay(const char* path, std::FILE** installed, RosterHeader** installedH
     if (header == nullptr) {
         *way = Way::Overwrite;
         std::printf(
-            "way: overwrite (the installed database cannot be merged: %s; it is overwritten by "
-            "the update)\n",
-            failureText(failure));
+            "way: overwrite (the installed database '%s' cannot be merged: %s; it is "
+            "overwritten by the update)\n",
+            path, failureText(failure));
     } else if (header->headerFlags != 0) {
         *way = Way::Overwrite;
         std::printf(
-            "way: overwrite (the installed database's headerFlags is %u, so it cannot be merged; "
-            "it is overwritten by the update)\n",
-            static_cast<unsigned>(header->headerFlags));
+            "way: overwrite (the installed database '%s' cannot be merged: headerFlags is %u, "
+            "not 0; it is overwritten by the update)\n",
+            path, static_cast<unsigned>(header->headerFlags));
         releaseRosterHeader(header);
     } else {
         *way = Way::Merge;
@@ -420,40 +449,38 @@ int chooseWay(const char* path, std::FILE** installed, RosterHeader** installedH
     return 0;
 }
 
-// The program refuses to merge or copy an update into itself.
-bool sameFile(std::FILE* a, std::FILE* b) {
-    struct stat first;
-    struct stat second;
-    return fstat(fileno(a), &first) == 0 && fstat(fileno(b), &second) == 0 &&
-           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
-}
-
-// The update's bytes in a memory stream of its own, for a merge that must not touch the file.
-// Null, with errno, when the file cannot be read whole or the memory is not there; `bytes`
-// receives the buffer behind the stream, released by the caller after the stream is closed.
-std::FILE* memoryCopy(std::FILE* stream, unsigned char** bytes) {
-    *bytes = nullptr;
+// The update's bytes in a scratch file of its own, for a merge that must not touch the file.
+// Null, with the message shown, when the copy cannot be made whole.
+std::FILE* scratchCopy(std::FILE* update, const char* path) {
+    Failure failure;
+    std::FILE* copy = platformOpenScratchStream(failure);
+    if (copy == nullptr) {
+        std::fprintf(stderr, "rosterdb: unable to copy '%s' for the merge: %s\n", path,
+                     failureText(failure));
+        return nullptr;
+    }
+    // Through a buffer of a fixed size: a 32-bit tool may not find the memory for a large update.
+    static unsigned char chunk[1024 * 1024];
     errno = 0;
-    if (std::fseek(stream, 0, SEEK_END) != 0) {
+    bool copied = std::fseek(update, 0, SEEK_SET) == 0;
+    while (copied) {
+        std::size_t got = std::fread(chunk, 1, sizeof chunk, update);
+        copied = std::fwrite(chunk, 1, got, copy) == got;
+        if (got < sizeof chunk) {
+            copied = copied && std::ferror(update) == 0;
+            break;
+        }
+    }
+    copied = copied && std::fflush(copy) == 0 && std::fseek(copy, 0, SEEK_SET) == 0 &&
+             std::fseek(update, 0, SEEK_SET) == 0;
+    if (!copied) {
+        int code = errno;
+        std::fprintf(stderr, "rosterdb: unable to copy '%s' for the merge: %s\n", path,
+                     code != 0 ? std::strerror(code) : "the copy was short");
+        std::fclose(copy);
         return nullptr;
     }
-    long size = std::ftell(stream);
-    if (size <= 0 || std::fseek(stream, 0, SEEK_SET) != 0) {
-        return nullptr;
-    }
-    unsigned char* copy = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(size)));
-    if (copy == nullptr || std::fread(copy, 1, static_cast<std::size_t>(size), stream) !=
-                               static_cast<std::size_t>(size)) {
-        std::free(copy);
-        return nullptr;
-    }
-    std::FILE* memory = fmemopen(copy, static_cast<std::size_t>(size), "r+b");
-    if (memory == nullptr) {
-        std::free(copy);
-        return nullptr;
-    }
-    *bytes = copy;
-    return memory;
+    return copy;
 }
 
 // "table 0 records 54 to 55; table 4 records 0 to 4", as the program's log lists them.
@@ -474,39 +501,37 @@ void printCarried(const CarryOverReport& report) {
     std::printf("\n");
 }
 
-// The merge of the installed database into a copy of the update in memory. 0 when it would
-// succeed (the ranges printed), 1 when it would fail (the reason printed), 2 on a read error.
-int mergeInMemory(std::FILE* installed, const RosterHeader* installedHeader, std::FILE* update,
+// The merge of the installed database into a scratch copy of the update. 0 when it would
+// succeed (the ranges printed), 1 when it would fail (the reason printed), 2 when a file cannot
+// be read or the copy made.
+int mergeIntoCopy(std::FILE* installed, const RosterHeader* installedHeader, std::FILE* update,
                   const RosterHeader* updateHeader, const char* installedPath,
                   const char* updatePath) {
-    unsigned char* bytes;
-    std::FILE* memory = memoryCopy(update, &bytes);
-    if (memory == nullptr) {
-        int code = errno;
-        std::fprintf(stderr, "rosterdb: unable to read '%s': %s\n", updatePath,
-                     code != 0 ? std::strerror(code) : "the file ended early");
+    std::FILE* copy = scratchCopy(update, updatePath);
+    if (copy == nullptr) {
         return exitBadUse;
     }
     Failure failure;
     CarryOverReport report;
-    bool merged = carryOver(installed, installedHeader, memory, updateHeader, &report, failure);
+    bool merged = carryOver(installed, installedHeader, copy, updateHeader, &report, failure);
     int status = 0;
     if (merged) {
         printCarried(report);
     } else if (std::ferror(installed) != 0) {
         status = cannotRead(installedPath, failure);
     } else {
-        std::printf("refused: the merge would fail: %s\n", failureText(failure));
+        std::printf(
+            "refused: merging the installed database '%s' into the update '%s' would fail: %s\n",
+            installedPath, updatePath, failureText(failure));
         status = 1;
     }
-    std::fclose(memory);
-    std::free(bytes);
+    std::fclose(copy);
     return status;
 }
 
 // What the update would do to a player's database, judged in the program's order and merged
-// in memory: both files are only read. 0 when it would be installed, 1 when it would be
-// refused, 2 when a file cannot be read.
+// into a scratch copy: both files are only read. 0 when it would be installed, 1 when it would
+// be refused, 2 when a file cannot be read (or told apart from the other, or copied).
 int checkPair(const char* updatePath, const char* installedPath) {
     // Opened first, so that a missing update says so alone, before any way is printed.
     std::FILE* update = std::fopen(updatePath, "rb");
@@ -522,19 +547,27 @@ int checkPair(const char* updatePath, const char* installedPath) {
         return status;
     }
     RosterHeader* updateHeader = nullptr;
-    if (installed != nullptr && sameFile(installed, update)) {
-        std::printf("refused: the update is the installed database itself\n");
+    // The program refuses to merge or copy an update into itself, whatever the names.
+    bool same = false;
+    Failure untold;
+    if (installed != nullptr && !platformSameFile(installed, update, same, untold)) {
+        std::fprintf(stderr, "rosterdb: unable to tell '%s' and '%s' apart: %s\n", updatePath,
+                     installedPath, failureText(untold));
+        status = exitBadUse;
+    } else if (same) {
+        std::printf("refused: the update '%s' is the installed database '%s' itself\n", updatePath,
+                    installedPath);
         status = 1;
     } else {
-        status = judgeStructure(update, updatePath, "refused: the update is damaged: ");
+        status = judgeStructure(update, updatePath, Findings::WithInstalled);
     }
     // The merge's needs and the merge itself apply to the merge way only: the other ways copy.
     if (status == 0 && way == Way::Merge) {
-        status = judgeMergeNeeds(update, updatePath,
-                                 "refused: the update cannot be merged: ", nullptr, &updateHeader);
+        status =
+            judgeMergeNeeds(update, updatePath, Findings::WithInstalled, nullptr, &updateHeader);
     }
     if (status == 0 && way == Way::Merge) {
-        status = mergeInMemory(installed, installedHeader, update, updateHeader, installedPath,
+        status = mergeIntoCopy(installed, installedHeader, update, updateHeader, installedPath,
                                updatePath);
     }
     if (status == 0) {

@@ -592,6 +592,44 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
     return true;
 }
 
+std::FILE* platformOpenScratchStream(Failure& failure) {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] == '\0') {
+        folder = "/tmp";
+    }
+    int descriptor =
+        retryInterrupted([&] { return open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+    // A file system without unnamed files (or a kernel without them, which takes the flag for
+    // a folder to open): a name of our own, gone as soon as it is made.
+    if (descriptor < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        int parent = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        NameBuffer temporary;
+        descriptor =
+            parent >= 0 ? createTemporaryIn(parent, "rosterupdate-scratch", temporary) : -1;
+        if (descriptor >= 0 && unlinkat(parent, temporary.text, 0) != 0) {
+            int error = errno;
+            close(descriptor);
+            errno = error;
+            descriptor = -1;
+        }
+        if (parent >= 0) {
+            int error = errno;
+            close(parent);
+            errno = error;
+        }
+    }
+    if (descriptor < 0) {
+        setSystemFailure(failure, errno, "unable to make a scratch file in '%s'", folder);
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(descriptor, "w+b");
+    if (stream == nullptr) {
+        setSystemFailure(failure, errno, "unable to make a scratch file in '%s'", folder);
+        close(descriptor);
+    }
+    return stream;
+}
+
 void platformRemoveLeftovers(PlatformFolder* held) {
     if (held == nullptr) {
         return;

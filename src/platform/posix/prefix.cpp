@@ -170,16 +170,21 @@ bool judgePrefixEntry(const struct stat& status, const OtherWriters& writers, ui
     // The user's private group writing is the user writing: no note for it.
     if (othersMayWrite(writers, status.st_gid, user) &&
         describeWriters(status, writers, problem, sizeof problem)) {
+        // A note too long for its buffer is cut: it is only shown.
+        int written;
         if (name == nullptr) {
-            std::snprintf(note, noteSize,
-                          "The Wine prefix '%s' %s; it is used all the same, as Wine uses a "
-                          "prefix that is the user's own.",
-                          prefix, problem);
+            written = std::snprintf(note, noteSize,
+                                    "The Wine prefix '%s' %s; it is used all the same, as Wine "
+                                    "uses a prefix that is the user's own.",
+                                    prefix, problem);
         } else {
-            std::snprintf(note, noteSize,
-                          "'%s/%s' %s; the Wine prefix '%s' is used all the same, as Wine uses a "
-                          "prefix that is the user's own.",
-                          prefix, name, problem, prefix);
+            written = std::snprintf(note, noteSize,
+                                    "'%s/%s' %s; the Wine prefix '%s' is used all the same, as "
+                                    "Wine uses a prefix that is the user's own.",
+                                    prefix, name, problem, prefix);
+        }
+        if (written < 0) {
+            note[0] = '\0';
         }
     }
     return true;

@@ -212,7 +212,10 @@ void startedProgram(char* out, std::size_t size) {
         }
     }
     bool root = std::strcmp(folder, "/") == 0;
-    std::snprintf(out, size, "%s%s%s", root ? "" : folder, "/", started);
+    // A path too long for `out` is cut: it is only shown.
+    if (std::snprintf(out, size, "%s%s%s", root ? "" : folder, "/", started) < 0) {
+        out[0] = '\0';
+    }
 }
 
 // Tells the player the line that runs this update again with WINEPREFIX naming `prefix`, or,

@@ -133,7 +133,17 @@ HANDLE copyToName(HANDLE source, const char* sourceShown, const PlatformFolder* 
         return INVALID_HANDLE_VALUE;
     }
     if (!renameByHandle(temp, target.full, replace)) {
-        setSystemFailure(failure, GetLastError(), "unable to rename '%s' to '%s'",
+        DWORD renameError = GetLastError();
+        // Wine may report a failure for a rename it made (the new name is resolved once the file
+        // has it): a target that is this very file is the copy, whole and flushed.
+        FileIdentity made;
+        FileIdentity there;
+        DWORD unlooked = ERROR_SUCCESS;
+        if (fileIdentity(temp, made) && identityAt(to, target, there, unlooked) &&
+            sameIdentity(made, there)) {
+            return temp;
+        }
+        setSystemFailure(failure, renameError, "unable to rename '%s' to '%s'",
                          shownIn(to, tempName).text, target.shown);
         discardByHandle(temp, tempName);
         return INVALID_HANDLE_VALUE;
@@ -682,6 +692,41 @@ bool platformSameFile(std::FILE* first, std::FILE* second, bool& same, Failure& 
     }
     same = sameIdentity(a, b);
     return true;
+}
+
+std::FILE* platformOpenScratchStream(Failure& failure) {
+    wchar_t folder[widePathSize];
+    DWORD length = GetTempPathW(static_cast<DWORD>(widePathSize), folder);
+    if (length == 0 || length >= widePathSize) {
+        setSystemFailure(failure, length == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE,
+                         "unable to find the temporary folder");
+        return nullptr;
+    }
+    // Shared with no one, and deleted by the system with its last handle: the stream's close,
+    // or the end of the process however it ends.
+    wchar_t name[widePathSize];
+    DWORD error;
+    HANDLE file = createTemporary(folder, FILE_FLAG_DELETE_ON_CLOSE, name, error);
+    if (file == INVALID_HANDLE_VALUE) {
+        setSystemFailure(failure, error, "unable to make a scratch file in '%s'",
+                         wideAsUtf8(folder).text);
+        return nullptr;
+    }
+    // The runtime refuses a descriptor or a stream only when it has none left to give.
+    int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDWR | _O_BINARY);
+    if (descriptor == -1) {
+        setSystemFailure(failure, ERROR_TOO_MANY_OPEN_FILES,
+                         "unable to open a stream on the scratch file '%s'", wideAsUtf8(name).text);
+        CloseHandle(file);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(descriptor, "w+b");
+    if (stream == nullptr) {
+        setSystemFailure(failure, ERROR_TOO_MANY_OPEN_FILES,
+                         "unable to open a stream on the scratch file '%s'", wideAsUtf8(name).text);
+        _close(descriptor);  // and with it the handle
+    }
+    return stream;
 }
 
 void platformRemoveLeftovers(PlatformFolder* folder) {

@@ -491,6 +491,61 @@ TEST_F(Contract, SameFileByIdentityNotByName) {
     }
 }
 
+// ---- Scratch files ----------------------------------------------------------------------------
+
+// The whole contents of an open stream, read from its start.
+std::string streamBytes(std::FILE* stream) {
+    std::string bytes;
+    if (std::fseek(stream, 0, SEEK_SET) != 0) {
+        return "<unseekable>";
+    }
+    char chunk[65536];
+    std::size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stream)) > 0) {
+        bytes.append(chunk, got);
+    }
+    return bytes;
+}
+
+TEST_F(Contract, AScratchStreamIsAFileOfItsOwnGoneWhenClosed) {
+    ASSERT_TRUE(layerMakeFolder("temp"));
+    ASSERT_TRUE(layerUseAsTemporaryFolder("temp"));
+    std::FILE* first = platformOpenScratchStream(failure);
+    ASSERT_NE(first, nullptr) << failure.text;
+    std::FILE* second = platformOpenScratchStream(failure);
+    ASSERT_NE(second, nullptr) << failure.text;
+    EXPECT_EQ(streamBytes(first), "");
+    bool same = true;
+    EXPECT_TRUE(platformSameFile(first, second, same, failure)) << failure.text;
+    EXPECT_FALSE(same);
+
+    // Written, read back and written over in place, binary bytes as they are.
+    ASSERT_EQ(std::fwrite(updateBytes.data(), 1, updateBytes.size(), first), updateBytes.size());
+    ASSERT_EQ(std::fwrite(installedBytes.data(), 1, installedBytes.size(), second),
+              installedBytes.size());
+    EXPECT_EQ(streamBytes(first), updateBytes);
+    ASSERT_EQ(std::fseek(first, 10, SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite("\r\n\0", 1, 3, first), 3u);
+    std::string changed = updateBytes;
+    changed.replace(10, 3, std::string("\r\n\0", 3));
+    EXPECT_EQ(streamBytes(first), changed);
+    EXPECT_EQ(streamBytes(second), installedBytes);
+
+    EXPECT_EQ(std::fclose(first), 0);
+    EXPECT_EQ(std::fclose(second), 0);
+    EXPECT_EQ(layerList("temp"), Names{});
+    EXPECT_EQ(layerList("work"), Names{});
+    EXPECT_EQ(layerList("db"), Names{});
+
+    // No temporary folder: nothing to open, and the cause says where it looked.
+    ASSERT_TRUE(layerUseAsTemporaryFolder("missing"));
+    Failure cause;
+    EXPECT_EQ(platformOpenScratchStream(cause), nullptr);
+    EXPECT_EQ(cause.kind, FailureKind::NotFound) << cause.text;
+    expectCause(cause.text, "unable to make a scratch file in '", {"missing"},
+                layerCodes().pathNotFound);
+}
+
 TEST_F(Contract, TellsLinksByTheNameItself) {
     ASSERT_TRUE(layerWrite(installed, "player"));
     const bool hardLinks = layerMakeHardLink("db\\hard.dbf", installed);
@@ -982,6 +1037,9 @@ TEST_F(Contract, ASuccessLeavesTheFailureAlone) {
     ASSERT_TRUE(renameAt(target, layerPath("db\\moved.dbf"), earlier));
     ASSERT_TRUE(deleteAt(layerPath("db\\moved.dbf"), earlier));
     ASSERT_TRUE(platformWriteLog("a run\n", 6, earlier));
+    std::FILE* scratch = platformOpenScratchStream(earlier);
+    ASSERT_NE(scratch, nullptr);
+    std::fclose(scratch);
     EXPECT_EQ(earlier.kind, FailureKind::InUse);
     EXPECT_EQ(earlier.code, 7u);
     EXPECT_STREQ(earlier.text, "an earlier cause");
