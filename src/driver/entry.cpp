@@ -44,12 +44,12 @@ int endRun(const RunEnd& end, Language language, PlatformFolderLock* lock,
         letGo(lock, folders);
         return end.status;
     }
-    // The log names the outcome in English, whatever language the box is in.
+    // The box's text as the player reads it, so that a log sent in matches what was seen.
     char text[messageBufferSize];
     char caption[messageBufferSize];
-    if (formatMessage(end.message, English, text, caption)) {
-        logLine("The run ends with the box \"%s\" (in %s) and exit status %d.", asUtf8(text).text,
-                languageName(language), end.status);
+    if (formatMessage(end.message, language, text, caption)) {
+        logLine("The run ends with the box \"%s\" (in %s) and exit status %d.",
+                boxTextAsUtf8(text).text, languageName(language), end.status);
     }
     // Written before the box: a player who closes the window on the box still has the log.
     writeRunLog();

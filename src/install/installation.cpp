@@ -66,6 +66,8 @@ bool findInstallation(Language& language, char gameDirectory[gameDirectorySize])
         logFailure("The registry's \"Game Directory\" could not be read: %s.",
                    failureText(noDirectory));
     } else {
+        // Logged as the registry holds it, before a backslash is added.
+        LogText given = platformPathText(gameDirectory);
         std::size_t length = std::strlen(gameDirectory);
         if (length == 0 || gameDirectory[length - 1] != '\\') {
             if (length + 1 > gameDirectoryMaxLength) {
@@ -82,15 +84,21 @@ bool findInstallation(Language& language, char gameDirectory[gameDirectorySize])
             logFailure(
                 "The registry's \"Game Directory\" \"%s\" is %lu bytes long with "
                 "its trailing backslash; the database's paths leave room for at most %lu.",
-                platformPathText(gameDirectory).text, static_cast<unsigned long>(needed),
+                given.text, static_cast<unsigned long>(needed),
                 static_cast<unsigned long>(gameDirectoryMaxLength));
         } else {
-            logLine("The registry gives the game directory \"%s\".",
-                    platformPathText(gameDirectory).text);
+            logLine("The registry gives the game directory \"%s\".", given.text);
         }
     }
     if (!found) {
         gameDirectory[0] = '\0';
+        // The log names every box the player sees, in the order they are shown.
+        char text[messageBufferSize];
+        char caption[messageBufferSize];
+        if (formatMessage(InstallPathNotFound, language, text, caption)) {
+            logLine("The box \"%s\" (in %s) is shown.", boxTextAsUtf8(text).text,
+                    languageName(language));
+        }
         showMessage(InstallPathNotFound, language);
         platformCloseKey(key);
         return false;

@@ -25,7 +25,8 @@ const char* languageName(Language language);
 // backslash and is at most gameDirectoryMaxLength characters. `language` is written whenever
 // the key opens and left as it was when it does not. When the key opens but the directory
 // cannot be used, InstallPathNotFound is shown in that language before false is returned.
-// What the registry gave, or why it gave nothing, goes to the run's log.
+// What the registry gave (the directory as it holds it), or why it gave nothing, goes to the
+// run's log, and so does the box.
 bool findInstallation(Language& language, char gameDirectory[gameDirectorySize]);
 
 #endif

@@ -70,6 +70,18 @@ const char* const catalogue[languageCount][messageCount] = {
     },
 };
 
+// Not the catalogue's: kept short and plain, with Czech letters outside Windows-1252 written
+// without their marks as the catalogue writes them.
+const char* const continueTexts[languageCount] = {
+    "Press Enter to continue.",
+    "Appuyez sur Entr\xE9"
+    "e pour continuer.",
+    "Weiter mit der Eingabetaste.",
+    "Tryck p\xE5 Enter f\xF6r att forts\xE4tta.",
+    "Jatka painamalla Enter.",
+    "Pokracujte kl\xE1vesou Enter.",
+};
+
 bool inRange(MessageId message, Language language) {
     return language >= 0 && language < languageCount && message >= 0 && message < messageCount;
 }
@@ -108,6 +120,10 @@ const char* catalogueText(MessageId message, Language language) {
     return catalogue[language][message];
 }
 
+const char* continueText(Language language) {
+    return language >= 0 && language < languageCount ? continueTexts[language] : nullptr;
+}
+
 bool formatMessage(MessageId message, Language language, char* text, char* caption) {
     text[0] = '\0';
     caption[0] = '\0';
@@ -128,5 +144,5 @@ void showMessage(MessageId message, Language language) {
     if (!formatMessage(message, language, text, caption)) {
         return;
     }
-    platformShowMessageBox(text, caption);
+    platformShowMessageBox(text, caption, continueText(language));
 }

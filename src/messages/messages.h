@@ -48,8 +48,13 @@ const char* catalogueText(MessageId message, Language language);
 // buffers empty) for an index out of range.
 bool formatMessage(MessageId message, Language language, char* text, char* caption);
 
-// Formats one message and shows it; returns once the user has dismissed the box. An index out
-// of range shows nothing.
+// What a box without a button (the Linux layer's box on a terminal) says to let the player go
+// on, in `language`: the program's own short texts beside the catalogue, Windows-1252 like it.
+// Null for an index out of range.
+const char* continueText(Language language);
+
+// Formats one message and shows it with the continueText of its language; returns once the
+// user has dismissed the box. An index out of range shows nothing.
 void showMessage(MessageId message, Language language);
 
 #endif

@@ -50,8 +50,11 @@ void platformCloseKey(PlatformKey* key);
 // ---- Message box ----------------------------------------------------------------------------
 
 // Shows a modal warning box with one OK button, and returns when the user has dismissed it.
-// `text` and `caption` are Windows-1252 bytes; a line feed in `text` starts a new line.
-void platformShowMessageBox(const char* text, const char* caption);
+// `text`, `caption` and `continuePrompt` are Windows-1252 bytes; a line feed in `text` starts a
+// new line. `continuePrompt` is the line a box without a button ends with when it waits for
+// the user (the Linux layer's box on a terminal: "Press Enter to continue.", which null gives);
+// a box with its button has no use for it.
+void platformShowMessageBox(const char* text, const char* caption, const char* continuePrompt);
 
 // ---- Folders and files ----------------------------------------------------------------------
 //

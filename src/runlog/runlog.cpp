@@ -113,6 +113,29 @@ LogText asUtf8(const char* windows1252) {
     return converted;
 }
 
+LogText boxTextAsUtf8(const char* windows1252) {
+    LogText converted;
+    std::size_t used = 0;
+    for (const char* p = windows1252 != nullptr ? windows1252 : ""; *p != '\0'; ++p) {
+        char piece[4];
+        std::size_t length;
+        if (*p == '\n') {
+            piece[0] = '\\';
+            piece[1] = 'n';
+            length = 2;
+        } else {
+            length = encodeUtf8(windows1252ToUnicode(static_cast<unsigned char>(*p)), piece);
+        }
+        if (used + length >= sizeof converted.text) {
+            break;
+        }
+        std::memcpy(converted.text + used, piece, length);
+        used += length;
+    }
+    converted.text[used] = '\0';
+    return converted;
+}
+
 std::size_t logKeepFrom(const char* existing, std::size_t size, std::size_t incoming,
                         std::size_t limit) {
     if (size + incoming <= limit) {

@@ -53,6 +53,11 @@ struct LogText {
 };
 LogText asUtf8(const char* windows1252);
 
+// asUtf8 for a box's text, kept on one log line: each line feed is written as the two
+// characters "\n", so the log shows where the box breaks its text. Cut at a character when it
+// does not fit.
+LogText boxTextAsUtf8(const char* windows1252);
+
 // Where in an existing log of `size` bytes the kept part begins when `incoming` more bytes are
 // appended and the whole may be at most `limit` bytes: 0 when everything fits, otherwise the
 // start of the oldest run that can stay (a run starts at a line that does not begin with a

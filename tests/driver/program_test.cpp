@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/console.h"
 #include "support/fake_dialog.h"
 #include "support/program.h"
 #include "support/roster_fixture.h"
@@ -34,6 +35,38 @@ const std::string usageBox =
 std::string notInstalledBox(const std::string& version) {
     return "Vintrel Roster Update " + version +
            "\nVintrel must be installed before running the Roster Update.\n\n";
+}
+
+// The log's line for a box shown before the run's last one, and for the last one, whose run
+// ends with exit status -1: the text in UTF-8 as shown, its line break written "\n".
+std::string shownLine(const std::string& text, const std::string& language) {
+    return "The box \"" + text + "\" (in " + language + ") is shown.";
+}
+
+std::string endLine(const std::string& text, const std::string& language) {
+    return "The run ends with the box \"" + text + "\" (in " + language + ") and exit status -1.";
+}
+
+const std::string usageLine = endLine(
+    "You must run the Roster Updater with version information eg: rosterupdate 1.5", "English");
+const std::string notInstalledLine =
+    endLine("Vintrel must be installed before running the Roster Update.", "English");
+
+// The lines of a run's report that name a box, in order, without their indent.
+std::vector<std::string> boxLinesOf(const std::string& log) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < log.size()) {
+        std::size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end;
+        std::string line = log.substr(at, end - at);
+        if (line.rfind("  The box \"", 0) == 0 ||
+            line.rfind("  The run ends with the box", 0) == 0) {
+            lines.push_back(line.substr(2));
+        }
+        at = end + 1;
+    }
+    return lines;
 }
 
 // The lines of standard error that are (or, with `causes` false, are not) the program's own
@@ -88,34 +121,55 @@ struct Case {
     std::vector<std::string> arguments;
     std::optional<std::string> systemReg;  // none: no system.reg in the prefix
     std::string shown;
+    std::vector<std::string> logged;  // the log's lines for the boxes, in order
 };
 
 TEST_F(Program, ShowsTheEarlyFailuresAndExits255) {
     const std::string swedishKey =
         wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"Swedish\""});
     const std::string longest(63, '9');
+    const Lines notInstalled = {notInstalledLine};
     const Case cases[] = {
-        {"no argument: usage under a caption ending in a blank", {}, std::nullopt, usageBox},
-        {"an empty argument alone: usage", {""}, std::nullopt, usageBox},
+        {"no argument: usage under a caption ending in a blank",
+         {},
+         std::nullopt,
+         usageBox,
+         {usageLine}},
+        {"an empty argument alone: usage", {""}, std::nullopt, usageBox, {usageLine}},
         {"no registry in the prefix: not installed, in English",
          {"1.5"},
          std::nullopt,
-         notInstalledBox("1.5")},
+         notInstalledBox("1.5"),
+         notInstalled},
         {"no game key: not installed",
          {"1.5"},
          wineSystemReg(WineArch::Win64, std::nullopt),
-         notInstalledBox("1.5")},
+         notInstalledBox("1.5"),
+         notInstalled},
         {"a key in the 64-bit view of a 64-bit prefix: not installed",
          {"1.5"},
          "WINE REGISTRY Version 2\n#arch=win64\n\n[Software\\\\Zarquell\\\\Vintrel] 1\n"
          "\"Game Directory\"=\"C:\\\\Games\"\n",
-         notInstalledBox("1.5")},
+         notInstalledBox("1.5"),
+         notInstalled},
         {"Swedish without Game Directory: the Swedish box, then the English one",
          {"1.5"},
          swedishKey,
          "Vintrel spelaruppdatering 1.5\nFel!  Installationssökväg kunde inte hittas.\n"
          "Installera om Vintrel.\n\n" +
-             notInstalledBox("1.5")},
+             notInstalledBox("1.5"),
+         {shownLine("Fel!  Installationssökväg kunde inte hittas.\\nInstallera om Vintrel.",
+                    "Swedish"),
+          notInstalledLine}},
+        {"French without Game Directory: the French box, then the English one",
+         {"1.5"},
+         wineSystemReg(WineArch::Win64, Lines{"\"Language\"=\"French\""}),
+         "Mise à jour des effectifs de Vintrel 1.5\n"
+         "Erreur : chemin d'installation introuvable.\nVeuillez réinstaller Vintrel.\n\n" +
+             notInstalledBox("1.5"),
+         {shownLine("Erreur : chemin d'installation introuvable.\\nVeuillez réinstaller Vintrel.",
+                    "French"),
+          notInstalledLine}},
         {"Czech with a directory too long for the database paths",
          {"1.5"},
          wineSystemReg(WineArch::Win64,
@@ -123,21 +177,35 @@ TEST_F(Program, ShowsTheEarlyFailuresAndExits255) {
                              stringValueLine("Game Directory", "C:\\" + std::string(240, 'd'))}),
          "Vintrel Aktualizace sestav 1.5\nChyba! Nenalezena cesta pro instalaci.\n"
          "Prosím reinstalujte Vintrel.\n\n" +
-             notInstalledBox("1.5")},
+             notInstalledBox("1.5"),
+         {shownLine("Chyba! Nenalezena cesta pro instalaci.\\nProsím reinstalujte Vintrel.",
+                    "Czech"),
+          notInstalledLine}},
         {"arguments joined with single blanks",
          {"1.5", "beta"},
          std::nullopt,
-         notInstalledBox("1.5 beta")},
+         notInstalledBox("1.5 beta"),
+         notInstalled},
         {"an empty first argument gives a leading blank, which is skipped",
          {"", "1.5"},
          std::nullopt,
-         notInstalledBox("1.5")},
-        {"blanks inside an argument stay", {"1.5  rc"}, std::nullopt, notInstalledBox("1.5  rc")},
-        {"a version of 63 characters", {longest}, std::nullopt, notInstalledBox(longest)},
+         notInstalledBox("1.5"),
+         notInstalled},
+        {"blanks inside an argument stay",
+         {"1.5  rc"},
+         std::nullopt,
+         notInstalledBox("1.5  rc"),
+         notInstalled},
+        {"a version of 63 characters",
+         {longest},
+         std::nullopt,
+         notInstalledBox(longest),
+         notInstalled},
         {"a longer version is cut to 63",
          {longest + "0123"},
          std::nullopt,
-         notInstalledBox(longest)},
+         notInstalledBox(longest),
+         notInstalled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,6 +214,7 @@ TEST_F(Program, ShowsTheEarlyFailuresAndExits255) {
         } else {
             std::remove((prefix.path() + "/system.reg").c_str());
         }
+        std::remove((work.path() + "/rosterupdate.log").c_str());
         ProgramResult result = run(c.arguments);
         ASSERT_TRUE(result.started) << result.failure;
         EXPECT_TRUE(result.exited) << describe(result);
@@ -158,6 +227,53 @@ TEST_F(Program, ShowsTheEarlyFailuresAndExits255) {
             EXPECT_NE(causesOf(result.err), "");
         }
         EXPECT_EQ(result.out, "");
+        // Every box shown, in its order, with its text as shown.
+        std::string log = readTextFile(work.path() + "/rosterupdate.log");
+        EXPECT_EQ(boxLinesOf(log), c.logged) << log;
+    }
+}
+
+// A player at a terminal presses Enter for each box, asked in the box's own language: the
+// lookup's in the installed one, "must be installed" in English.
+TEST_F(Program, OnATerminalEachBoxAsksForEnterInItsLanguage) {
+    PseudoTerminal terminal;
+    if (!terminal.ready()) {
+        GTEST_SKIP() << "no pseudo-terminal here";
+    }
+    struct TerminalCase {
+        const char* language;
+        std::string firstBox;  // the lookup's box, as the terminal shows it
+        std::string prompt;
+    } cases[] = {
+        {"French",
+         "Mise à jour des effectifs de Vintrel 1.5\n"
+         "Erreur : chemin d'installation introuvable.\nVeuillez réinstaller Vintrel.\n\n",
+         "Appuyez sur Entrée pour continuer.\n"},
+        {"German",
+         "Mannschafts-Update für Vintrel 1.5\nFehler! Installationspfad konnte nicht gefunden "
+         "werden.\nBitte Vintrel neu installieren.\n\n",
+         "Weiter mit der Eingabetaste.\n"},
+        {"English",
+         "Vintrel Roster Update 1.5\nError! Could not find Install Path.\n"
+         "Please reinstall Vintrel.\n\n",
+         "Press Enter to continue.\n"},
+    };
+    for (const TerminalCase& c : cases) {
+        SCOPED_TRACE(c.language);
+        ASSERT_TRUE(prefix.writeSystemReg(
+            wineSystemReg(WineArch::Win64, Lines{stringValueLine("Language", c.language)})));
+        ASSERT_TRUE(terminal.type("\n\n"));
+        ProgramOptions options;
+        options.arguments = {"1.5"};
+        options.environment = {unsetVariable("DISPLAY"),
+                               unsetVariable("WAYLAND_DISPLAY"),
+                               {"WINEPREFIX", prefix.path()}};
+        options.workingDirectory = work.path();
+        options.standardInput = terminal.terminalPath();
+        ProgramResult result = runProgram(ROSTERUPDATE_PROGRAM, options);
+        EXPECT_EQ(describe(result), "exit 255");
+        EXPECT_EQ(withoutCauses(result.err),
+                  c.firstBox + c.prompt + notInstalledBox("1.5") + "Press Enter to continue.\n");
     }
 }
 

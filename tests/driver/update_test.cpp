@@ -1747,7 +1747,8 @@ TEST(Update, TheLogOfAMergeSaysWhatWasDone) {
              // Table 6 of the installed database is empty: nothing of it is carried.
              "table 0 records 54 to 55; table 4 records 0 to 4; table 5 records 0 to 2; "
              "table 7 records 54 to 55; table 9 records 2228 to 2327.",
-             "\"Vintrel Roster Update Successful!\" (in German) and exit status 0.",
+             "\"Mannschafts-Update für Vintrel erfolgreich abgeschlossen!\" (in German) and exit "
+             "status 0.",
          }) {
         EXPECT_NE(log.find(said), std::string::npos) << "'" << said << "' not in: " << log;
     }
@@ -2019,14 +2020,25 @@ TEST(Update, ShowsTheOutcomeInThePlayersLanguage) {
         bool updatePresent;
         std::string shown;  // UTF-8, as a terminal shows it
         int status;
+        std::string logged;  // the log's line for the box: its text as shown
     };
     const Case cases[] = {
         {"German", true,
          box("Mannschafts-Update für Vintrel 1.5",
              "Mannschafts-Update für Vintrel erfolgreich abgeschlossen!"),
-         0},
+         0,
+         "The run ends with the box \"Mannschafts-Update für Vintrel erfolgreich abgeschlossen!\" "
+         "(in German) and exit status 0."},
         {"Czech", false,
-         box("Vintrel Aktualizace sestav 1.5", "Chyba! Není možné zkopírovat nové soubory."), -1},
+         box("Vintrel Aktualizace sestav 1.5", "Chyba! Není možné zkopírovat nové soubory."), -1,
+         "The run ends with the box \"Chyba! Není možné zkopírovat nové soubory.\" (in Czech) and "
+         "exit status -1."},
+        {"French", false,
+         box("Mise à jour des effectifs de Vintrel 1.5",
+             "Erreur : copie des nouveaux fichiers impossible."),
+         -1,
+         "The run ends with the box \"Erreur : copie des nouveaux fichiers impossible.\" (in "
+         "French) and exit status -1."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language);
@@ -2037,6 +2049,11 @@ TEST(Update, ShowsTheOutcomeInThePlayersLanguage) {
             ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
         }
         expectOutcome(game.run(), c.shown, c.status);
+        std::string log = game.log();
+        EXPECT_NE(log.find("\n  " + c.logged + "\n"), std::string::npos) << log;
+        // The run's only box.
+        EXPECT_EQ(log.find("with the box"), log.rfind("with the box")) << log;
+        EXPECT_EQ(log.find("The box \""), std::string::npos) << log;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include "install/installation.h"
 #include "messages/messages.h"
+#include "runlog/runlog.h"
 #include "support/console.h"
 #include "support/wine_prefix.h"
 
@@ -66,6 +67,7 @@ protected:
         std::string directory;  // as handed back when found
         std::string shown;      // the box that reached stderr
         std::string causes;     // the "rosterupdate: " lines that reached stderr
+        std::string log;        // the run's report, which held nothing before
     };
 
     // findInstallation with `language` set to a marker beforehand, to see whether it was written.
@@ -73,6 +75,7 @@ protected:
         Language language = Finnish;
         char directory[gameDirectorySize];
         std::memset(directory, 'x', sizeof directory);
+        logRunStart("0.0.0", VersionText);
         CapturedStderr captured;
         bool found = findInstallation(language, directory);
         std::string err = captured.take();
@@ -84,7 +87,8 @@ protected:
             causes += err.substr(0, end);
             err.erase(0, end);
         }
-        return {found, language, found ? std::string(directory) : std::string(), err, causes};
+        return {found, language, found ? std::string(directory) : std::string(),
+                err,   causes,   runLogText()};
     }
 
     StdinFromDevNull input;
@@ -229,6 +233,36 @@ TEST_F(FindInstallation, SaysWhyADirectoryIsRefused) {
         Outcome outcome = find();
         EXPECT_FALSE(outcome.found);
         EXPECT_NE(outcome.causes.find(r.cause), std::string::npos) << outcome.causes;
+    }
+}
+
+// The log names the directory as the registry holds it: the backslash the lookup adds is the
+// program's, and a player comparing the log with the registry should find the same text.
+TEST_F(FindInstallation, LogsTheDirectoryAsTheRegistryHoldsIt) {
+    struct Logged {
+        const char* what;
+        std::string value;  // the Game Directory line
+        std::string logged;
+    };
+    const Logged rows[] = {
+        {"without a trailing backslash", "\"Game Directory\"=\"C:\\\\Games\\\\Vintrel\"",
+         "C:\\Games\\Vintrel"},
+        {"with one", "\"Game Directory\"=\"C:\\\\Games\\\\Vintrel\\\\\"", "C:\\Games\\Vintrel\\"},
+        {"empty", "\"Game Directory\"=\"\"", ""},
+        {"the longest that fits, without its backslash",
+         stringValueLine("Game Directory", directoryOf(236, false)), directoryOf(236, false)},
+        {"in Czech letters", stringValueLine("Game Directory", "C:\\Hry\\\xC4\x8D"),
+         "C:\\Hry\\\xC4\x8D"},
+    };
+    for (const Logged& r : rows) {
+        SCOPED_TRACE(r.what);
+        ASSERT_TRUE(prefix.writeSystemReg(wineSystemReg(WineArch::Win64, Lines{r.value})));
+        Outcome outcome = find();
+        EXPECT_TRUE(outcome.found);
+        EXPECT_NE(
+            outcome.log.find("\n  The registry gives the game directory \"" + r.logged + "\".\n"),
+            std::string::npos)
+            << outcome.log;
     }
 }
 

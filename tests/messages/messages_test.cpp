@@ -155,6 +155,24 @@ TEST(Catalogue, HoldsTheWindows1252BytesOfTheLettersOutsideLatin1) {
     }
 }
 
+// The terminal box's prompt, one per language in the order of the Language values: each in
+// letters Windows-1252 holds (the helper fails on any other), none from another row.
+TEST(ContinueText, IsTheProgramsOwnLineInEveryLanguage) {
+    const char* const continueUtf8[languageCount] = {
+        "Press Enter to continue.",     "Appuyez sur Entrée pour continuer.",
+        "Weiter mit der Eingabetaste.", "Tryck på Enter för att fortsätta.",
+        "Jatka painamalla Enter.",      "Pokracujte klávesou Enter.",
+    };
+    for (int l = 0; l < languageCount; ++l) {
+        SCOPED_TRACE("language " + std::to_string(l));
+        const char* stored = continueText(static_cast<Language>(l));
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored, windows1252(continueUtf8[l]));
+    }
+    EXPECT_EQ(continueText(static_cast<Language>(-1)), nullptr);
+    EXPECT_EQ(continueText(static_cast<Language>(languageCount)), nullptr);
+}
+
 TEST(FormatMessage, CaptionShowsTheVersionHeldNowAsTyped) {
     std::string longVersion(63, 'v');
     struct Case {

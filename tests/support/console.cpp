@@ -64,3 +64,50 @@ StdinFromDevNull::~StdinFromDevNull() {
         std::clearerr(stdin);
     }
 }
+
+StdinFrom::StdinFrom(const std::string& path) {
+    int file = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    saved_ = ::dup(STDIN_FILENO);
+    if (file < 0 || ::dup2(file, STDIN_FILENO) < 0) {
+        std::abort();  // a test reading the real standard input could wait for ever
+    }
+    ::close(file);
+    std::clearerr(stdin);
+}
+
+StdinFrom::~StdinFrom() {
+    if (saved_ >= 0) {
+        ::dup2(saved_, STDIN_FILENO);
+        ::close(saved_);
+        std::clearerr(stdin);
+    }
+}
+
+PseudoTerminal::PseudoTerminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+        return;
+    }
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) {
+        return;
+    }
+    terminal_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_ >= 0) {
+        path_ = name;
+    }
+}
+
+PseudoTerminal::~PseudoTerminal() {
+    if (terminal_ >= 0) {
+        ::close(terminal_);
+    }
+    if (master_ >= 0) {
+        ::close(master_);
+    }
+}
+
+bool PseudoTerminal::type(const std::string& keys) {
+    return ready() &&
+           ::write(master_, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+}

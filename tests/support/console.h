@@ -35,4 +35,42 @@ private:
     int saved_ = -1;
 };
 
+// Points file descriptor 0 at `path` while it lives (a terminal's, say), and puts the old
+// standard input back afterwards.
+class StdinFrom {
+public:
+    explicit StdinFrom(const std::string& path);
+    ~StdinFrom();
+    StdinFrom(const StdinFrom&) = delete;
+    StdinFrom& operator=(const StdinFrom&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+// A pseudo-terminal, for code that acts otherwise when a user sits at a terminal (the Linux
+// box waits for Enter there): terminalPath() is the terminal a program reads as its standard
+// input, and type() puts keys into it as a user would. Never the test's controlling terminal.
+class PseudoTerminal {
+public:
+    PseudoTerminal();
+    ~PseudoTerminal();
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
+
+    // False when no pseudo-terminal could be made.
+    bool ready() const {
+        return !path_.empty();
+    }
+    const std::string& terminalPath() const {
+        return path_;
+    }
+    bool type(const std::string& keys);
+
+private:
+    int master_ = -1;
+    int terminal_ = -1;  // held open so that what is typed waits for its reader
+    std::string path_;
+};
+
 #endif

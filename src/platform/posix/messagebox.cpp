@@ -351,7 +351,8 @@ namespace {
 
 // The formatted texts the program shows are at most 255 bytes; longer ones are cut.
 constexpr std::size_t messageTextLimit = 256;
-constexpr char continuePrompt[] = "Press Enter to continue.\n";
+// The prompt of a caller that gives none.
+constexpr char defaultContinuePrompt[] = "Press Enter to continue.";
 
 // Appends `text` as UTF-8 with its control characters escaped; `keepLineFeeds` lets the text's
 // own line breaks through. Each Windows-1252 byte is judged before it is converted: the five
@@ -386,19 +387,19 @@ std::size_t appendShown(char* out, std::size_t size, const char* text, bool keep
 }  // namespace
 
 void writeTerminalBox(std::FILE* stream, const char* text, const char* caption,
-                      bool waitsForEnter) {
+                      const char* continuePrompt) {
     // Built whole and written at once: stderr is unbuffered, and a box should not reach the
     // terminal (or a second instance's output) a byte at a time. Each Windows-1252 byte takes
     // at most four bytes shown.
-    char box[4 * 2 * messageTextLimit + sizeof continuePrompt + 4];
+    char box[4 * 3 * messageTextLimit + 4];
     std::size_t used = appendShown(box, sizeof box, caption, false);
     box[used++] = '\n';
     used += appendShown(box + used, sizeof box - used, text, true);
     box[used++] = '\n';
     box[used++] = '\n';
-    if (waitsForEnter) {
-        std::memcpy(box + used, continuePrompt, sizeof continuePrompt - 1);
-        used += sizeof continuePrompt - 1;
+    if (continuePrompt != nullptr) {
+        used += appendShown(box + used, sizeof box - used, continuePrompt, false);
+        box[used++] = '\n';
     }
     // A closed or full stderr changes nothing: the box is all there is to say there.
     std::fwrite(box, 1, used, stream);
@@ -422,7 +423,7 @@ void waitForEnter(std::FILE* input) {
     }
 }
 
-void platformShowMessageBox(const char* text, const char* caption) {
+void platformShowMessageBox(const char* text, const char* caption, const char* continuePrompt) {
     if (text == nullptr) {
         text = "";
     }
@@ -437,7 +438,10 @@ void platformShowMessageBox(const char* text, const char* caption) {
         }
     }
     bool waits = isatty(STDIN_FILENO) != 0;
-    writeTerminalBox(stderr, text, caption, waits);
+    if (continuePrompt == nullptr) {
+        continuePrompt = defaultContinuePrompt;
+    }
+    writeTerminalBox(stderr, text, caption, waits ? continuePrompt : nullptr);
     if (waits) {
         waitForEnter(stdin);
     }

@@ -70,9 +70,11 @@ bool showDialog(const char* text, const char* caption, char* const environment[]
 // The box as text on a stream: the caption on one line, then the text, then one empty line,
 // all converted from Windows-1252 to UTF-8. A control character (any byte below 0x20, and
 // 0x7F) is written as \xHH in lower-case hex, so nothing from the command line reaches the
-// terminal raw; only the line feeds of the text stay as they are. With `waitsForEnter`, the
-// line "Press Enter to continue." follows. Errors of the stream are ignored.
-void writeTerminalBox(std::FILE* stream, const char* text, const char* caption, bool waitsForEnter);
+// terminal raw; only the line feeds of the text stay as they are. A `continuePrompt` (the
+// program waits for Enter) follows as one more line, converted and escaped the same way; null
+// writes none. Errors of the stream are ignored.
+void writeTerminalBox(std::FILE* stream, const char* text, const char* caption,
+                      const char* continuePrompt);
 
 // Reads and drops one line of `input`: the user has pressed Enter (or the input has ended).
 void waitForEnter(std::FILE* input);

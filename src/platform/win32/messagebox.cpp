@@ -17,7 +17,8 @@ bool toWide(const char* text, wchar_t* out) {
 
 }  // namespace
 
-void platformShowMessageBox(const char* text, const char* caption) {
+// The box's OK button lets the player go on: no prompt is shown.
+void platformShowMessageBox(const char* text, const char* caption, const char*) {
     if (text == nullptr || caption == nullptr) {
         return;
     }

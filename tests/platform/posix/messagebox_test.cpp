@@ -52,10 +52,10 @@ private:
 
 using Arguments = std::vector<std::string>;
 
-std::string terminalBox(const char* text, const char* caption, bool waits = false) {
+std::string terminalBox(const char* text, const char* caption, const char* prompt = nullptr) {
     std::FILE* stream = std::tmpfile();
     EXPECT_NE(stream, nullptr);
-    writeTerminalBox(stream, text, caption, waits);
+    writeTerminalBox(stream, text, caption, prompt);
     std::rewind(stream);
     std::string bytes;
     for (int c; (c = std::fgetc(stream)) != EOF;) {
@@ -110,7 +110,37 @@ TEST(TerminalBox, WritesCaptionTextAndAnEmptyLineInUtf8) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(terminalBox(c.text, c.caption), c.bytes);
     }
-    EXPECT_EQ(terminalBox("text", "caption", true), "caption\ntext\n\nPress Enter to continue.\n");
+}
+
+TEST(TerminalBox, EndsWithThePromptItIsGivenInUtf8) {
+    struct Case {
+        const char* what;
+        const char* prompt;
+        std::string line;  // what follows the box's empty line
+    } cases[] = {
+        {"none: the box does not wait", nullptr, ""},
+        {"English", "Press Enter to continue.", "Press Enter to continue.\n"},
+        {"French, a Windows-1252 letter",
+         "Appuyez sur Entr\xE9"
+         "e pour continuer.",
+         "Appuyez sur Entrée pour continuer.\n"},
+        {"Swedish, three of them", "Tryck p\xE5 Enter f\xF6r att forts\xE4tta.",
+         "Tryck på Enter för att fortsätta.\n"},
+        {"a control character is escaped, a line feed too", "go\x1B[2J\non", "go\\x1b[2J\\x0aon\n"},
+        {"empty: an empty line", "", "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(terminalBox("text", "caption", c.prompt), "caption\ntext\n\n" + c.line);
+    }
+    // The longest text, caption and prompt all fit whole, each letter in three bytes.
+    std::string longest(255, '\x80');
+    std::string euros;
+    for (int i = 0; i < 255; ++i) {
+        euros += "€";
+    }
+    EXPECT_EQ(terminalBox(longest.c_str(), longest.c_str(), longest.c_str()),
+              euros + "\n" + euros + "\n\n" + euros + "\n");
 }
 
 TEST(DialogTool, IsLookedUpInAbsoluteFoldersOnly) {
@@ -416,10 +446,13 @@ protected:
     }
 
     // Shows the box with `tools` alone on PATH; gives what reached this process's stderr.
-    std::string show(const FakeDialogTools& tools, const char* text, const char* caption) {
+    std::string show(const FakeDialogTools& tools, const char* text, const char* caption,
+                     const char* prompt =
+                         "Appuyez sur Entr\xE9"
+                         "e pour continuer.") {
         environment.set("PATH", tools.bin());
         CapturedStderr captured;
-        platformShowMessageBox(text, caption);
+        platformShowMessageBox(text, caption, prompt);
         return captured.take();
     }
 
@@ -555,7 +588,7 @@ TEST_F(MessageBox, ARelativePathEntryIsNotSearched) {
     ScopedWorkingFolder inTools(tools.bin());
     environment.set("PATH", ".");
     CapturedStderr captured;
-    platformShowMessageBox("text", "caption");
+    platformShowMessageBox("text", "caption", nullptr);
     EXPECT_EQ(captured.take(), "caption\ntext\n\n");
     EXPECT_EQ(tools.arguments("zenity"), std::nullopt);
 }
@@ -633,6 +666,38 @@ TEST_F(MessageBox, RootNeverShowsTheBoxOnAnotherUsersDisplay) {
         EXPECT_EQ(tools.calls("zenity").size(), 1u);
         EXPECT_EQ(tools.arguments("kdialog"), std::nullopt);
         ASSERT_EQ(::chown(c.key.c_str(), 0, 0), 0);
+    }
+}
+
+// Only a user at a terminal is asked to press Enter, in the words the caller gave; the box
+// then waits for that one line and leaves the rest of what was typed.
+TEST_F(MessageBox, OnATerminalAsksForEnterInTheCallersWordsAndWaits) {
+    PseudoTerminal terminal;
+    if (!terminal.ready()) {
+        GTEST_SKIP() << "no pseudo-terminal here";
+    }
+    struct Case {
+        const char* what;
+        const char* prompt;
+        std::string line;
+    } cases[] = {
+        {"French",
+         "Appuyez sur Entr\xE9"
+         "e pour continuer.",
+         "Appuyez sur Entrée pour continuer.\n"},
+        {"Czech", "Pokracujte kl\xE1vesou Enter.", "Pokracujte klávesou Enter.\n"},
+        {"none given: English", nullptr, "Press Enter to continue.\n"},
+    };
+    FakeDialogTools tools(std::nullopt, std::nullopt);
+    StdinFrom atTerminal(terminal.terminalPath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(terminal.type("\nnext\n"));
+        EXPECT_EQ(show(tools, "text", "caption", c.prompt), "caption\ntext\n\n" + c.line);
+        // The box took the first line only.
+        char rest[16] = "";
+        ASSERT_NE(std::fgets(rest, sizeof rest, stdin), nullptr);
+        EXPECT_STREQ(rest, "next\n");
     }
 }
 
