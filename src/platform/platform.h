@@ -158,7 +158,8 @@ bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformF
 // platformCopyFile replacing `target` (platformCopyFileFollowing with `followSource`), but the
 // copy is handed back open as a stream ("r+b") on the very file that took the target's name, so
 // that a file of the run's own is never opened again by a name someone else could have given to
-// another file meanwhile. Null on failure, with nothing left.
+// another file meanwhile. Its bytes are not yet durable: the caller syncs the stream
+// (platformSyncStream) before anything relies on them. Null on failure, with nothing left.
 std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, PlatformFolder* to,
                                 const char* target, bool followSource, Failure& failure);
 

@@ -189,6 +189,9 @@ def durability_problems(calls, db, work, database, backup, copies, merged, tempo
         if temporary.match(os.path.basename(call.path or "")) is None:
             continue
         copied.add(call.target)
+        # The merge's own copy is made durable once merged, before the swap (checked below).
+        if merged and call.target == os.path.join(db, merged_name):
+            continue
         opened = first_index(calls, lambda c: c.name in OPENS and c.ok and c.path == call.path)
         if opened is None or not synced_between(calls, call.path, opened, index):
             problems.append("the copy's temporary %s was not synced before it was renamed to %s"

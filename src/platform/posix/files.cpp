@@ -245,7 +245,9 @@ bool copyInFolders(const FileName& source, const FileName& target, bool failIfEx
         failOnPair(failure, errno, "copy", source, copy);
         done = false;
     }
-    if (done && !syncDescriptor(output)) {
+    // A copy handed back open (`kept`) is the caller's to make durable, once it has written it:
+    // a file of the run's own needs its bytes on disk only before anything relies on them.
+    if (done && kept == nullptr && !syncDescriptor(output)) {
         failOn(failure, errno, "sync", copy);
         done = false;
     }
@@ -285,7 +287,9 @@ bool copyInFolders(const FileName& source, const FileName& target, bool failIfEx
     }
     logIfOnlyChecked(checkedOnly, target);
     // The new name is in place; a folder that cannot be synced does not undo it.
-    syncDescriptor(folder);
+    if (kept == nullptr) {
+        syncDescriptor(folder);
+    }
     return true;
 }
 

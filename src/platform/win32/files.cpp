@@ -90,7 +90,8 @@ void removeMadeTemporary(const PlatformFolder* folder, const wchar_t* madeName) 
 // left behind but, at most, a temporary named in `madeName` (a buffer of widePathSize) that goes
 // once the source is closed (removeMadeTemporary).
 HANDLE copyToName(HANDLE source, const char* sourceShown, const PlatformFolder* to,
-                  const FolderName& target, bool replace, wchar_t* madeName, Failure& failure) {
+                  const FolderName& target, bool replace, wchar_t* madeName, Failure& failure,
+                  bool flush = true) {
     madeName[0] = L'\0';
     wchar_t tempName[widePathSize];
     DWORD error = ERROR_SUCCESS;
@@ -126,7 +127,7 @@ HANDLE copyToName(HANDLE source, const char* sourceShown, const PlatformFolder* 
             return INVALID_HANDLE_VALUE;
         }
     }
-    if (!FlushFileBuffers(temp)) {
+    if (flush && !FlushFileBuffers(temp)) {
         setSystemFailure(failure, GetLastError(), "unable to flush '%s' to disk",
                          shownIn(to, tempName).text);
         discardByHandle(temp, tempName);
@@ -191,14 +192,14 @@ HANDLE openForCopy(const PlatformFolder* folder, const FolderName& name, Failure
 // Copies `name` of `from` to `target` of `to` as copyToName does, and closes the source and
 // removes whatever temporary the copy left before it returns. Returns what copyToName returned.
 HANDLE copyNameToName(const PlatformFolder* from, const FolderName& name, const PlatformFolder* to,
-                      const FolderName& target, bool replace, Failure& failure,
-                      bool follow = false) {
+                      const FolderName& target, bool replace, Failure& failure, bool follow = false,
+                      bool flush = true) {
     HANDLE input = openForCopy(from, name, failure, follow);
     if (input == INVALID_HANDLE_VALUE) {
         return INVALID_HANDLE_VALUE;
     }
     wchar_t madeName[widePathSize];
-    HANDLE copy = copyToName(input, name.shown, to, target, replace, madeName, failure);
+    HANDLE copy = copyToName(input, name.shown, to, target, replace, madeName, failure, flush);
     CloseHandle(input);
     removeMadeTemporary(to, madeName);
     return copy;
@@ -524,8 +525,9 @@ std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, Platform
         !folderNameOf(to, target, destination, "copy a file to", failure)) {
         return nullptr;
     }
-    // The copy's own handle, shared with no one, stays open for the caller.
-    HANDLE copy = copyNameToName(from, source, to, destination, true, failure, followSource);
+    // The copy's own handle, shared with no one, stays open for the caller, who flushes it once
+    // it has written it.
+    HANDLE copy = copyNameToName(from, source, to, destination, true, failure, followSource, false);
     if (copy == INVALID_HANDLE_VALUE) {
         return nullptr;
     }
