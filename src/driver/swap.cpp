@@ -332,17 +332,18 @@ bool linkSnapshot(const RunFolders& folders, std::FILE* download) {
 }  // namespace
 
 // The update as shipped, under the snapshot's temporary name, made before the merge writes
-// anything: a second name of the download where the volume allows it (no second copy), a copy of
-// the run's own copy, not yet merged, otherwise. It takes the snapshot's name only once the swap
-// is done (takeSnapshotName), so a run that fails leaves the earlier snapshot as it was. The
+// anything: a second name of the download where the volume allows it (no second copy), a copy
+// of the download otherwise (the run's own copy is open to no one else, on Windows not even for
+// reading). It takes the snapshot's name only once the swap is done (takeSnapshotName), so a
+// run that fails leaves the earlier snapshot as it was. The
 // snapshot is a convenience for the player: its failure does not stop the update.
 bool makeSnapshot(const RunFolders& folders, std::FILE* download) {
     if (linkSnapshot(folders, download)) {
         return true;
     }
     Failure noSnapshot;
-    if (!platformCopyFile(folders.database, mergedFileName, folders.database, snapshotTemporaryName,
-                          false, noSnapshot)) {
+    if (!platformCopyFileFollowing(folders.working, databaseFileName, folders.database,
+                                   snapshotTemporaryName, false, noSnapshot)) {
         logLine(
             "The snapshot of the update could not be made (the update goes on, and an "
             "earlier snapshot stays as it is): %s.",
