@@ -140,9 +140,13 @@ HANDLE copyToName(HANDLE source, const char* sourceShown, const PlatformFolder* 
         FileIdentity made;
         FileIdentity there;
         DWORD unlooked = ERROR_SUCCESS;
-        if (fileIdentity(temp, made) && identityAt(to, target, there, unlooked) &&
-            sameIdentity(made, there)) {
-            return temp;
+        // The temporary was made in `to`, so its volume is the folder's: under Wine a handle
+        // whose server call failed may read a volume serial of 0.
+        if (fileIdentity(temp, made) && identityAt(to, target, there, unlooked)) {
+            made.volume = to->identity.volume;
+            if (sameIdentity(made, there)) {
+                return temp;
+            }
         }
         setSystemFailure(failure, renameError, "unable to rename '%s' to '%s'",
                          shownIn(to, tempName).text, target.shown);
