@@ -117,7 +117,7 @@ SKIPPED = 77
 class Case:
     def __init__(self, name, boxes, status, language=None, game_directory=True, args=("1.5",),
                  db=None, work=None, db_after=None, work_after=None, hold_update=False,
-                 hold_installed=False,
+                 hold_installed=False, holder_writes=False,
                  program_folder=None, screenshot=None, log_has=(), immutable_db=False,
                  update_linked=False, work_in_db=False, work_on_d=False, locale="C.UTF-8",
                  code_page=None, db_links=None,
@@ -135,6 +135,8 @@ class Case:
         self.work_after = work_after if work_after is not None else self.work
         self.hold_update = hold_update
         self.hold_installed = hold_installed  # another program holds the installed database
+        # ... and writes it, sharing everything (deletion too), instead of reading it
+        self.holder_writes = holder_writes
         self.program_folder = program_folder
         self.screenshot = screenshot  # the language whose first box is kept as a picture
         self.log_has = list(log_has)  # texts the run's log must hold (regular expressions)
@@ -191,6 +193,12 @@ CASES = [
     # would fail with a sharing violation, and that is found out before the merge.
     Case("installed_held_open", [("English", "CopyFailed")], 255, language="English",
          db={DB: INSTALLED}, hold_installed=True,
+         log_has=[r"Another program \(the game\?\) has the installed database '" +
+                  re.escape(INSTALLED_W) + "' open", "close the game and run the update again"]),
+    # A game that writes its database while sharing deletion does not stop the swap's rename: it
+    # would write its next save into the backup, which the swap deletes. Held all the same.
+    Case("installed_written_sharing_deletion", [("English", "CopyFailed")], 255,
+         language="English", db={DB: INSTALLED}, hold_installed=True, holder_writes=True,
          log_has=[r"Another program \(the game\?\) has the installed database '" +
                   re.escape(INSTALLED_W) + "' open", "close the game and run the update again"]),
     # The update is the installed database itself: nothing to install, nothing may change.
@@ -486,7 +494,8 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
             held = os.path.join(case_dir, "held.txt")
             with open(held, "wb") as out:
                 holder_process = subprocess.Popen(
-                    ["wine", holder, INSTALLED_W if case.hold_installed else DB], cwd=work_dir,
+                    ["wine", holder, INSTALLED_W if case.hold_installed else DB] +
+                    (["writer"] if case.holder_writes else []), cwd=work_dir,
                     env=env, stdin=subprocess.PIPE, stdout=out, stderr=out)
             ready_by = time.time() + BOX_TIMEOUT
             while b"held" not in open(held, "rb").read():
