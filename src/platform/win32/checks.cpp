@@ -58,7 +58,7 @@ bool checkHeldOnce(const FolderName& name, bool& held, Failure& failure) {
                      failure)) {
         return false;
     }
-    // Read data, not attributes: an open for attributes alone takes no part in the sharing
+    // Read data, not attributes: an open for attributes alone is not weighed in the sharing
     // checks.
     return held ||
            heldAgainst(name, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, held, failure);
