@@ -294,10 +294,11 @@ bool platformProbeFolder(PlatformFolder* folder, Failure& failure);
 // Tells, without looking through other processes, whether a program holds the file `name` of
 // `folder` open in a way that matters to a swap of it: on Linux, open for writing by any
 // process (the kernel then refuses a read lease); on Windows, open without sharing deletion (it
-// then cannot be renamed). Held means still so after a few looks over about half a second: a
-// program that has the file open only for a moment does not count. True with the answer in
-// `held`; false when the system cannot tell here (then only platformFindWriter can). A missing
-// file is held by no one.
+// then cannot be renamed) or open for writing, sharing deletion or not (the writer would go on
+// writing into the file the swap renames away). Held means still so after a few looks over
+// about half a second: a program that has the file open only for a moment does not count. True
+// with the answer in `held`; false when the system cannot tell here (then only
+// platformFindWriter can). A missing file is held by no one.
 bool platformCheckHeld(PlatformFolder* folder, const char* name, bool& held, Failure& failure);
 
 #endif

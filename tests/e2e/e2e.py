@@ -117,11 +117,12 @@ SKIPPED = 77
 class Case:
     def __init__(self, name, boxes, status, language=None, game_directory=True, args=("1.5",),
                  db=None, work=None, db_after=None, work_after=None, hold_update=False,
-                 hold_installed=False,
+                 hold_installed=False, holder_writes=False,
                  program_folder=None, screenshot=None, log_has=(), immutable_db=False,
                  update_linked=False, work_in_db=False, work_on_d=False, locale="C.UTF-8",
                  code_page=None, db_links=None,
-                 log_linked=False):
+                 log_linked=False, game_at=GAME_DIRECTORY, linked_folder=None, linked_to=None,
+                 d_drive=None):
         self.name = name
         self.boxes = boxes  # [(language, message)] in the order shown
         self.status = status
@@ -135,6 +136,8 @@ class Case:
         self.work_after = work_after if work_after is not None else self.work
         self.hold_update = hold_update
         self.hold_installed = hold_installed  # another program holds the installed database
+        # ... and writes it, sharing everything (deletion too), instead of reading it
+        self.holder_writes = holder_writes
         self.program_folder = program_folder
         self.screenshot = screenshot  # the language whose first box is kept as a picture
         self.log_has = list(log_has)  # texts the run's log must hold (regular expressions)
@@ -149,6 +152,14 @@ class Case:
         self.db_links = db_links or {}
         # rosterupdate.log in the working folder is a hard link to a file of someone's choosing
         self.log_linked = log_linked
+        # The registry's game folder; "{user}" is the prefix's user.
+        self.game_at = game_at
+        # A folder on the game's way (same form) made a host symlink to this folder of the
+        # case's, as Wine's own Documents link or a game library on another disk is; the log must
+        # say the run works there.
+        self.linked_folder = linked_folder
+        self.linked_to = linked_to
+        self.d_drive = d_drive  # a folder of the case's that is drive D:
 
 
 CASES = [
@@ -196,6 +207,12 @@ CASES = [
          db={DB: INSTALLED}, hold_installed=True,
          log_has=[r"Another program \(the game\?\) has the installed database '" +
                   re.escape(INSTALLED_W) + "' open", "close the game and run the update again"]),
+    # A game that writes its database while sharing deletion does not stop the swap's rename: it
+    # would write its next save into the backup, which the swap deletes. Held all the same.
+    Case("installed_written_sharing_deletion", [("English", "CopyFailed")], 255,
+         language="English", db={DB: INSTALLED}, hold_installed=True, holder_writes=True,
+         log_has=[r"Another program \(the game\?\) has the installed database '" +
+                  re.escape(INSTALLED_W) + "' open", "close the game and run the update again"]),
     # The update is the installed database itself: nothing to install, nothing may change.
     Case("update_is_installed_hard_link", [("English", "CopyFailed")], 255, language="English",
          db={DB: INSTALLED}, work={DB: INSTALLED}, update_linked=True),
@@ -222,6 +239,18 @@ CASES = [
     Case("backup_is_host_symlink", [("English", "CopyFailed")], 255, language="English",
          db={}, db_after={BACKUP: INSTALLED}, db_links={BACKUP: INSTALLED},
          log_has=[re.escape(BACKUP_W) + r"' \(the backup name\) is a link"]),
+    # Every run under Wine is elevated, so it holds the folders on the game's way and judges
+    # links among them: Wine's host links (its own Documents link, a library on another disk)
+    # must still take the update.
+    Case("game_in_linked_documents", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
+         game_at="C:\\users\\{user}\\Documents\\Vintrel",
+         linked_folder="C:\\users\\{user}\\Documents", linked_to="home/Documents"),
+    Case("game_in_linked_library", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
+         game_at="C:\\Program Files (x86)\\Steam\\steamapps\\common\\Vintrel",
+         linked_folder="C:\\Program Files (x86)\\Steam\\steamapps",
+         linked_to="library/steamapps", d_drive="library"),
     # A Russian system's code page, 1251, reads the Czech bytes 0xED, 0x9E, 0xE9 and 0x9A as
     # "н", "ћ", "й" and "љ": the box must still show the Czech letters.
     # A log planted in the working folder as a second name of another file: the run's report
@@ -414,14 +443,42 @@ def describe(files):
                      for name, data in sorted(files.items())) or "empty"
 
 
+def on_host(prefix, path):
+    """The host path of a Windows path on drive C: of the prefix."""
+    return os.path.join(prefix, "drive_c", *path.split("\\")[1:])
+
+
 def run_case(case, work, exe, holder, code_page_reader, screenshots):
     case_dir = os.path.join(work, "cases", case.name)
     shutil.rmtree(case_dir, ignore_errors=True)
     os.makedirs(case_dir)
     prefix = os.path.join(case_dir, "prefix")
     copy_prefix(os.path.join(work, "base-prefix"), prefix)
-    db_dir = db_folder(prefix)
-    os.makedirs(os.path.dirname(db_dir))
+    user = next(name for name in sorted(os.listdir(os.path.join(prefix, "drive_c", "users")))
+                if name != "Public")
+    game_w = case.game_at.format(user=user)
+    log_has = list(case.log_has)
+    if case.linked_folder is not None:
+        link_w = case.linked_folder.format(user=user)
+        link, target = on_host(prefix, link_w), os.path.join(case_dir, case.linked_to)
+        os.makedirs(target)
+        if os.path.islink(link):
+            os.unlink(link)
+        elif os.path.isdir(link):
+            shutil.rmtree(link)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(target, link)
+        if case.d_drive is not None:
+            drive = os.path.join(case_dir, case.d_drive)
+            os.symlink(drive, os.path.join(prefix, "dosdevices", "d:"))
+            target_w = "D:\\" + os.path.relpath(target, drive).replace("/", "\\")
+        else:
+            target_w = "Z:" + target.replace("/", "\\")
+        log_has.append(re.escape("The folder '%s' is a link of the host's to '%s' (Wine)" % (
+            link_w, target_w)))
+    db_dir = db_folder(prefix) if case.game_at == GAME_DIRECTORY else on_host(prefix,
+                                                                               game_w + "\\db")
+    os.makedirs(os.path.dirname(db_dir), exist_ok=True)
     if case.db is not None:
         write_files(db_dir, case.db)
     work_dir = os.path.join(case_dir, "work")
@@ -481,7 +538,7 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
         if case.language is not None:
             values = [("Language", case.language)]
             if case.game_directory:
-                values.append(("Game Directory", GAME_DIRECTORY))
+                values.append(("Game Directory", game_w))
             for name, value in values:
                 run_wine(["wine", "reg", "add", "HKLM\\" + GAME_KEY, "/v", name, "/t", "REG_SZ",
                           "/d", value, "/f", "/reg:32"], env, log)
@@ -489,7 +546,8 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
             held = os.path.join(case_dir, "held.txt")
             with open(held, "wb") as out:
                 holder_process = subprocess.Popen(
-                    ["wine", holder, INSTALLED_W if case.hold_installed else DB], cwd=work_dir,
+                    ["wine", holder, INSTALLED_W if case.hold_installed else DB] +
+                    (["writer"] if case.holder_writes else []), cwd=work_dir,
                     env=env, stdin=subprocess.PIPE, stdout=out, stderr=out)
             ready_by = time.time() + BOX_TIMEOUT
             while b"held" not in open(held, "rb").read():
@@ -570,12 +628,12 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
                        "Successful" in open(path, encoding="utf-8").read()
                        for path in temporary_logs):
                 failures.append("no report in the temporary folder's log: %r" % temporary_logs)
-        if case.log_has:
+        if log_has:
             log_path = os.path.join(work_dir, LOG)
             log_text = open(log_path, encoding="utf-8").read() if os.path.exists(log_path) else ""
             if not log_text:
                 failures.append("no run log in the working folder")
-            for pattern in case.log_has:
+            for pattern in log_has:
                 if log_text and re.search(pattern, log_text) is None:
                     failures.append("the log does not tell %r:\n%s" % (pattern, log_text))
     except (RuntimeError, subprocess.SubprocessError, OSError) as error:

@@ -1,16 +1,23 @@
-// Test helper: holds a file open the way another program might (reading and writing shared,
-// deleting and renaming not), until its standard input ends. Prints "held" once it has it.
+// Test helper: holds a file open the way another program might, until its standard input ends.
+// Prints "held" once it has it. By default it reads, sharing reading and writing but not
+// deleting or renaming; with "writer" it writes, as a game saving would, and shares everything,
+// deletion too.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: holdopen FILE\n");
+    bool writer = argc == 3 && std::strcmp(argv[2], "writer") == 0;
+    if (argc != 2 && !writer) {
+        std::fprintf(stderr, "usage: holdopen FILE [writer]\n");
         return 2;
     }
-    HANDLE file = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = writer ? CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                         : CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         std::fprintf(stderr, "holdopen: cannot open %s (error %lu)\n", argv[1], GetLastError());
         return 1;

@@ -7,7 +7,13 @@
 // - A rename needs the file opened with DELETE access. Opening it so, while sharing everything,
 //   fails with a sharing violation exactly when another program holds it without sharing
 //   deletion, as the C runtime and nearly every program open files: then the swap's rename
-//   would fail the same way. This program's own streams must be closed by then.
+//   would fail the same way.
+// - A program that writes the file while sharing deletion does not stop the rename: it goes on
+//   writing into the file under its new name, the backup, which the swap then deletes. Opening
+//   the file to read it while sharing reading and deletion but not writing fails with a sharing
+//   violation exactly when some handle has it open with write (or append) access, whatever it
+//   shares; readers and programs that only set its times pass.
+// This program's own streams must be closed by then.
 #include <cstdio>
 
 #include "folders.h"
@@ -22,11 +28,12 @@ namespace {
 constexpr int heldLooks = 5;
 constexpr DWORD heldPauseMilliseconds = 100;
 
-// One look: an open for deletion that shares everything.
-bool checkHeldOnce(const FolderName& name, bool& held, Failure& failure) {
-    HANDLE file =
-        CreateFileW(name.full, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+// One open of the name that asks `access` and shares `sharing`: held when another handle's
+// access or sharing conflicts with it.
+bool heldAgainst(const FolderName& name, DWORD access, DWORD sharing, bool& held,
+                 Failure& failure) {
+    HANDLE file = CreateFileW(name.full, access, sharing, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         CloseHandle(file);
         held = false;
@@ -43,6 +50,18 @@ bool checkHeldOnce(const FolderName& name, bool& held, Failure& failure) {
     }
     setSystemFailure(failure, error, "unable to tell whether '%s' is in use", name.shown);
     return false;
+}
+
+// One look: held by a program that does not share deletion, or by one that writes.
+bool checkHeldOnce(const FolderName& name, bool& held, Failure& failure) {
+    if (!heldAgainst(name, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, held,
+                     failure)) {
+        return false;
+    }
+    // Read data, not attributes: an open for attributes alone is not weighed in the sharing
+    // checks.
+    return held ||
+           heldAgainst(name, FILE_READ_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, held, failure);
 }
 
 }  // namespace

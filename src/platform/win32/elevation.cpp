@@ -6,18 +6,18 @@
 // that run, which does the update and shows its box; this process only hands its exit status
 // on. An elevated process never starts another, so there is at most one prompt.
 //
-// The elevated run works with administrator rights on names a standard user may have set up:
+// An elevated run works with administrator rights on names a standard user may have set up:
 // the download folder, and folders on the way to the game's db folder. So no elevated run is
-// started where the program's own folder is still in the DLL search; the elevated run refuses
-// a db folder reached through a link of the user's, and holds the folders on the way open so
-// that none can be swapped while it works; a working folder on a mapped drive, which the
-// elevated process would not see, is handed over by its UNC name.
+// started where the program's own folder is still in the DLL search; every run whose token is
+// elevated (started by this program or not) refuses a db folder reached through a link of the
+// user's, or with a folder missing on the way, and holds the folders on the way open so that
+// none can be swapped while it works; a working folder on a mapped drive, which the elevated
+// process would not see, is handed over by its UNC name.
 #include "elevation.h"
 
 #include <aclapi.h>
 #include <sddl.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 #include <windows.h>
 #include <winnetwk.h>
 
@@ -78,10 +78,10 @@ HANDLE openFolderToHold(const wchar_t* folder) {
 }
 
 // Whether the folder open as `handle` (the name `folder` itself, not a link's target) is
-// another one than its name says: its final path is not its parent's, followed through any
-// link, and its own name. That is how a host link shows under Wine, which opens its target.
-// False when it cannot be told, with GetLastError set.
-bool leadsElsewhere(HANDLE handle, const wchar_t* folder, bool& elsewhere) {
+// another one than its name says: its final path, left in `actual`, is not its parent's,
+// followed through any link, and its own name. That is how a host link shows under Wine, which
+// opens its target. False when it cannot be told, with GetLastError set.
+bool leadsElsewhere(HANDLE handle, const wchar_t* folder, bool& elsewhere, wchar_t* actual) {
     const wchar_t* separator = std::wcsrchr(folder, L'\\');
     if (separator == nullptr || separator[1] == L'\0') {
         SetLastError(ERROR_BAD_PATHNAME);
@@ -104,7 +104,6 @@ bool leadsElsewhere(HANDLE handle, const wchar_t* folder, bool& elsewhere) {
     if (parentHandle != INVALID_HANDLE_VALUE) {
         CloseHandle(parentHandle);
     }
-    wchar_t actual[widePathSize];
     if (!known || !finalPathOf(handle, actual, widePathSize)) {
         SetLastError(known ? GetLastError() : error);
         return false;
@@ -132,25 +131,17 @@ bool leadsElsewhere(HANDLE handle, const wchar_t* folder, bool& elsewhere) {
     return true;
 }
 
-// The parent of this process, as the system's process list tells it; 0 when unknown.
-DWORD parentProcessId() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) {
-        return 0;
-    }
-    DWORD self = GetCurrentProcessId();
-    DWORD parent = 0;
-    PROCESSENTRY32W entry;
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more;
-         more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ProcessID == self) {
-            parent = entry.th32ParentProcessID;
-            break;
-        }
-    }
-    CloseHandle(snapshot);
-    return parent;
+// Whether this process runs under Wine: its ntdll, which a process always loads from the
+// system, is Wine's. No file a user can place changes that answer on Windows.
+bool runsUnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// Whether `path` (a final path without its "\\?\") starts with a drive letter: "D:\".
+bool startsWithADrive(const wchar_t* path) {
+    return ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+           path[1] == L':' && path[2] == L'\\';
 }
 
 }  // namespace
@@ -239,11 +230,6 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
                 wideAsUtf8(directory).text, wideAsUtf8(universal).text);
         std::wcscpy(directory, universal);
     }
-    // Held until the elevated run has ended: its sign that this program started it.
-    wchar_t markerName[64];
-    HANDLE marker = elevationMarkerName(GetCurrentProcessId(), markerName, 64)
-                        ? CreateEventW(nullptr, TRUE, FALSE, markerName)
-                        : nullptr;
     // The shell may use COM for the prompt; a thread that has it already keeps it as it is.
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     SHELLEXECUTEINFOW info;
@@ -258,10 +244,6 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
     DWORD error = ShellExecuteExW(&info) ? ERROR_SUCCESS : GetLastError();
     if (SUCCEEDED(com)) {
         CoUninitialize();
-    }
-    if (info.hProcess == nullptr && marker != nullptr) {
-        CloseHandle(marker);  // nothing started to wait for
-        marker = nullptr;
     }
     PlatformElevation outcome = elevationDecision(ERROR_ACCESS_DENIED, false, error);
     if (outcome == PlatformElevation::Declined) {
@@ -279,8 +261,7 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
         return outcome;
     }
     if (info.hProcess == nullptr) {
-        // Started, but not as a process of its own to wait for: its outcome is unknown. (Such
-        // a run found no marker: it checks less, never more.)
+        // Started, but not as a process of its own to wait for: its outcome is unknown.
         logLine(
             "The elevated run started without a process to wait for: its outcome is "
             "unknown.");
@@ -293,9 +274,6 @@ PlatformElevation runElevated(const wchar_t* program, const char* tail, int& sta
         exitCode = 0xFFFFFFFFu;
     }
     CloseHandle(info.hProcess);
-    if (marker != nullptr) {
-        CloseHandle(marker);
-    }
     status = static_cast<int>(exitCode);
     return PlatformElevation::Ran;
 }
@@ -305,13 +283,15 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
     if (databaseDirectory == nullptr) {
         return PlatformElevation::NotNeeded;
     }
-    // The elevated run itself: the folders it is to write in must be the ones they seem.
-    bool prompted = startedByTheConsentPrompt();
-    if (prompted && !holdDatabaseFolders(databaseDirectory, true, failure)) {
+    // Any elevated run, whoever started it: the folders it is to write in must be the ones they
+    // seem. The token says so; nothing a user could make or leave out (a named object, an
+    // argument) decides it.
+    bool elevated = processIsElevated();
+    if (elevated && !holdDatabaseFolders(databaseDirectory, failure)) {
         return PlatformElevation::Declined;
     }
     DWORD writeError = folderWriteCheck(databaseDirectory);
-    if (!elevatedRunCalledFor(writeError, processIsElevated())) {
+    if (!elevatedRunCalledFor(writeError, elevated)) {
         return PlatformElevation::NotNeeded;
     }
     if (!safeDllSearch) {
@@ -340,32 +320,7 @@ PlatformElevation platformElevateIfNeeded(const char* databaseDirectory, int& st
     return runElevated(program, rememberedTail, status, failure);
 }
 
-// ---- The run the consent prompt started ----------------------------------------------------
-
-bool elevationMarkerName(DWORD parentId, wchar_t* out, std::size_t size) {
-    int written = std::swprintf(out, size, L"Local\\rosterupdate-elevated-run-%lu",
-                                static_cast<unsigned long>(parentId));
-    return written >= 0 && static_cast<std::size_t>(written) < size;
-}
-
-bool startedByTheConsentPrompt() {
-    static int known = -1;
-    if (known < 0) {
-        wchar_t name[64];
-        DWORD parent = parentProcessId();
-        bool found = false;
-        if (parent != 0 && elevationMarkerName(parent, name, 64)) {
-            HANDLE marker = OpenEventW(SYNCHRONIZE, FALSE, name);
-            // One that is there but will not open is there all the same.
-            found = marker != nullptr || GetLastError() == ERROR_ACCESS_DENIED;
-            if (marker != nullptr) {
-                CloseHandle(marker);
-            }
-        }
-        known = found ? 1 : 0;
-    }
-    return known == 1;
-}
+// ---- The elevated run's folders ------------------------------------------------------------
 
 OwnerKind ownerKindOf(PSID owner) {
     if (owner == nullptr || !IsValidSid(owner)) {
@@ -387,10 +342,32 @@ OwnerKind ownerKindOf(PSID owner) {
     return isInstaller ? OwnerKind::TrustedInstaller : OwnerKind::Other;
 }
 
-bool folderLinkRefused(DWORD attributes, DWORD reparseTag, bool leadsElsewhere, OwnerKind owner,
-                       bool startedByPrompt) {
-    return startedByPrompt && (leadsElsewhere || isNameSurrogateTag(attributes, reparseTag)) &&
-           owner == OwnerKind::Other;
+// Wine 8 cannot open a host symbolic link itself, nor tell who owns it on the host: what it
+// shows of one is in elevation.h. Its elevation is no boundary either: every token says
+// elevated, and a run has the host rights of the user who started it, elevated or not, so a
+// host link takes it nowhere the same run could not go unelevated. So host links are used, as
+// Wine uses them, so long as they lead to a folder on one of the prefix's drives (the run names
+// its files by their folder's drive path; Wine gives a target outside every drive as
+// "\\?\unix\..."). On Windows none of this can hold: ntdll is the system's, so underWine is
+// false; and a name listed as a reparse point opens, with FILE_FLAG_OPEN_REPARSE_POINT, as that
+// reparse point, which the walk holds without sharing deletion before it reads the name's
+// attributes, so the name cannot be swapped in between.
+bool isWineHostLink(const FolderOnTheWay& folder) {
+    return folder.underWine && folder.nameAttributes != INVALID_FILE_ATTRIBUTES &&
+           (folder.nameAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           (folder.attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && folder.leadsElsewhere;
+}
+
+bool folderLinkRefused(const FolderOnTheWay& folder) {
+    if (folder.owner != OwnerKind::Other) {
+        return false;
+    }
+    // A reparse point that stands for another name is a link, under Wine as well (a later Wine
+    // may make real ones).
+    if (isNameSurrogateTag(folder.attributes, folder.reparseTag)) {
+        return true;
+    }
+    return folder.leadsElsewhere && !(isWineHostLink(folder) && folder.targetOnADrive);
 }
 
 void releaseDatabaseFolders() {
@@ -399,7 +376,7 @@ void releaseDatabaseFolders() {
     }
 }
 
-bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Failure& failure) {
+bool holdDatabaseFolders(const char* databaseDirectory, Failure& failure) {
     wchar_t wide[widePathSize];
     wchar_t full[widePathSize];
     DWORD length = 0;
@@ -417,6 +394,7 @@ bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Fa
         full[length] = L'\0';
     }
     releaseDatabaseFolders();
+    const bool underWine = runsUnderWine();
     // Each folder from the top down, without its backslash: "C:\Games", "C:\Games\Vintrel"...
     for (std::size_t end = rootLength(full); end > 0 && end < length; ++end) {
         if (full[end] != L'\\') {
@@ -427,30 +405,20 @@ bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Fa
         folder[end] = L'\0';
         HANDLE handle = openFolderToHold(folder);
         if (handle == INVALID_HANDLE_VALUE) {
+            // A missing folder too: nothing below it can be held, and whoever may make it could
+            // make it a link once this walk has passed.
             DWORD error = GetLastError();
-            if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-                return true;  // the run meets the missing folder itself
-            }
             releaseDatabaseFolders();
-            setSystemFailure(failure, error, "unable to check the folder '%s'",
+            setSystemFailure(failure, error, "unable to hold the folder '%s' for the elevated run",
                              wideAsUtf8(folder).text);
             return false;
         }
         FILE_ATTRIBUTE_TAG_INFO tag;
-        bool elsewhere = false;
+        wchar_t actual[widePathSize] = L"";
+        FolderOnTheWay seen = {};
         bool read = GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag) &&
-                    leadsElsewhere(handle, folder, elsewhere);
+                    leadsElsewhere(handle, folder, seen.leadsElsewhere, actual);
         DWORD error = GetLastError();
-        OwnerKind owner = OwnerKind::Other;  // an owner that cannot be read is nobody's own
-        if (read && (elsewhere || isNameSurrogateTag(tag.FileAttributes, tag.ReparseTag))) {
-            PSID ownerSid = nullptr;
-            PSECURITY_DESCRIPTOR descriptor = nullptr;
-            if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownerSid,
-                                nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
-                owner = ownerKindOf(ownerSid);
-                LocalFree(descriptor);
-            }
-        }
         if (!read) {
             CloseHandle(handle);
             releaseDatabaseFolders();
@@ -458,14 +426,35 @@ bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Fa
                              wideAsUtf8(folder).text);
             return false;
         }
-        if (folderLinkRefused(tag.FileAttributes, tag.ReparseTag, elsewhere, owner,
-                              startedByPrompt)) {
+        seen.attributes = tag.FileAttributes;
+        seen.reparseTag = tag.ReparseTag;
+        seen.nameAttributes = GetFileAttributesW(folder);  // the name, now that it is held
+        seen.targetOnADrive = startsWithADrive(actual);
+        seen.underWine = underWine;
+        seen.owner = OwnerKind::Other;  // an owner that cannot be read is nobody's own
+        if (seen.leadsElsewhere || isNameSurrogateTag(seen.attributes, seen.reparseTag)) {
+            PSID ownerSid = nullptr;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &ownerSid,
+                                nullptr, nullptr, nullptr, &descriptor) == ERROR_SUCCESS) {
+                seen.owner = ownerKindOf(ownerSid);
+                LocalFree(descriptor);
+            }
+        }
+        if (folderLinkRefused(seen)) {
             CloseHandle(handle);
             releaseDatabaseFolders();
-            setFailure(failure, FailureKind::AccessDenied, 0,
-                       "unable to use the folder '%s' with administrator rights: it is a link "
-                       "that neither the system nor the administrators made",
-                       wideAsUtf8(folder).text);
+            if (isWineHostLink(seen)) {
+                setFailure(failure, FailureKind::AccessDenied, 0,
+                           "unable to use the folder '%s': it is a link of the host's to '%s', "
+                           "outside every drive of this Wine prefix",
+                           wideAsUtf8(folder).text, wideAsUtf8(actual).text);
+            } else {
+                setFailure(failure, FailureKind::AccessDenied, 0,
+                           "unable to use the folder '%s' with administrator rights: it is a "
+                           "link that neither the system nor the administrators made",
+                           wideAsUtf8(folder).text);
+            }
             return false;
         }
         if (heldCount == maxHeldFolders) {
@@ -474,6 +463,10 @@ bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Fa
             setFailure(failure, FailureKind::Other, 0,
                        "unable to check the folders of '%s': too many", wideAsUtf8(full).text);
             return false;
+        }
+        if (isWineHostLink(seen)) {
+            logLine("The folder '%s' is a link of the host's to '%s' (Wine): the run works there.",
+                    wideAsUtf8(folder).text, wideAsUtf8(actual).text);
         }
         heldFolders[heldCount++] = handle;
     }

@@ -45,20 +45,11 @@ bool processIsElevated();
 PlatformElevation runElevated(const wchar_t* program, const char* tail, int& status,
                               Failure& failure);
 
-// ---- The run the consent prompt started ----------------------------------------------------
+// ---- The elevated run's folders ------------------------------------------------------------
 //
-// The command line is all version text, so the elevated run learns that this program started
-// it from a named object the starting run holds while it waits: the name carries the starting
-// process's id, which the elevated run finds as its parent. Anybody can make such an object;
-// a run that sees one only refuses more.
-
-// The marker's name for a run started by the process `parentId`: "Local\rosterupdate-
-// elevated-run-<id>". False when `size` characters cannot hold it.
-bool elevationMarkerName(DWORD parentId, wchar_t* out, std::size_t size);
-
-// Whether this process was started by a run of this program through the consent prompt: its
-// parent's marker exists (even one it may not open). Asked once; later calls give that answer.
-bool startedByTheConsentPrompt();
+// Every run whose token is elevated checks them, however it was started: through this
+// program's prompt, "Run as administrator", or from an elevated console. (Under Wine every
+// token is elevated, so every run there does.)
 
 // Who owns a folder, as the check of the database's folders sorts owners.
 enum class OwnerKind {
@@ -70,20 +61,39 @@ enum class OwnerKind {
 
 OwnerKind ownerKindOf(PSID owner);
 
-// Whether a folder on the way to the database folder is refused: in the run the prompt started,
-// a link (a name-surrogate reparse point such as a junction or a folder symbolic link, or,
-// under Wine, a name that `leadsElsewhere`) whose owner is not the system's; such a link would
-// let a user point the elevated run at a folder of their choice. The system's own links (owned
-// by SYSTEM, TrustedInstaller or Administrators) stay usable.
-bool folderLinkRefused(DWORD attributes, DWORD reparseTag, bool leadsElsewhere, OwnerKind owner,
-                       bool startedByPrompt);
+// What the walk of holdDatabaseFolders sees of one folder on the way to the database folder.
+struct FolderOnTheWay {
+    DWORD attributes;      // through its held handle, opened without following a link
+    DWORD reparseTag;      // the same
+    DWORD nameAttributes;  // of its name, as its parent lists it (GetFileAttributesW)
+    bool leadsElsewhere;   // its final path is not its parent's followed by its name
+    bool targetOnADrive;   // its final path starts with a drive letter ("D:\")
+    bool underWine;        // this process runs under Wine (its ntdll is Wine's)
+    OwnerKind owner;       // read only for a link; Other when it cannot be read
+};
+
+// Whether the folder is what Wine 8 makes of a host symbolic link: Wine lists the name as a
+// reparse point (with no tag), cannot open the link itself (the handle, even with
+// FILE_FLAG_OPEN_REPARSE_POINT, is the target's, with no reparse point, and leads elsewhere),
+// and says every file is the user's, whoever owns it on the host. `C:\users\NAME\Documents` is
+// such a link, and so is a game library on another disk linked into a prefix.
+bool isWineHostLink(const FolderOnTheWay& folder);
+
+// Whether a folder on the way to the database folder is refused in an elevated run: a link (a
+// name-surrogate reparse point such as a junction or a folder symbolic link, or a folder whose
+// handle leads elsewhere) whose owner is not the system's; such a link would let a user point
+// the elevated run at a folder of their choice. The system's own links (owned by SYSTEM,
+// TrustedInstaller or Administrators) stay usable, and so does a host link under Wine that leads
+// to a folder on one of the prefix's drives.
+bool folderLinkRefused(const FolderOnTheWay& folder);
 
 // Checks `databaseDirectory` and every folder above it (below the drive's root or the share) by
 // folderLinkRefused, and keeps each of them open without FILE_SHARE_DELETE until the process
 // ends, so that none can be renamed, removed or replaced by a link while the run works. A
-// folder that does not exist ends the walk: nothing below it can be held. False, with the
-// cause, when a folder is refused or cannot be checked; nothing is held then.
-bool holdDatabaseFolders(const char* databaseDirectory, bool startedByPrompt, Failure& failure);
+// folder that is not there is refused too: anyone who may make it could make it a link once
+// the walk has passed. False, with the cause, when a folder is refused or cannot be checked;
+// nothing is held then.
+bool holdDatabaseFolders(const char* databaseDirectory, Failure& failure);
 
 // Lets go of what holdDatabaseFolders holds (for tests; the program keeps it to the end).
 void releaseDatabaseFolders();

@@ -726,7 +726,7 @@ TEST_F(Contract, ProbeTellsWhetherAFolderTakesNewFiles) {
 // open is. Each layer holds the file its own way (layer.h).
 TEST_F(Contract, HeldMeansHeldThroughSeveralLooks) {
     ASSERT_TRUE(layerWrite(installed, installedBytes));
-    enum class Open { Not, WithoutHolding, Held, HeldForAMoment };
+    enum class Open { Not, WithoutHolding, Held, WrittenSharingDeletion, HeldForAMoment };
     struct Case {
         const char* what;
         std::string name;
@@ -737,6 +737,9 @@ TEST_F(Contract, HeldMeansHeldThroughSeveralLooks) {
         {"open nowhere", installed, Open::Not, false},
         {"open in a way that does not hold it", installed, Open::WithoutHolding, false},
         {"held throughout", installed, Open::Held, true},
+        // On Windows it does not stop a rename, and writes on into whatever the file became.
+        {"written by a program that shares deletion", installed, Open::WrittenSharingDeletion,
+         true},
         {"held for a moment", installed, Open::HeldForAMoment, false},
         {"a missing file", "db\\missing.dbf", Open::Not, false},
     };
@@ -744,6 +747,8 @@ TEST_F(Contract, HeldMeansHeldThroughSeveralLooks) {
         SCOPED_TRACE(c.what);
         if (c.open == Open::WithoutHolding) {
             ASSERT_TRUE(layerOpenWithoutHolding(c.name));
+        } else if (c.open == Open::WrittenSharingDeletion) {
+            ASSERT_TRUE(layerHoldSharingDeletion(c.name));
         } else if (c.open != Open::Not) {
             ASSERT_TRUE(layerHold(c.name));
         }

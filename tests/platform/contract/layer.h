@@ -64,9 +64,13 @@ bool layerMakeAnyLink(const std::string& link, const std::string& target);
 // sharing everything on Windows. Each stays open until layerLetGo or the end of the test.
 bool layerHold(const std::string& name);
 bool layerOpenWithoutHolding(const std::string& name);
-// Closes what layerHold and layerOpenWithoutHolding opened. May be called from another thread
-// while the test's own is in a call of the seam; the test joins that thread before it holds
-// anything again.
+// A program that writes the file and shares all it can: open for writing on Linux, where there
+// is nothing to share; on Windows open for writing sharing reading, writing and deletion, so
+// that a rename of the file is not stopped by it. Held on both.
+bool layerHoldSharingDeletion(const std::string& name);
+// Closes what layerHold, layerOpenWithoutHolding and layerHoldSharingDeletion opened. May be called
+// from another thread while the test's own is in a call of the seam; the test joins that thread
+// before it holds anything again.
 void layerLetGo();
 
 // Makes the file `name` one the system refuses to remove (immutable on Linux, held without

@@ -33,7 +33,7 @@ struct LayerState {
     bool tmpdirChanged = false;
     void* unreadable = nullptr;
     std::size_t unreadableSize = 0;
-    std::vector<int> opened;  // by layerHold and layerOpenWithoutHolding
+    std::vector<int> opened;  // by layerHold and the like
 };
 
 LayerState state;
@@ -187,6 +187,10 @@ bool keepOpen(const std::string& name, int access) {
 }  // namespace
 
 bool layerHold(const std::string& name) {
+    return keepOpen(name, O_WRONLY);
+}
+
+bool layerHoldSharingDeletion(const std::string& name) {
     return keepOpen(name, O_WRONLY);
 }
 

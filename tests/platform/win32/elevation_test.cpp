@@ -1,7 +1,7 @@
-// What the elevated run refuses, against the real Windows API (under Wine in the build): a log
-// that is a link or a second name of another file, a db folder reached through a user's link
-// in the run the consent prompt started, and the marker by which that run knows it; the
-// permissions a moved database takes from its folder.
+// What an elevated run refuses, against the real Windows API (under Wine in the build): a log
+// that is a link or a second name of another file; a db folder reached through a user's link
+// or with a folder missing on the way, in every run whose token is elevated, while Wine's host
+// links stay usable; the permissions a moved database takes from its folder.
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
@@ -14,14 +14,14 @@
 #include "log.h"
 #include "platform/platform.h"
 #include "scratch.h"
+#include "win32util.h"
 
 namespace {
 
-std::string besideThisProgram(const char* name) {
-    char self[MAX_PATH];
-    DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
-    std::string path(self, length);
-    return path.substr(0, path.find_last_of('\\') + 1) + name;
+std::string reason(DWORD code) {
+    char text[512];
+    systemErrorText(code, text, sizeof text);
+    return text;
 }
 
 std::wstring widen(const std::string& text) {
@@ -50,43 +50,89 @@ TEST(ElevationLogDecision, OnlyAPlainFileOfOneNameIsWritten) {
     }
 }
 
-TEST(ElevationFolderDecision, OnlyAUsersLinkInThePromptedRunIsRefused) {
+TEST(ElevationFolderDecision, AUsersLinkIsRefusedAndWinesHostLinksAreUsed) {
     constexpr DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
     constexpr DWORD folder = FILE_ATTRIBUTE_DIRECTORY;
+    constexpr DWORD unlisted = INVALID_FILE_ATTRIBUTES;
     const DWORD junction = IO_REPARSE_TAG_MOUNT_POINT;
     const DWORD symlink = IO_REPARSE_TAG_SYMLINK;
     const DWORD cloud = IO_REPARSE_TAG_CLOUD_1;
+    const OwnerKind user = OwnerKind::Other;
     struct Case {
         const char* what;
-        DWORD attributes;
-        DWORD tag;
-        bool elsewhere;  // its final path is not its name's
-        OwnerKind owner;
-        bool prompted;
+        // handle's attributes and tag, name's attributes, leads elsewhere, target on a drive,
+        // under Wine, owner
+        FolderOnTheWay seen;
+        bool hostLink;
         bool refused;
     } cases[] = {
-        {"a user's junction", reparse, junction, false, OwnerKind::Other, true, true},
-        {"a user's folder symbolic link", reparse, symlink, false, OwnerKind::Other, true, true},
-        {"a user's host link under Wine", folder, 0, true, OwnerKind::Other, true, true},
-        {"the system's junction", reparse, junction, false, OwnerKind::System, true, false},
-        {"TrustedInstaller's junction", reparse, junction, false, OwnerKind::TrustedInstaller, true,
+        // Windows: the handle is the link's own.
+        {"a user's junction", {reparse, junction, reparse, false, true, false, user}, false, true},
+        {"a user's folder symbolic link",
+         {reparse, symlink, reparse, false, true, false, user},
+         false,
+         true},
+        {"the system's junction",
+         {reparse, junction, reparse, false, true, false, OwnerKind::System},
+         false,
          false},
-        {"the administrators' mount point", reparse, junction, false, OwnerKind::Administrators,
-         true, false},
-        {"the administrators' folder reached elsewhere", folder, 0, true, OwnerKind::Administrators,
-         true, false},
-        {"a user's plain folder", folder, 0, false, OwnerKind::Other, true, false},
-        {"a user's cloud-synced folder", reparse, cloud, false, OwnerKind::Other, true, false},
-        {"a tag without the attribute", folder, junction, false, OwnerKind::Other, true, false},
-        // Not started by the prompt: under Wine every run is elevated and host links show so.
-        {"a user's junction, not prompted", reparse, junction, false, OwnerKind::Other, false,
+        {"TrustedInstaller's junction",
+         {reparse, junction, reparse, false, true, false, OwnerKind::TrustedInstaller},
+         false,
          false},
-        {"a user's host link, not prompted", folder, 0, true, OwnerKind::Other, false, false},
+        {"the administrators' mount point",
+         {reparse, junction, reparse, false, true, false, OwnerKind::Administrators},
+         false,
+         false},
+        {"a user's plain folder", {folder, 0, folder, false, true, false, user}, false, false},
+        {"a user's cloud-synced folder",
+         {reparse, cloud, reparse, false, true, false, user},
+         false,
+         false},
+        {"a tag without the attribute",
+         {folder, junction, folder, false, true, false, user},
+         false,
+         false},
+        {"a user's folder that leads elsewhere",
+         {folder, 0, folder, true, true, false, user},
+         false,
+         true},
+        {"the administrators' folder that leads elsewhere",
+         {folder, 0, folder, true, true, false, OwnerKind::Administrators},
+         false,
+         false},
+        // What Wine shows of a host link is never one outside Wine.
+        {"a host link's look, not under Wine",
+         {folder, 0, reparse, true, true, false, user},
+         false,
+         true},
+        // Wine: the handle is the target's, and every file is the user's.
+        {"a host link to a folder on a drive",
+         {folder, 0, reparse, true, true, true, user},
+         true,
+         false},
+        {"a host link outside every drive",
+         {folder, 0, reparse, true, false, true, user},
+         true,
+         true},
+        {"a folder that leads elsewhere but is listed as none",
+         {folder, 0, folder, true, true, true, user},
+         false,
+         true},
+        {"a name no longer listed", {folder, 0, unlisted, true, true, true, user}, false, true},
+        {"a folder symbolic link of Windows' own",
+         {reparse, symlink, reparse, false, true, true, user},
+         false,
+         true},
+        {"a user's plain folder under Wine",
+         {folder, 0, folder, false, true, true, user},
+         false,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(folderLinkRefused(c.attributes, c.tag, c.elsewhere, c.owner, c.prompted),
-                  c.refused);
+        EXPECT_EQ(isWineHostLink(c.seen), c.hostLink);
+        EXPECT_EQ(folderLinkRefused(c.seen), c.refused);
     }
 }
 
@@ -113,22 +159,19 @@ TEST(ElevationOwners, TheSystemsOwnAccountsAndNobodyElse) {
     EXPECT_EQ(ownerKindOf(nullptr), OwnerKind::Other);
 }
 
-TEST(ElevationMarker, NamesTheStartingProcess) {
-    wchar_t name[64];
-    ASSERT_TRUE(elevationMarkerName(4242, name, 64));
-    EXPECT_EQ(std::wstring(name), L"Local\\rosterupdate-elevated-run-4242");
-    EXPECT_FALSE(elevationMarkerName(4242, name, 20)) << "never cut";
-}
-
 // ---- Against the system ---------------------------------------------------------------------
 
 class ElevationScratch : public ScratchFolderTest {
 protected:
     void TearDown() override {
         releaseDatabaseFolders();
+        if (!outside.empty()) {
+            removeTree(outside);
+        }
         ScratchFolderTest::TearDown();
     }
     Failure failure;
+    std::string outside;  // a scratch folder of the test's outside its own, when it made one
 };
 
 // The working folder is the scratch folder's "work", TMP its "temp".
@@ -211,26 +254,12 @@ TEST_F(ElevationLog, APlainLogIsAppendedToAndANewOneMade) {
     EXPECT_EQ(read("temp\\rosterupdate.log"), "<missing>");
 }
 
-TEST_F(ElevationScratch, TheElevatedRunFindsTheMarkerOfTheRunThatStartedIt) {
-    const std::string helper = besideThisProgram("markercheck.exe");
-    ASSERT_NE(GetFileAttributesA(helper.c_str()), INVALID_FILE_ATTRIBUTES);
-    char savedDirectory[MAX_PATH];
-    ASSERT_NE(GetCurrentDirectoryA(sizeof savedDirectory, savedDirectory), 0u);
-    ASSERT_TRUE(SetCurrentDirectoryA(folder.c_str()));
-    int status = 12345;
-    EXPECT_EQ(runElevated(widen(helper).c_str(), "1.5", status, failure), PlatformElevation::Ran);
-    SetCurrentDirectoryA(savedDirectory);
-    EXPECT_EQ(status, 1) << "started through runElevated";
-    EXPECT_EQ(runAndWait(helper, "1.5"), 0u) << "started otherwise";
-    EXPECT_FALSE(startedByTheConsentPrompt()) << "this test program";
-}
-
-TEST_F(ElevationScratch, ThePromptedRunHoldsTheDatabaseFoldersAndRefusesAUsersLink) {
+TEST_F(ElevationScratch, TheFoldersOnTheWayAreHeldAndAMissingOneIsRefused) {
     ASSERT_TRUE(CreateDirectoryA(at("Games").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryA(at("Games\\Vintrel").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryA(at("Games\\Vintrel\\db").c_str(), nullptr));
     const std::string db = at("Games\\Vintrel\\db\\");
-    ASSERT_TRUE(holdDatabaseFolders(db.c_str(), true, failure)) << failure.text;
+    ASSERT_TRUE(holdDatabaseFolders(db.c_str(), failure)) << failure.text;
     // Held: none of the folders on the way can be renamed away (and a link put in its place).
     EXPECT_FALSE(MoveFileA(at("Games\\Vintrel").c_str(), at("moved").c_str()));
     EXPECT_FALSE(MoveFileA(at("Games\\Vintrel\\db").c_str(), at("moved").c_str()));
@@ -241,17 +270,30 @@ TEST_F(ElevationScratch, ThePromptedRunHoldsTheDatabaseFoldersAndRefusesAUsersLi
                           at("Games\\Vintrel\\db\\_vntq7000.dbf").c_str()));
     releaseDatabaseFolders();
     ASSERT_TRUE(MoveFileA(at("Games\\Vintrel").c_str(), at("moved").c_str()));
-    // A folder that is not there ends the walk: the run meets it itself.
-    EXPECT_TRUE(holdDatabaseFolders(db.c_str(), true, failure));
 
-    // The game's folder as a link of the user's to the moved one.
+    // A folder that is not there: whoever may make it could make it a link after the walk.
+    EXPECT_FALSE(holdDatabaseFolders(db.c_str(), failure));
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
+    EXPECT_EQ(std::string(failure.text),
+              "unable to hold the folder '" + at("Games\\Vintrel") +
+                  "' for the elevated run: " + reason(ERROR_FILE_NOT_FOUND));
+    // Nothing is held after a refusal.
+    EXPECT_TRUE(MoveFileA(at("Games").c_str(), at("Games2").c_str()));
+}
+
+// A link of the user's on the way is refused. Wine makes no link of Windows' own (it reports
+// success and makes nothing), so this runs on Windows, with the right to make links.
+TEST_F(ElevationScratch, AUsersLinkOnTheWayIsRefused) {
+    if (underWine()) {
+        GTEST_SKIP() << "Wine makes no links of Windows' own; its host links are used";
+    }
+    ASSERT_TRUE(CreateDirectoryA(at("Games").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("moved").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("moved\\db").c_str(), nullptr));
     if (!makeLink(at("Games\\Vintrel"), at("moved"), true)) {
         GTEST_SKIP() << "this system makes no symbolic links";
     }
-    failure = Failure{};
-    EXPECT_TRUE(holdDatabaseFolders(db.c_str(), false, failure)) << "not started by the prompt";
-    releaseDatabaseFolders();
-    EXPECT_FALSE(holdDatabaseFolders(db.c_str(), true, failure));
+    EXPECT_FALSE(holdDatabaseFolders(at("Games\\Vintrel\\db").c_str(), failure));
     EXPECT_EQ(failure.kind, FailureKind::AccessDenied);
     EXPECT_EQ(std::string(failure.text),
               "unable to use the folder '" + at("Games\\Vintrel") +
@@ -259,6 +301,83 @@ TEST_F(ElevationScratch, ThePromptedRunHoldsTheDatabaseFoldersAndRefusesAUsersLi
                   "administrators made");
     // Nothing is held after a refusal.
     EXPECT_TRUE(MoveFileA(at("Games").c_str(), at("Games2").c_str()));
+}
+
+// Under Wine a prefix's folders are reached through host links (C:\users\NAME\Documents, a game
+// library on another disk): each is used, and what it leads to is held. One that leads nowhere
+// is a missing folder.
+TEST_F(ElevationScratch, WinesHostLinksOnTheWayAreUsedAndWhatTheyLeadToIsHeld) {
+    if (!underWine()) {
+        GTEST_SKIP() << "host links are Wine's";
+    }
+    // A folder outside the prefix, reached through drive Z: as a home folder is.
+    std::string why;
+    outside = makeScratchFolder("outside", "Z:\\tmp", why);
+    ASSERT_FALSE(outside.empty()) << why;
+    ASSERT_TRUE(CreateDirectoryA(at("library").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("library\\Vintrel").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("library\\Vintrel\\db").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(at("Games").c_str(), nullptr));
+    ASSERT_TRUE(makeLink(at("Games\\onC"), at("library"), true));
+    ASSERT_TRUE(makeLink(at("Games\\hop"), at("Games\\onC"), true));
+    ASSERT_TRUE(makeLink(at("Games\\dbLinked"), at("library\\Vintrel"), true));
+    ASSERT_TRUE(CreateDirectoryA(at("Games\\dbLinked2").c_str(), nullptr));
+    ASSERT_TRUE(makeLink(at("Games\\dbLinked2\\db"), at("library\\Vintrel\\db"), true));
+    ASSERT_TRUE(CreateDirectoryA((outside + "\\Vintrel").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA((outside + "\\Vintrel\\db").c_str(), nullptr));
+    ASSERT_TRUE(makeLink(at("Documents"), outside, true));
+    struct Case {
+        const char* what;
+        std::string db;
+        std::string target;  // a folder on the way, as the link leads to it
+    };
+    const Case cases[] = {
+        {"a link to a folder on C:", "Games\\onC\\Vintrel\\db", at("library")},
+        {"a link to a link", "Games\\hop\\Vintrel\\db", at("library")},
+        {"the game's folder a link", "Games\\dbLinked\\db", at("library\\Vintrel")},
+        {"the db folder a link", "Games\\dbLinked2\\db", at("library\\Vintrel\\db")},
+        {"a link to a folder through Z:, as Documents is", "Documents\\Vintrel\\db", outside},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        failure = Failure{};
+        EXPECT_TRUE(holdDatabaseFolders(at(c.db).c_str(), failure)) << failure.text;
+        EXPECT_FALSE(MoveFileA(c.target.c_str(), at("moved").c_str())) << "held";
+        releaseDatabaseFolders();
+    }
+    // A link to a folder that is not there is a folder missing on the way.
+    ASSERT_TRUE(CreateDirectoryA(at("gone").c_str(), nullptr));
+    ASSERT_TRUE(makeLink(at("Games\\nowhere"), at("gone"), true));
+    ASSERT_TRUE(RemoveDirectoryA(at("gone").c_str()));
+    EXPECT_FALSE(holdDatabaseFolders(at("Games\\nowhere\\db").c_str(), failure));
+    EXPECT_EQ(failure.kind, FailureKind::NotFound);
+}
+
+// Every run whose token is elevated checks, however it was started: this test program, which
+// no run of the update started, is elevated under Wine (as every process there is) or when
+// started with "Run as administrator".
+TEST_F(ElevationScratch, EveryElevatedRunHoldsItsFoldersAndRefusesAMissingOne) {
+    const bool elevated = processIsElevated();
+    ASSERT_TRUE(CreateDirectoryA(at("db").c_str(), nullptr));
+    int status = 12345;
+    EXPECT_EQ(platformElevateIfNeeded(at("db").c_str(), status, failure),
+              PlatformElevation::NotNeeded);
+    EXPECT_EQ(MoveFileA(at("db").c_str(), at("moved").c_str()) == 0, elevated)
+        << "held in an elevated run only";
+    releaseDatabaseFolders();
+    MoveFileA(at("moved").c_str(), at("db").c_str());
+
+    failure = Failure{};
+    EXPECT_EQ(platformElevateIfNeeded(at("missing\\db").c_str(), status, failure),
+              elevated ? PlatformElevation::Declined : PlatformElevation::NotNeeded);
+    if (elevated) {
+        EXPECT_EQ(std::string(failure.text),
+                  "unable to hold the folder '" + at("missing") +
+                      "' for the elevated run: " + reason(ERROR_FILE_NOT_FOUND));
+    }
+    EXPECT_EQ(status, 12345);
+    // Nothing is held after a refusal.
+    EXPECT_TRUE(MoveFileA(at("db").c_str(), at("moved").c_str()));
 }
 
 // Sets `path`'s DACL to one grant of GENERIC_ALL to `sid` with `inheritance`, protected from

@@ -24,7 +24,7 @@ struct LayerState {
     bool tmpChanged = false;
     bool hadTmp = false;
     void* unreadable = nullptr;
-    std::vector<HANDLE> opened;  // by layerHold and layerOpenWithoutHolding
+    std::vector<HANDLE> opened;  // by layerHold and the like
     bool changedOnHost = false;  // a host link or an immutable flag: the host removes the scratch
 };
 
@@ -167,6 +167,11 @@ bool layerMakeAnyLink(const std::string& link, const std::string& target) {
 
 bool layerHold(const std::string& name) {
     return keepOpen(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+}
+
+bool layerHoldSharingDeletion(const std::string& name) {
+    return keepOpen(name, GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
 }
 
 bool layerOpenWithoutHolding(const std::string& name) {

@@ -621,12 +621,12 @@ TEST_F(Scratch, WriteCheckLeavesNothingAndTellsAMissingFolder) {
     EXPECT_EQ(folderWriteCheck((folder + "\\").c_str()), static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_EQ(listFolder(), Names{});
     EXPECT_EQ(folderWriteCheck(at("missing").c_str()), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
-    // A writable folder needs no elevated run, elevated or not.
+    // A writable folder needs no elevated run, elevated or not. (What an elevated run makes of
+    // a missing one is in elevation_test.cpp.)
     int status = 12345;
     EXPECT_EQ(platformElevateIfNeeded(folder.c_str(), status, failure),
               PlatformElevation::NotNeeded);
-    EXPECT_EQ(platformElevateIfNeeded(at("missing").c_str(), status, failure),
-              PlatformElevation::NotNeeded);
+    releaseDatabaseFolders();
     EXPECT_EQ(status, 12345);
     EXPECT_EQ(listFolder(), Names{});
 }
