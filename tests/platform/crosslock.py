@@ -32,11 +32,11 @@ class Holder:
     """One helper started on the folder, its output in a file of its own: the Wine server it
     starts outlives it and would keep a pipe open."""
 
-    def __init__(self, command, out_path, env=None):
+    def __init__(self, command, out_path):
         self.out_path = out_path
         with open(out_path, "wb") as out:
             self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out,
-                                            stderr=subprocess.STDOUT, env=env)
+                                            stderr=subprocess.STDOUT)
 
     def said(self):
         with open(self.out_path, "rb") as f:
@@ -85,10 +85,13 @@ class Sides:
     def linux(self, folder, wait):
         return Holder([self.args.linux_holder, folder, str(wait)], self.out("linux"))
 
-    def stop_second_prefix(self):
+    def remove_second_prefix(self):
+        """Its server ended, and its 1.3 GB gone whatever the cases found: the holders' lines
+        are what a failure is looked into by."""
         env = dict(os.environ, WINEPREFIX=self.second_prefix)
         subprocess.run(["wineserver", "-k"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+        shutil.rmtree(self.second_prefix, ignore_errors=True)
 
 
 def expect(problems, what, got, wanted):
@@ -187,7 +190,7 @@ def main():
             lambda folder, wait: sides.windows(folder, wait, sides.second_prefix),
             "two-prefixes")
     finally:
-        sides.stop_second_prefix()
+        sides.remove_second_prefix()
 
     # Another user's lock file is taken by neither build, and neither says another update runs:
     # each names the owner.
@@ -211,6 +214,8 @@ def main():
 
     for problem in problems:
         print("FAILED " + problem)
+    if problems:
+        print("the holders' lines are kept in " + work)
     if not problems:
         print("every case held")
         shutil.rmtree(work, ignore_errors=True)
