@@ -58,10 +58,12 @@ bool goOnHere(const UpdatePaths& paths, RunEnd& end) {
     return true;
 }
 
-// Waits a while for another run to let go. A lock that cannot be made at all (a file system
-// without locks) says nothing about another run: the run goes on, as
-// safe as every step of it is on its own (no rename ever replaces a file), but leaves other
-// runs' temporaries alone.
+// Waits a while for another run to let go. Another user's lock file, or another user's program
+// holding it, is no other update: it holds this run off no more than a lock that cannot be made
+// at all (a file system without locks). Then the run goes on, as safe as every step of it is on
+// its own (no rename ever replaces a file), but leaves other runs' temporaries alone. A name
+// that no run can lock by (a link, a folder) stops the run instead: every run would go on
+// unguarded, and the Linux and the Windows program would not see each other's run.
 Guard guardDatabaseFolder(const RunFolders& folders, PlatformFolderLock*& lock) {
     Failure untaken;
     lock = platformLockFolder(folders.database, lockWaitMilliseconds, untaken);
@@ -73,6 +75,9 @@ Guard guardDatabaseFolder(const RunFolders& folders, PlatformFolderLock*& lock) 
             "Another update of this game is running (%s): nothing was changed. Let it finish, "
             "then run this update again if it is still needed.",
             failureText(untaken));
+        return Guard::Busy;
+    }
+    if (!lockNameIsSafe(folders)) {
         return Guard::Busy;
     }
     logLine(

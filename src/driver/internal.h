@@ -93,6 +93,11 @@ bool databaseNamesAreSafe(const UpdatePaths& paths, const RunFolders& folders);
 // otherwise.
 bool updateNameIsSafe(const UpdatePaths& paths, const RunFolders& folders);
 
+// The lock file's name (platformLockFileName) in the database folder: nothing there, a file, or
+// what could not be looked at. False, logged, when it holds a link, a folder or another kind of
+// entry, which no run can lock by.
+bool lockNameIsSafe(const RunFolders& folders);
+
 // ---- files.cpp -------------------------------------------------------------------------------
 
 void logStepFailed(const char* step, const Failure& failure);
@@ -132,8 +137,8 @@ bool goOnHere(const UpdatePaths& paths, RunEnd& end);
 
 enum class Guard {
     Held,       // this run alone works in the database folder
-    Unguarded,  // the lock could not be made here: the run goes on without it
-    Busy,       // another run holds it: this run stops
+    Unguarded,  // the lock could not be made here, or is another user's: the run goes on
+    Busy,       // another run holds it, or no run can lock by its name: this run stops
 };
 
 // Takes the database folder's lock into `lock` (left null when it is not taken).

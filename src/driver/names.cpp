@@ -23,7 +23,8 @@ static_assert(gameDirectoryMaxLength + (sizeof databaseFolderName - 1) + sizeof 
               "the game directory's limit leaves room for the snapshot's path and its NUL");
 static_assert(sizeof snapshotTemporaryName <= sizeof snapshotFileName &&
                   sizeof proofFileName <= sizeof snapshotFileName &&
-                  sizeof mergedFileName <= sizeof snapshotFileName,
+                  sizeof mergedFileName <= sizeof snapshotFileName &&
+                  sizeof platformLockFileName <= sizeof snapshotFileName,
               "the run's own files fit where the snapshot's path fits");
 
 bool joinPath(char* out, const char* head, const char* tail) {
@@ -177,4 +178,33 @@ bool databaseNamesAreSafe(const UpdatePaths& paths, const RunFolders& folders) {
 // one file that was merged. (A link there goes itself; what it leads to stays.)
 bool updateNameIsSafe(const UpdatePaths&, const RunFolders& folders) {
     return hasOneSpelling(folders.working, databaseFileName);
+}
+
+// Every run opens the lock file by its name without following a link there: under a link, a
+// folder or a FIFO no run ever holds the lock.
+bool lockNameIsSafe(const RunFolders& folders) {
+    PlatformEntry entry;
+    Failure unlooked;
+    if (!platformLookUp(folders.database, platformLockFileName, entry, unlooked) ||
+        entry.kind == PlatformEntryKind::None || entry.kind == PlatformEntryKind::File) {
+        return true;  // what kept the lock from being taken says the rest
+    }
+    char path[platformPathSize];
+    if (!joinPath(path, platformFolderPath(folders.database), platformLockFileName)) {
+        path[0] = '\0';
+    }
+    const char* what = "neither a file nor a folder";
+    const char* advice = "Remove it";
+    if (entry.kind == PlatformEntryKind::Link) {
+        what = "a link";
+        advice = "Remove the link (the file it leads to stays)";
+    } else if (entry.kind == PlatformEntryKind::Folder) {
+        what = "a folder";
+        advice = "Move the folder out of the database folder";
+    }
+    logFailure(
+        "'%s' (the lock file that keeps two updates apart) is %s, not a file of its own: no "
+        "update can take the lock by it, so nothing was changed. %s, and run the update again.",
+        platformPathText(path).text, what, advice);
+    return false;
 }

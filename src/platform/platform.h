@@ -262,11 +262,24 @@ void platformEchoFailure(const char* text);
 
 struct PlatformFolderLock;
 
-// Takes `folder`'s lock for this run: one update at a time per database folder, keyed by the
-// folder's identity, not its spelling (two spellings or a link to it are one folder). Nothing is
-// created in the folder, and a run that is killed cannot leave the lock behind. Waits up to
-// `waitMilliseconds` for another run to let go. Null when it is not taken: kind InUse when
-// another run holds it, another kind when it could not be made.
+// The lock file in a database folder: made by the first run that takes the lock there, and left
+// there for good (a lock file removed while a run holds it lets the next two runs lock two
+// different files). It is never written; only its first byte is locked.
+constexpr char platformLockFileName[] = "rosterupdate.lock";
+
+// Takes `folder`'s lock for this run: one update at a time per database folder, whichever build
+// runs it (the Linux program, or the Windows one under any Wine server or on Windows): a write
+// lock on the first byte of platformLockFileName in the folder, which every spelling of the
+// folder and every link to it reach alike. The file is made when it is not there (mode 0600 on
+// Linux; on Windows with a DACL of its own: its owner, SYSTEM and Administrators), opened for
+// writing and never through a link at its name. A lock belongs to the run's open file, so a run
+// that is killed cannot leave it behind. Waits up to `waitMilliseconds` for another run to let
+// go. Null when it is not taken: kind InUse when another run of this user holds it; another kind
+// when it could not be taken, among them a lock file that is another user's (the text names its
+// owner), or held by another user's program: neither is another update of this user's, and
+// taking them would let another user hold the player's updates off. The lock file is the one
+// thing a call that fails may leave behind, as one that succeeds does. On Linux a run as root
+// makes no lock file in a folder that is not root's.
 PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseconds,
                                        Failure& failure);
 // Lets go of the lock; null is ignored.

@@ -11,6 +11,7 @@
 // cause, in the run's log (rosterupdate.log in the working folder) and as a "rosterupdate: "
 // line on standard error, and a success must leave no such line.
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -40,6 +41,21 @@
 namespace {
 
 using Names = std::vector<std::string>;
+
+// Made in the db folder by every run that takes the lock there, and kept: a folder's names
+// after such a run, and its files (the lock file empty).
+constexpr const char* lockFile = "rosterupdate.lock";
+
+Names withLockFile(Names names) {
+    names.push_back(lockFile);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> withLockFile(std::map<std::string, std::string> files) {
+    files[lockFile] = "";
+    return files;
+}
 
 // On another filesystem than the build tree on any machine we run on: a tmpfs.
 const char* const otherFilesystem = "/dev/shm";
@@ -380,7 +396,8 @@ TEST(Update, FirstInstallCopiesTheUpdateAndLeavesItInTheWorkingFolder) {
         expectCause(game, result, {}, 0);
         EXPECT_NE(game.log().find("first install"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), c.update));
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no temporary
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"rosterupdate.lock", "vntq7000.dbf"}));  // no snapshot, no temporary
         EXPECT_TRUE(holds(game.work() + "/" + c.name, c.update));
     }
 }
@@ -409,7 +426,7 @@ TEST(Update, FindsTheGameFolderInEverySpellingWindowsAccepts) {
             expectOutcome(result, succeeded, 0);
             expectCause(game, result, {}, 0);
             EXPECT_TRUE(holds(game.installed(), shippedImage));
-            EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+            EXPECT_EQ(listFolder(game.db()), (Names{"rosterupdate.lock", "vntq7000.dbf"}));
         } else {
             expectOutcome(result, copyFailed, -1);
             expectCause(game, result,
@@ -441,7 +458,7 @@ TEST(Update, FindsAGameFolderNamedInAnyLettersInAnyLocale) {
         EXPECT_EQ(describe(result), "exit 0") << result.err;
         expectCause(game, result, {}, 0);
         EXPECT_TRUE(holds(game.installed(), shippedImage));
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+        EXPECT_EQ(listFolder(game.db()), (Names{"rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_NE(game.log().find("The update was copied to 'C:\\Games\\" + czech +
                                   "\\db\\vntq7000.dbf'."),
                   std::string::npos)
@@ -502,11 +519,13 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
         const char* what;
         bool (*arrange)(const Installation&);
         Names cause;
+        bool lockFileMade = true;  // a db folder that takes new files
     };
     const Case cases[] = {
         {"no db folder: it is not created",
          [](const Installation& game) { return std::filesystem::remove(game.db()); },
-         {"Opening the database folder failed", "Games\\Vintrel\\db", "No such file or directory"}},
+         {"Opening the database folder failed", "Games\\Vintrel\\db", "No such file or directory"},
+         false},
         // Root reads every file; what cannot be opened is a name that is not a readable file.
         // The copy then refuses to put the update in its place.
         {"a folder under the database's name",
@@ -525,7 +544,8 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
          {"Copying the update into the database folder failed"}},
         {"an immutable db folder",
          [](const Installation& game) { return setImmutable(game.db(), true); },
-         {"Copying the update into the database folder failed", "Operation not permitted"}},
+         {"Copying the update into the database folder failed", "Operation not permitted"},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -544,7 +564,7 @@ TEST(Update, FirstInstallThatCannotCopyChangesNothing) {
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, c.cause, -1);
         EXPECT_EQ(listFolder(game.game()), gameFolder);
-        EXPECT_EQ(listFolder(game.db()), dbFolder);
+        EXPECT_EQ(listFolder(game.db()), c.lockFileMade ? withLockFile(dbFolder) : dbFolder);
         EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
@@ -581,7 +601,8 @@ TEST(Update, AnInstalledDatabaseThatCannotBeOpenedIsNeitherMergedNorReplaced) {
                     -1);
         EXPECT_EQ(game.log().find("first install"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), installedImage));
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no copy
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"rosterupdate.lock", "vntq7000.dbf"}));  // no snapshot, no copy
         EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
@@ -614,7 +635,8 @@ TEST(Update, OverwritesAnInstalledDatabaseThatCannotBeMerged) {
         expectCause(game, result, {}, 0);
         EXPECT_NE(game.log().find(c.why), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), shippedImage));
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no backup
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"rosterupdate.lock", "vntq7000.dbf"}));  // no snapshot, no backup
         EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
@@ -668,7 +690,7 @@ TEST(Update, ADamagedUpdateIsInstalledByNoWay) {
             ProgramResult result = game.run();
             expectOutcome(result, copyFailed, -1);
             expectCause(game, result, {"The update is damaged and is not installed"}, -1);
-            EXPECT_EQ(listFolder(game.db()), dbFolder);  // not even a snapshot
+            EXPECT_EQ(listFolder(game.db()), withLockFile(dbFolder));  // not even a snapshot
             if (way.installed) {
                 EXPECT_TRUE(holds(game.installed(), *way.installed));
             }
@@ -723,7 +745,7 @@ TEST(Update, AnUpdateThatIsTheInstalledDatabaseChangesNothing) {
         if (std::filesystem::equivalent(folder, game.db())) {
             expected = {"rosterupdate.log", "vntq7000.dbf"};  // the log of a run from there
         }
-        EXPECT_EQ(listFolder(game.db()), expected);
+        EXPECT_EQ(listFolder(game.db()), withLockFile(expected));
     }
 }
 
@@ -872,7 +894,7 @@ TEST(Update, NamesInTwoSpellingsOrLinksInTheDatabaseFolderChangeNothing) {
         ProgramResult result = game.run();
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, {c.cause, "nothing was changed", "run the update again"}, -1);
-        EXPECT_EQ(folderState(game.db()), db);
+        EXPECT_EQ(folderState(game.db()), withLockFile(db));
         EXPECT_EQ(folderState(game.work()), work);
         EXPECT_EQ(folderState(synced), elsewhere);
     }
@@ -924,8 +946,8 @@ TEST(Update, TemporariesOfAKilledRunAreRemovedBeforeTheCopy) {
     }
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-    EXPECT_EQ(listFolder(game.db()),
-              (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf", "players.tmp", "vntq7000.dbf"}));
+    EXPECT_EQ(listFolder(game.db()), (Names{".vntq7000.dbf.tmp", "lastupdateq7000.dbf",
+                                            "players.tmp", "rosterupdate.lock", "vntq7000.dbf"}));
     EXPECT_EQ(game.workFiles(), Names{"notes.tmp"});
 }
 
@@ -946,8 +968,8 @@ TEST(Update, ALinkUnderTheRunsOwnNamesIsNeverFollowed) {
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
     // The snapshot's copy took the place of the link of its name; the other link stays.
-    EXPECT_EQ(listFolder(game.db()),
-              (Names{"_vntq7000.proof", "lastupdateq7000.dbf", "vntq7000.dbf"}));
+    EXPECT_EQ(listFolder(game.db()), (Names{"_vntq7000.proof", "lastupdateq7000.dbf",
+                                            "rosterupdate.lock", "vntq7000.dbf"}));
 }
 
 TEST(Update, AClosedStandardErrorChangesNoOutcome) {
@@ -1017,7 +1039,8 @@ TEST(Update, AnUnusableUpdateChangesNothing) {
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, c.cause, -1);
         EXPECT_TRUE(holds(game.installed(), installedImage));
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot, no backup
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"rosterupdate.lock", "vntq7000.dbf"}));  // no snapshot, no backup
         if (c.update) {
             EXPECT_TRUE(holds(game.update(), *c.update));
         } else {
@@ -1053,7 +1076,7 @@ TEST(Update, WhatIsUnderTheRunsOwnNamesIsLeftAlone) {
         EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
         EXPECT_EQ(readFile(folder + "/mine.txt"), "the player's");
         EXPECT_TRUE(holds(game.installed(), c.installs ? mergedDatabase : installedImage));
-        Names dbFolder = {c.name, "vntq7000.dbf"};
+        Names dbFolder = {c.name, "rosterupdate.lock", "vntq7000.dbf"};
         std::sort(dbFolder.begin(), dbFolder.end());
         EXPECT_EQ(listFolder(game.db()), dbFolder);
         EXPECT_EQ(game.workFiles(), c.installs ? Names{} : Names{"vntq7000.dbf"});
@@ -1104,7 +1127,7 @@ TEST(Update, AMergeThatFailsLeavesTheInstalledDatabase) {
         EXPECT_TRUE(holds(game.installed(), c.installed));
         // The merged copy and the new snapshot went again with the failed run, and the download
         // is as shipped: the merge wrote only the run's own copy.
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+        EXPECT_EQ(listFolder(game.db()), (Names{"rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_TRUE(holds(game.update(), c.update));
     }
 }
@@ -1166,7 +1189,8 @@ TEST(Update, AStaleBackupStopsTheSwap) {
         if (c.snapshot) {
             EXPECT_TRUE(holds(game.snapshot(), *c.snapshot));
         }
-        EXPECT_EQ(listFolder(game.db()), dbFolder);       // no new snapshot, no copy of the proof
+        EXPECT_EQ(listFolder(game.db()),
+                  withLockFile(dbFolder));                // no new snapshot, no copy of the proof
         EXPECT_TRUE(holds(game.update(), shippedImage));  // refused before the merge
     }
 }
@@ -1217,8 +1241,8 @@ TEST(Update, TheBackupOfAFinishedSwapIsRemovedAndTheUpdateGoesOn) {
             EXPECT_TRUE(holds(game.installed(), mergedDatabase));
             EXPECT_TRUE(holds(game.backup(), installedImage));
             EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-            EXPECT_EQ(listFolder(game.db()),
-                      (Names{"_vntq7000.dbf", "lastupdateq7000.dbf", "vntq7000.dbf"}));
+            EXPECT_EQ(listFolder(game.db()), (Names{"_vntq7000.dbf", "lastupdateq7000.dbf",
+                                                    "rosterupdate.lock", "vntq7000.dbf"}));
             continue;
         }
         expectOutcome(result, succeeded, 0);
@@ -1227,7 +1251,8 @@ TEST(Update, TheBackupOfAFinishedSwapIsRemovedAndTheUpdateGoesOn) {
             << game.log();
         EXPECT_TRUE(holds(game.installed(), mergedImage(mergedDatabase, *c.update)));
         EXPECT_TRUE(holds(game.snapshot(), *c.update));
-        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_EQ(game.workFiles(), Names{});
     }
 }
@@ -1324,7 +1349,7 @@ TEST(Update, ABackupRenameThatFailsForAnotherReasonIsTheFailedStep) {
         EXPECT_EQ(game.log().find("is in the way"), std::string::npos) << game.log();
         EXPECT_TRUE(holds(game.installed(), installedImage));
         // No new snapshot: it goes again with the failed run.
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});
+        EXPECT_EQ(listFolder(game.db()), (Names{"rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
@@ -1398,6 +1423,7 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
         // Sets the case up; false when this machine cannot (no immutable flag).
         bool (*arrange)(const Installation&, const FixtureImage& olderBackup);
         Names cause;
+        bool lockFileMade = true;  // a db folder that takes new files
     };
     const Case cases[] = {
         {"an immutable db folder",
@@ -1405,7 +1431,8 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
              return setImmutable(game.db(), true);
          },
          {"Making a file in the database folder failed", "Games\\Vintrel\\db",
-          "Operation not permitted"}},
+          "Operation not permitted"},
+         false},
         // It may hold the only good copy of the player's data: never replaced.
         {"a stale backup",
          [](const Installation& game, const FixtureImage& older) {
@@ -1429,7 +1456,8 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
         ProgramResult result = game.run();
         expectOutcome(result, copyFailed, -1);
         expectCause(game, result, c.cause, -1);
-        EXPECT_EQ(folderFiles(game.db()), dbFolder);  // not even a snapshot
+        // Not even a snapshot.
+        EXPECT_EQ(folderFiles(game.db()), c.lockFileMade ? withLockFile(dbFolder) : dbFolder);
         EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
     }
@@ -1463,7 +1491,8 @@ TEST(Update, ADownloadThatCannotBeWrittenIsInstalledAndStays) {
         expectOutcome(result, succeeded, 0);
         EXPECT_TRUE(holds(game.installed(), mergedDatabase));
         EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_NE(game.log().find("stays in its folder"), std::string::npos) << game.log();
     }
@@ -1496,7 +1525,8 @@ TEST(Update, AGameStartedDuringTheMergeIsFoundBeforeTheSwap) {
                  "close the game and run the update again"},
                 -1);
     EXPECT_TRUE(holds(game.installed(), installedImage));
-    EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no merged copy, no snapshot
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{"rosterupdate.lock", "vntq7000.dbf"}));  // no merged copy, no snapshot
     EXPECT_TRUE(holds(game.update(), shippedImage));
 }
 
@@ -1526,7 +1556,8 @@ TEST(Update, AMoveReportedAsFailedGoesOnOnlyWithTheMergedUpdateProven) {
         if (c.installs) {
             expectOutcome(result, succeeded, 0);
             EXPECT_TRUE(holds(game.installed(), mergedDatabase));
-            EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+            EXPECT_EQ(listFolder(game.db()),
+                      (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
             EXPECT_EQ(game.workFiles(), Names{});
             continue;
         }
@@ -1554,14 +1585,18 @@ TEST(Update, ASaveMadeDuringTheRunIsNeverLost) {
     };
     const std::string installedBytes(installedImage.begin(), installedImage.end());
     const Case cases[] = {
-        {"rename", {"vntq7000.dbf"}, save, "", "The database changed during the update"},
+        {"rename",
+         {"rosterupdate.lock", "vntq7000.dbf"},
+         save,
+         "",
+         "The database changed during the update"},
         {"in-place",
-         {"vntq7000.dbf"},
+         {"rosterupdate.lock", "vntq7000.dbf"},
          installedBytes + save,
          "",
          "The database changed during the update"},
         {"twice",
-         {"_vntq7000.dbf", "vntq7000.dbf"},
+         {"_vntq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"},
          save,
          save,
          "Both stay and nothing is deleted"},
@@ -1612,26 +1647,41 @@ TEST(Update, ADatabaseTheGameHoldsOpenForWritingIsRefused) {
              "close the game and run the update again"},
             -1);
         EXPECT_TRUE(holds(game.installed(), installedImage));
-        EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no snapshot
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"rosterupdate.lock", "vntq7000.dbf"}));  // no snapshot
         EXPECT_TRUE(holds(game.update(), shippedImage));
     }
 }
 
 // ---- One run at a time ----------------------------------------------------------------------
 
+// The lock another run takes: a write lock on the lock file's first byte, of an open file
+// description (as the Linux build takes it; the Windows build's under Wine is the same host lock,
+// which wineserver holds). -1 when it could not be taken.
+int holdLockFile(const Installation& game) {
+    int file = ::open((game.db() + "/" + lockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_len = 1;
+    if (file >= 0 && ::fcntl(file, F_OFD_SETLK, &range) != 0) {
+        ::close(file);
+        return -1;
+    }
+    return file;
+}
+
 TEST(Update, AnotherRunInTheDatabaseFolderMakesARunWaitThenStop) {
-    // A double click on two downloads: the lock is flock on the db folder, and a descriptor of
-    // the folder opened here is as much another holder as a second run. A run that stops for it
-    // touches nothing, not even a killed run's temporary that it would otherwise clear.
+    // A double click on two downloads. A run that stops for the other touches nothing, not even
+    // a killed run's temporary that it would otherwise clear.
     Installation game;
     ASSERT_TRUE(game.ready());
     ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
     ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
     ASSERT_TRUE(writeFixtureFile(game.db() + "/.vntq7000.dbf.a1B2c3.tmp", cut(shippedImage, 5000)));
+    int held = holdLockFile(game);
+    ASSERT_GE(held, 0);
     auto dbFolder = folderFiles(game.db());
-    int folder = ::open(game.db().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(::flock(folder, LOCK_EX | LOCK_NB), 0);
 
     auto began = std::chrono::steady_clock::now();
     ProgramResult result = game.run();
@@ -1643,15 +1693,129 @@ TEST(Update, AnotherRunInTheDatabaseFolderMakesARunWaitThenStop) {
     EXPECT_TRUE(holds(game.update(), shippedImage));
 
     // Let go while the next run waits: it goes on as soon as it may.
-    std::thread release([folder] {
+    std::thread release([held] {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        ::close(folder);
+        ::close(held);
     });
     result = game.run();
     release.join();
     expectOutcome(result, succeeded, 0);
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
-    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
+}
+
+TEST(Update, WhatIsNoOtherUpdateDoesNotHoldTheRunOff) {
+    // Only the lock file keeps runs apart: a flock on the db folder, which any user who can read
+    // the folder may take, is nothing to wait for. Another user's lock file is not taken (that
+    // user could hold it for ever): the update goes on without it, and its log names the owner;
+    // without the lock it leaves other runs' temporaries alone.
+    struct Case {
+        const char* what;
+        bool needsRoot;  // only root can give a file to another user
+        bool (*arrange)(const Installation& game);
+        Names said;  // in the log; none: the run holds the lock
+    };
+    const Case cases[] = {
+        {"a flock on the db folder",
+         false,
+         [](const Installation& game) {
+             int folder = ::open(game.db().c_str(), O_RDONLY | O_DIRECTORY);  // kept to the end
+             return folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0;
+         },
+         {}},
+        {"a lock file of another user's",
+         true,
+         [](const Installation& game) {
+             const std::string file = game.db() + "/" + lockFile;
+             struct passwd* nobody = ::getpwnam("nobody");
+             return nobody != nullptr && writeTextFile(file, "") &&
+                    ::chmod(file.c_str(), 0600) == 0 &&
+                    ::chown(file.c_str(), nobody->pw_uid, static_cast<gid_t>(-1)) == 0;
+         },
+         {"could not be locked against another update (the update goes on, and leaves "
+          "temporary files of other runs alone)",
+          "rosterupdate.lock' (", "it belongs to the user nobody", "runs as the user root"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && ::geteuid() != 0) {
+            std::cout << "skipped: " << c.what << ": only root can give a file away\n";
+            continue;
+        }
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        const std::string leftover = game.db() + "/.vntq7000.dbf.a1B2c3.tmp";
+        ASSERT_TRUE(writeFixtureFile(leftover, cut(shippedImage, 5000)));
+        ASSERT_TRUE(c.arrange(game));
+
+        auto began = std::chrono::steady_clock::now();
+        ProgramResult result = game.run();
+        auto waited = std::chrono::steady_clock::now() - began;
+        expectOutcome(result, succeeded, 0);
+        expectCause(game, result, {}, 0);
+        EXPECT_LT(waited, std::chrono::milliseconds(2500)) << "nothing to wait for";
+        EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+        EXPECT_EQ(exists(leftover), !c.said.empty()) << "another run's temporary, unless locked";
+        for (const std::string& fragment : c.said) {
+            EXPECT_NE(game.log().find(fragment), std::string::npos) << game.log();
+        }
+        EXPECT_EQ(game.log().find("Another update"), std::string::npos) << game.log();
+    }
+}
+
+TEST(Update, ALockFileNameThatNoRunCanLockByChangesNothing) {
+    // Under a link, or a folder, no run holds the lock, and the Linux and the Windows program
+    // would each go on without seeing the other's run: refused, the link's file untouched.
+    struct Case {
+        const char* what;
+        bool (*arrange)(const Installation& game, const std::string& elsewhere);
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"a link to a file",
+         [](const Installation& game, const std::string& elsewhere) {
+             return writeTextFile(elsewhere, "private") &&
+                    ::symlink(elsewhere.c_str(), (game.db() + "/" + lockFile).c_str()) == 0;
+         },
+         "is a link, not a file of its own"},
+        {"a link to nothing",
+         [](const Installation& game, const std::string& elsewhere) {
+             return ::symlink(elsewhere.c_str(), (game.db() + "/" + lockFile).c_str()) == 0;
+         },
+         "is a link, not a file of its own"},
+        {"a folder",
+         [](const Installation& game, const std::string&) {
+             return std::filesystem::create_directory(game.db() + "/" + lockFile);
+         },
+         "is a folder, not a file of its own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        const std::string elsewhere = game.prefix() + "/../private.txt";
+        ASSERT_TRUE(c.arrange(game, elsewhere));
+        const auto db = folderState(game.db());
+        const auto work = folderState(game.work());
+        const std::string privateBefore = readFile(elsewhere);
+
+        ProgramResult result = game.run();
+        expectOutcome(result, copyFailed, -1);
+        expectCause(game, result,
+                    {"'C:\\Games\\Vintrel\\db\\rosterupdate.lock' (the lock file that keeps two "
+                     "updates apart) " +
+                         c.cause,
+                     "nothing was changed", "run the update again"},
+                    -1);
+        EXPECT_EQ(folderState(game.db()), db);
+        EXPECT_EQ(folderState(game.work()), work);
+        EXPECT_EQ(readFile(elsewhere), privateBefore);
+    }
 }
 
 TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
@@ -1682,7 +1846,8 @@ TEST(Update, AMergedUpdateWhoseCloseFailsIsNotInstalled) {
                 -1);
     EXPECT_EQ(game.log().find("gave no reason"), std::string::npos) << game.log();
     EXPECT_TRUE(holds(game.installed(), installedImage));
-    EXPECT_EQ(listFolder(game.db()), Names{"vntq7000.dbf"});  // no backup, no new snapshot
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{"rosterupdate.lock", "vntq7000.dbf"}));  // no backup, no new snapshot
     EXPECT_TRUE(holds(game.update(), shippedImage));
 }
 
@@ -1725,7 +1890,8 @@ TEST(Update, AMergeReplacesTheInstalledDatabase) {
         expectCause(game, result, {}, 0);
         EXPECT_TRUE(holds(game.installed(), mergedDatabase));
         EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_EQ(game.workFiles(), Names{});
     }
 }
@@ -1791,7 +1957,8 @@ TEST(Update, AFinalRenameThatFailsPutsTheInstalledDatabaseBack) {
         EXPECT_TRUE(holds(game.installed(), installedImage));
         // The earlier snapshot as it was; no backup, no new snapshot, no merged copy left.
         EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
-        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
     }
@@ -1836,7 +2003,7 @@ TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
         expectCause(game, result,
                     {"Moving the merged update into place failed", "Input/output error"}, -1);
         EXPECT_NE(game.log().find(c.said), std::string::npos) << game.log();
-        EXPECT_EQ(listFolder(game.db()), c.dbFolder);
+        EXPECT_EQ(listFolder(game.db()), withLockFile(c.dbFolder));
         EXPECT_TRUE(holds(c.dbFolder[0] == "_vntq7000.dbf" ? game.backup() : game.installed(),
                           installedImage));
         EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
@@ -1845,7 +2012,8 @@ TEST(Update, ARestoreThatFailsIsTriedAgainAndTheLogSaysWhereTheDatabaseIs) {
         // The player runs the update again: the database is back (if it was not) and merged.
         expectOutcome(game.run(), succeeded, 0);
         EXPECT_TRUE(holds(game.installed(), mergedDatabase));
-        EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+        EXPECT_EQ(listFolder(game.db()),
+                  (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_EQ(game.workFiles(), Names{});
     }
 }
@@ -1862,7 +2030,8 @@ TEST(Update, WorksFromAWorkingFolderOnAnotherFilesystem) {
     expectOutcome(game.run(), succeeded, 0);
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
     EXPECT_EQ(game.workFiles(), Names{});
 }
 
@@ -1893,7 +2062,8 @@ TEST(Update, ADownloadThatCannotGoAfterTheSwapStillInstalls) {
     }
     EXPECT_TRUE(holds(game.installed(), mergedDatabase));
     EXPECT_TRUE(holds(game.snapshot(), shippedImage));
-    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
     EXPECT_TRUE(holds(game.update(), shippedImage));
     EXPECT_EQ(game.workFiles(), Names{"vntq7000.dbf"});
 }
@@ -1948,7 +2118,8 @@ TEST(Update, RecoversFromASwapThatWasInterrupted) {
 
         ProgramResult result = game.run();
         expectOutcome(result, c.shown, c.status);
-        EXPECT_EQ(listFolder(game.db()), c.dbFolder);
+        // An immutable folder takes no lock file either.
+        EXPECT_EQ(listFolder(game.db()), c.immutableDb ? c.dbFolder : withLockFile(c.dbFolder));
         if (c.immutableDb) {
             expectCause(game, result, {"Putting back the database", "Operation not permitted"}, -1);
             EXPECT_TRUE(holds(game.backup(), installedImage));
@@ -2008,7 +2179,8 @@ TEST(Update, ADatabaseFolderThatTakesNoFileThatLargeChangesNothing) {
         {"Copying the update into the database folder for the merge failed", "File too large"}, -1);
     EXPECT_TRUE(holds(game.installed(), installedImage));
     EXPECT_TRUE(holds(game.snapshot(), earlierSnapshot));
-    EXPECT_EQ(listFolder(game.db()), (Names{"lastupdateq7000.dbf", "vntq7000.dbf"}));
+    EXPECT_EQ(listFolder(game.db()),
+              (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
     EXPECT_TRUE(holds(game.update(), shippedImage));
 }
 

@@ -29,6 +29,7 @@ drive D:) exits with 77, which CTest shows as skipped.
 import argparse
 import glob
 import os
+import pwd
 import random
 import re
 import shutil
@@ -38,7 +39,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from scratch import (BACKUP, GAME_DIRECTORY, GAME_KEY, HEADER_SIZE, LOG,  # noqa: E402
+from scratch import (BACKUP, GAME_DIRECTORY, GAME_KEY, HEADER_SIZE, LOCK, LOG,  # noqa: E402
                      SNAPSHOT, db_folder, expected_merge, write_directory)
 from scratch import DATABASE as DB, DB_FOLDER as DB_FOLDER_W  # noqa: E402
 
@@ -111,6 +112,7 @@ DAMAGED_UPDATE = UPDATE[:HEADER_SIZE + 100]  # cut off inside the first table
 # What the log names, as the Windows program writes the game's paths.
 INSTALLED_W = DB_FOLDER_W + "\\" + DB
 BACKUP_W = DB_FOLDER_W + "\\" + BACKUP
+LOCK_W = DB_FOLDER_W + "\\" + LOCK
 SKIPPED = 77
 
 
@@ -122,7 +124,7 @@ class Case:
                  update_linked=False, work_in_db=False, work_on_d=False, locale="C.UTF-8",
                  code_page=None, db_links=None,
                  log_linked=False, game_at=GAME_DIRECTORY, linked_folder=None, linked_to=None,
-                 d_drive=None):
+                 d_drive=None, locks=True, lock_of_another_user=False):
         self.name = name
         self.boxes = boxes  # [(language, message)] in the order shown
         self.status = status
@@ -132,6 +134,10 @@ class Case:
         self.db = db  # the game's db folder before the run; None: no folder
         self.work = work if work is not None else {DB: UPDATE}
         self.db_after = db_after if db_after is not None else db
+        # A run that takes the lock (one that gets as far as the db folder, and can make a file
+        # there) leaves the lock file, empty, for good.
+        if locks and self.db_after is not None:
+            self.db_after = dict(self.db_after, **{LOCK: b""})
         # The working folder afterwards; a list gives every outcome that is right.
         self.work_after = work_after if work_after is not None else self.work
         self.hold_update = hold_update
@@ -160,14 +166,18 @@ class Case:
         self.linked_folder = linked_folder
         self.linked_to = linked_to
         self.d_drive = d_drive  # a folder of the case's that is drive D:
+        # The db folder's lock file belongs to another host user (only root can give it away).
+        self.lock_of_another_user = lock_of_another_user
 
 
 CASES = [
     Case("usage", [("English", "Usage")], 255, language="German", args=(), db={DB: INSTALLED},
-         screenshot="English"),
-    Case("not_installed", [("English", "GameNotInstalled")], 255, language=None, db={DB: INSTALLED}),
+         screenshot="English", locks=False),
+    Case("not_installed", [("English", "GameNotInstalled")], 255, language=None, db={DB: INSTALLED},
+         locks=False),
     Case("install_path_swedish", [("Swedish", "InstallPathNotFound"), ("English", "GameNotInstalled")],
-         255, language="Swedish", game_directory=False, db={DB: INSTALLED}, screenshot="Swedish"),
+         255, language="Swedish", game_directory=False, db={DB: INSTALLED}, screenshot="Swedish",
+         locks=False),
     Case("first_install", [("French", "UpdateSucceeded")], 0, language="French", db={},
          db_after={DB: UPDATE}, screenshot="French"),
     Case("first_install_without_db_folder", [("English", "CopyFailed")], 255, language="English",
@@ -199,7 +209,7 @@ CASES = [
     # A folder the program cannot write: Wine runs every program elevated, so no second run is
     # started; it is found out before the merge, and the update stays as shipped.
     Case("db_folder_unwritable", [("English", "CopyFailed")], 255, language="English",
-         db={DB: INSTALLED}, immutable_db=True,
+         db={DB: INSTALLED}, immutable_db=True, locks=False,
          log_has=[re.escape(DB_FOLDER_W), r"(?i)denied"]),
     # The game still running, holding its database without sharing deletion: the swap's rename
     # would fail with a sharing violation, and that is found out before the merge.
@@ -258,6 +268,21 @@ CASES = [
     Case("log_is_hard_link", [("English", "UpdateSucceeded")], 0, language="English",
          db={DB: INSTALLED}, db_after={DB: MERGED, SNAPSHOT: UPDATE}, work_after={},
          log_linked=True),
+    # Another user's lock file is not taken (that user could hold every update off), and is
+    # no other update either: the update goes on without the lock, and the log names the owner
+    # as Wine shows a host file of another user's.
+    Case("lock_file_of_another_user", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: INSTALLED, LOCK: b""}, db_after={DB: MERGED, SNAPSHOT: UPDATE, LOCK: b""},
+         work_after={}, lock_of_another_user=True, locks=False,
+         log_has=[re.escape(LOCK_W) + r"': it belongs to NT AUTHORITY\\ANONYMOUS LOGON",
+                  r"could not be locked against another update \(the update goes on"]),
+    # Under a link no run could take the lock, and the Linux and the Windows program would no
+    # longer see each other's run: refused, the link and its file as they were.
+    Case("lock_file_is_host_symlink", [("English", "CopyFailed")], 255, language="English",
+         db={DB: INSTALLED}, db_after={DB: INSTALLED, LOCK: b"private"},
+         db_links={LOCK: b"private"}, locks=False,
+         log_has=[re.escape(LOCK_W) + r"' \(the lock file that keeps two updates apart\) is a "
+                  r"link", "nothing was changed"]),
     Case("czech_under_code_page_1251", [("Czech", "CopyFailed")], 255, language="Czech", db=None,
          locale="ru_RU.UTF-8", code_page=1251),
 ]
@@ -438,7 +463,7 @@ def describe(files):
     known = {INSTALLED: "installed", UPDATE: "update", MERGED: "merged", UNMERGEABLE: "unmergeable",
              OLDER_BACKUP: "older backup", OLD_SNAPSHOT: "old snapshot",
              DAMAGED_UPDATE: "damaged update", SECOND_UPDATE: "second update",
-             expected_merge(MERGED, SECOND_UPDATE): "second update merged"}
+             expected_merge(MERGED, SECOND_UPDATE): "second update merged", b"": "empty"}
     return ", ".join("%s=%s" % (name, known.get(data, "%d other bytes" % len(data)))
                      for name, data in sorted(files.items())) or "empty"
 
@@ -515,6 +540,12 @@ def run_case(case, work, exe, holder, code_page_reader, screenshots):
         with open(victim, "wb") as out:
             out.write(b"victim\n")
         os.link(victim, os.path.join(work_dir, LOG))
+    if case.lock_of_another_user:
+        if os.geteuid() != 0:
+            print("%s skipped: only root can give the lock file to another user" % case.name)
+            shutil.rmtree(case_dir, ignore_errors=True)
+            return SKIPPED
+        os.chown(os.path.join(db_dir, LOCK), pwd.getpwnam("nobody").pw_uid, -1)
     if case.immutable_db and not set_immutable(db_dir, True):
         print("%s skipped: chattr +i is not possible here" % case.name)
         shutil.rmtree(case_dir, ignore_errors=True)

@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from scratch import (BACKUP, DATABASE, LOG, SNAPSHOT, Scratch,  # noqa: E402,F401
+from scratch import (BACKUP, DATABASE, LOCK, LOG, SNAPSHOT, Scratch,  # noqa: E402,F401
                      expected_merge, make_sample, write_file)
 
 COPY_FAILED = "Error! Unable to copy new files."
@@ -71,8 +71,9 @@ class Installation(Scratch):
 
     def strays(self):
         """Names in the database and working folders that no outcome of an update explains:
-        the copy's temporary files (".<name>.XXXXXX.tmp") or anything else."""
-        expected = {self.db: {DATABASE, BACKUP, SNAPSHOT}, self.work: {DATABASE, LOG}}
+        the copy's temporary files (".<name>.XXXXXX.tmp") or anything else. The lock file
+        stays for good once a run has taken the lock."""
+        expected = {self.db: {DATABASE, BACKUP, SNAPSHOT, LOCK}, self.work: {DATABASE, LOG}}
         found = []
         for folder, names in expected.items():
             for name in sorted(os.listdir(folder)):

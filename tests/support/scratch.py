@@ -21,6 +21,8 @@ DATABASE = "vntq7000.dbf"
 BACKUP = "_vntq7000.dbf"
 SNAPSHOT = "lastupdateq7000.dbf"
 LOG = "rosterupdate.log"
+# Made in the database folder by the first run that takes the lock there, and kept for good.
+LOCK = "rosterupdate.lock"
 
 # ---- the game's installation ---------------------------------------------------------------
 

@@ -2,11 +2,23 @@
 // Linux.
 //
 // What the update relies on, and the system behaviour that gives it:
-// - The lock is flock on a descriptor of the held folder itself, opened anew from it (".") so
-//   that the lock is an open file of its own, let go of by closing it. A lock belongs to the
-//   folder's inode, so every spelling of the folder and every link to it meet at the same lock, and
-//   it lives only as long as the descriptor: a run that is killed lets go of it when the kernel
-//   closes its descriptors. Nothing is written in the folder, so there is no lock file to go stale.
+// - The lock is an open file description lock (F_OFD_SETLK) for writing on the first byte of
+//   the lock file in the held folder. Wine turns a Windows program's LockFileEx on a handle with
+//   write access into a POSIX write lock that wineserver holds on the same host file, and the two
+//   kinds of lock conflict both ways: the Linux build, the Windows build under any Wine server
+//   (every prefix that reaches the folder) and every spelling of the folder meet at one lock. A
+//   lock belongs to the open file, so it goes when the run closes it or is killed, and two locks
+//   taken in one process conflict as two runs' do. flock, which Wine never takes, and which any
+//   user who can read the folder could hold, is not used.
+// - Who can hold it: a write lock needs a descriptor open for writing and a read lock one open
+//   for reading, so the lock file is the user's own, mode 0600 (a group or other bit set, also
+//   the mask of an ACL, is taken away first): then only this user and root can hold it. A lock
+//   file of another user's is not taken, since that user could hold it for ever; a conflicting
+//   lock that the kernel names a process of another user for (a classic POSIX lock, as
+//   wineserver's) is that user's hold, not another update.
+// - The name is opened with O_NOFOLLOW in the held folder, and O_CREAT makes a file only there,
+//   never through a link; O_NONBLOCK, so that a FIFO or a device under the name does not wait.
+//   It is looked for in another case as Wine looks for it, so that both builds open one file.
 // - The writer is found through /proc: a process's open files are the magic links in
 //   /proc/PID/fd, whose stat gives the open file's device and inode whatever name it was opened
 //   by, and /proc/PID/fdinfo/FD gives the flags it was opened with. Only this user's processes
@@ -17,7 +29,7 @@
 //   that ends mid-scan only makes its reads fail, which skips it.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,7 +49,7 @@
 #include "runlog/runlog.h"
 
 struct PlatformFolderLock {
-    int descriptor;  // the folder's own, holding the flock
+    int descriptor;  // the lock file's, holding the write lock on its first byte
 };
 
 namespace {
@@ -236,6 +248,135 @@ bool holdsForWriting(int process, const struct stat& target) {
     return holds;
 }
 
+// ---- The lock file ---------------------------------------------------------------------------
+
+// The lock's range: the file's first byte. A lock may lie past the end of a file, so the lock
+// file stays empty.
+struct flock firstByte(short type) {
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = 0;
+    range.l_len = 1;
+    return range;
+}
+
+// "the user NAME (uid N)", or "the user with uid N" when the account list has no name for it.
+struct UserText {
+    char text[160];
+};
+
+UserText describeUser(uid_t user) {
+    UserText described;
+    char buffer[1024];
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    unsigned int id = static_cast<unsigned int>(user);
+    int written =
+        getpwuid_r(user, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr
+            ? std::snprintf(described.text, sizeof described.text, "the user %s (uid %u)",
+                            entry.pw_name, id)
+            : std::snprintf(described.text, sizeof described.text, "the user with uid %u", id);
+    if (written < 0) {
+        described.text[0] = '\0';
+    }
+    return described;
+}
+
+void failOnOwner(Failure& failure, const PathText& described, uid_t owner) {
+    setFailure(failure, FailureKind::AccessDenied, 0,
+               "unable to take the lock file %s: it belongs to %s, and this update runs as %s; "
+               "another user's lock file is not taken",
+               described.text, describeUser(owner).text, describeUser(geteuid()).text);
+}
+
+// Opens the lock file of `folder` for writing, made (mode 0600) when it is not there, and only
+// when it is this user's own with no one else's access bit set. -1 with the cause otherwise.
+int openLockFile(PlatformFolder* folder, Failure& failure) {
+    NameBuffer spelling;
+    const char* name = targetSpelling(folder, platformLockFileName, spelling);
+    const PathText described = describeIn(folder, name);
+    // A run as root leaves no file of its own in a folder of the player's, who could then not
+    // take the lock, nor remove it without being told why.
+    struct stat folderStatus;
+    if (fstat(folder->descriptor, &folderStatus) != 0) {
+        failOn(failure, errno, "look at the folder", describeFolder(folder));
+        return -1;
+    }
+    bool mayMake = geteuid() != 0 || folderStatus.st_uid == 0;
+    int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (mayMake ? O_CREAT : 0);
+    int descriptor =
+        retryInterrupted([&] { return openat(folder->descriptor, name, flags, 0600); });
+    if (descriptor < 0) {
+        int error = errno;
+        struct stat there;
+        bool found = fstatat(folder->descriptor, name, &there, AT_SYMLINK_NOFOLLOW) == 0;
+        if (error == ELOOP || (found && S_ISLNK(there.st_mode))) {
+            setFailure(failure, FailureKind::Other, static_cast<unsigned long>(error),
+                       "unable to open the lock file %s: the name is a link, which is not "
+                       "followed",
+                       described.text);
+        } else if (error == ENOENT && !mayMake) {
+            setFailure(failure, FailureKind::AccessDenied, 0,
+                       "unable to make the lock file %s: a run as root makes no file in a folder "
+                       "of %s",
+                       described.text, describeUser(folderStatus.st_uid).text);
+        } else if ((error == EACCES || error == EPERM) && found && there.st_uid != geteuid()) {
+            failOnOwner(failure, described, there.st_uid);
+        } else {
+            failOn(failure, error, "open the lock file", described);
+        }
+        return -1;
+    }
+    struct stat status;
+    bool refused = true;
+    if (fstat(descriptor, &status) != 0) {
+        failOn(failure, errno, "look at the lock file", described);
+    } else if (!S_ISREG(status.st_mode)) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "unable to take the lock file %s: it is not a regular file", described.text);
+    } else if (status.st_uid != geteuid()) {
+        failOnOwner(failure, described, status.st_uid);
+    } else if ((status.st_mode & 077) != 0 && fchmod(descriptor, 0600) != 0) {
+        // Anyone who can open it could hold it; made 0600 it is the user's alone again.
+        setSystemFailure(failure, errno,
+                         "unable to take the lock file %s: others may open it (mode %04o), and it "
+                         "could not be made 0600",
+                         described.text, static_cast<unsigned int>(status.st_mode & 07777));
+    } else {
+        refused = false;
+    }
+    if (refused) {
+        close(descriptor);
+        return -1;
+    }
+    return descriptor;
+}
+
+// True, with the cause, when the lock that keeps `descriptor` from its lock is a process's of
+// another user: a classic POSIX lock names its process (wineserver's, for a Windows program's
+// lock); an open file description lock names none (-1), nor does a process the kernel does not
+// show here (0), and those count as another update's.
+bool heldByAnotherUser(PlatformFolder* folder, int descriptor, Failure& failure) {
+    struct flock holder = firstByte(F_WRLCK);
+    if (fcntl(descriptor, F_OFD_GETLK, &holder) != 0 || holder.l_type == F_UNLCK ||
+        holder.l_pid <= 0) {
+        return false;
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld", static_cast<long>(holder.l_pid));
+    struct stat process;
+    if (stat(path, &process) != 0 || process.st_uid == geteuid()) {
+        return false;
+    }
+    setFailure(failure, FailureKind::AccessDenied, 0,
+               "unable to lock the file %s: process %ld of %s holds it, which is no update of "
+               "this user's",
+               describeIn(folder, platformLockFileName).text, static_cast<long>(holder.l_pid),
+               describeUser(process.st_uid).text);
+    return true;
+}
+
 }  // namespace
 
 PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseconds,
@@ -244,50 +385,60 @@ PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseco
         setSystemFailure(failure, EINVAL, "unable to lock a folder not given");
         return nullptr;
     }
-    const PathText described = describeFolder(folder);
+    int descriptor = openLockFile(folder, failure);
+    if (descriptor < 0) {
+        // Only a lock held is another run's: a file that cannot be opened (busy) says nothing of
+        // one.
+        if (failure.kind == FailureKind::InUse) {
+            failure.kind = FailureKind::Other;
+        }
+        return nullptr;
+    }
     PlatformFolderLock* lock =
         static_cast<PlatformFolderLock*>(std::calloc(1, sizeof(PlatformFolderLock)));
     if (lock == nullptr) {
-        failOn(failure, ENOMEM, "lock the folder", described);
+        failOn(failure, ENOMEM, "lock the folder", describeFolder(folder));
+        close(descriptor);
         return nullptr;
     }
-    lock->descriptor = retryInterrupted(
-        [&] { return openat(folder->descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
-    if (lock->descriptor < 0) {
-        failOn(failure, errno, "open the folder", described);
-        std::free(lock);
-        return nullptr;
-    }
+    lock->descriptor = descriptor;
     long long deadline = monotonicNanoseconds() +
                          (waitMilliseconds > 0 ? waitMilliseconds : 0) * nanosecondsPerMillisecond;
     for (;;) {
-        if (retryInterrupted([&] { return flock(lock->descriptor, LOCK_EX | LOCK_NB); }) == 0) {
+        struct flock range = firstByte(F_WRLCK);
+        if (retryInterrupted([&] { return fcntl(descriptor, F_OFD_SETLK, &range); }) == 0) {
             folder->locked = true;
             return lock;
         }
         int error = errno;
+        bool conflict = error == EAGAIN || error == EACCES;
+        if (conflict && heldByAnotherUser(folder, descriptor, failure)) {
+            break;  // no update of this user's: waiting for it would be waiting for that user
+        }
         long long left = deadline - monotonicNanoseconds();
-        if (error != EWOULDBLOCK || left <= 0) {
-            if (error == EWOULDBLOCK) {
+        if (!conflict || left <= 0) {
+            if (conflict) {
                 setFailure(failure, FailureKind::InUse, static_cast<unsigned long>(error),
                            "unable to lock the folder %s: another update of Vintrel is running "
                            "in it",
-                           described.text);
+                           describeFolder(folder).text);
             } else {
-                failOn(failure, error, "lock the folder", described);
+                failOn(failure, error, "lock the file", describeIn(folder, platformLockFileName));
             }
-            close(lock->descriptor);
-            std::free(lock);
-            return nullptr;
+            break;
         }
         long long retry = retryMilliseconds * nanosecondsPerMillisecond;
         sleepNanoseconds(left < retry ? left : retry);
     }
+    close(descriptor);
+    std::free(lock);
+    return nullptr;
 }
 
 void platformUnlockFolder(PlatformFolderLock* lock) {
     if (lock != nullptr) {
-        close(lock->descriptor);  // closing the only descriptor of its open file drops the flock
+        // Closing the only descriptor of its open file lets go of the lock; the file stays.
+        close(lock->descriptor);
         std::free(lock);
     }
 }

@@ -1,5 +1,17 @@
 // File identity, links and the folder lock through the Win32 API.
+//
+// The lock is LockFileEx, exclusive, on the first byte of the lock file in the held folder,
+// through a handle with read and write access. Under Wine that lock becomes a POSIX write lock
+// that wineserver holds on the host file, which the Linux build's lock on the same byte meets
+// (and the other way round), and so does every other Wine server whose prefix reaches the
+// folder; through a read-only handle Wine would take only a shared host lock. A lock belongs to
+// its handle: closed, or its process ended, it is gone. The file is made with an owner and a
+// DACL of its own (the user, SYSTEM, Administrators), so that no other user can open it and hold
+// it; one that another user owns is not taken.
 #include "guards.h"
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +24,7 @@
 #include "win32util.h"
 
 struct PlatformFolderLock {
-    HANDLE mutex;
+    HANDLE file;  // the lock file, holding the lock on its first byte
 };
 
 namespace {
@@ -132,15 +144,164 @@ bool linkDecision(DWORD attributes, DWORD reparseTag, const wchar_t* finalPath,
 
 // ---- Folder lock ----------------------------------------------------------------------------
 
-bool folderLockName(const FileIdentity& folder, wchar_t* out, std::size_t size) {
-    wchar_t id[2 * sizeof folder.id + 1];
-    for (std::size_t i = 0; i < sizeof folder.id; ++i) {
-        std::swprintf(id + 2 * i, 3, L"%02x", folder.id[sizeof folder.id - 1 - i]);
+namespace {
+
+// How often a held lock is tried again while waiting for it.
+constexpr DWORD retryMilliseconds = 20;
+
+// Read and write: under Wine only a handle with write access takes a host write lock. Shared
+// for reading and writing, as every run opens it; not for deletion, so that the file cannot go
+// while a run holds it.
+constexpr DWORD lockAccess = GENERIC_READ | GENERIC_WRITE;
+constexpr DWORD lockSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+constexpr DWORD lockFileRights =
+    FILE_GENERIC_READ | FILE_GENERIC_WRITE | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// The user this process runs as.
+struct UserSid {
+    alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    PSID sid;
+};
+
+bool currentUser(UserSid& user) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return false;
     }
-    // Global\: a run in another session (another user logged on, or a service) meets the same
-    // lock for a shared folder. A mutex needs no privilege there, unlike a file mapping.
-    int written = std::swprintf(out, size, L"Global\\rosterupdate-%016llx-%ls", folder.volume, id);
-    return written >= 0 && static_cast<std::size_t>(written) < size;
+    DWORD needed = 0;
+    bool read = GetTokenInformation(token, TokenUser, user.buffer, sizeof user.buffer, &needed);
+    DWORD error = GetLastError();
+    CloseHandle(token);
+    if (!read) {
+        SetLastError(error);
+        return false;
+    }
+    user.sid = reinterpret_cast<TOKEN_USER*>(user.buffer)->User.Sid;
+    return true;
+}
+
+// "DOMAIN\name" of an account, or its SID's text when it has no name here.
+LogText accountName(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD nameSize = 256;
+    DWORD domainSize = 256;
+    SID_NAME_USE use;
+    wchar_t shown[600];
+    if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+        std::swprintf(shown, 600, domain[0] != L'\0' ? L"%ls\\%ls" : L"%ls%ls", domain, name);
+        return wideAsUtf8(shown);
+    }
+    wchar_t* text = nullptr;
+    if (ConvertSidToStringSidW(sid, &text)) {
+        LogText converted = wideAsUtf8(text);
+        LocalFree(text);
+        return converted;
+    }
+    return wideAsUtf8(L"an account without a name");
+}
+
+// Whose the lock file open as `file` is: false, with the cause, when it is another account's
+// than `user`. A file system that keeps no owners (FAT) gives none, and the file is taken.
+bool isOwnLockFile(HANDLE file, PSID user, const FolderName& named, Failure& failure) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD error = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                  nullptr, nullptr, &descriptor);
+    bool own =
+        error != ERROR_SUCCESS || owner == nullptr || !IsValidSid(owner) || EqualSid(owner, user);
+    if (!own) {
+        setFailure(failure, FailureKind::AccessDenied, 0,
+                   "unable to take the lock file '%s': it belongs to %s, and this update runs as "
+                   "%s; another user's lock file is not taken",
+                   named.shown, accountName(owner).text, accountName(user).text);
+    }
+    if (descriptor != nullptr) {
+        LocalFree(descriptor);
+    }
+    return own;
+}
+
+// Opens the lock file of `folder`, made when it is not there, never through a link at its name.
+// An existing name is opened as it is (a link is found out and refused); a new file is made with
+// CREATE_NEW, which never follows a link either, not even under Wine: there a host symlink is
+// opened as its target, and a create that may open would make the file a dangling one leads to.
+HANDLE openLockFile(const PlatformFolder* folder, Failure& failure) {
+    FolderName named;
+    if (!folderNameOf(folder, platformLockFileName, named, "lock", failure)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    UserSid user;
+    LockSecurity security;
+    if (!currentUser(user) || !makeLockSecurity(user.sid, security)) {
+        setSystemFailure(failure, GetLastError(), "unable to make the lock file '%s'", named.shown);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        OpenedName opened;
+        if (openName(folder, named, lockAccess, lockSharing, 0, false, opened, error)) {
+            if (opened.link) {
+                CloseHandle(opened.handle);
+                setFailure(failure, FailureKind::Other, 0,
+                           "unable to open the lock file '%s': the name is a link, which is not "
+                           "followed",
+                           named.shown);
+                return INVALID_HANDLE_VALUE;
+            }
+            if (!isOwnLockFile(opened.handle, user.sid, named, failure)) {
+                CloseHandle(opened.handle);
+                return INVALID_HANDLE_VALUE;
+            }
+            return opened.handle;
+        }
+        if (!isMissingError(error)) {
+            break;
+        }
+        HANDLE made =
+            CreateFileW(named.full, lockAccess, lockSharing, &security.attributes, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (made != INVALID_HANDLE_VALUE) {
+            return made;
+        }
+        error = GetLastError();
+        if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            break;
+        }
+        // Made by another run in between: opened as it is on the next round. A name that is
+        // neither there to open nor free to make is a link that leads nowhere, under Wine.
+    }
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) {
+        setFailure(failure, FailureKind::Other, error,
+                   "unable to open the lock file '%s': the name holds something that cannot be "
+                   "opened (a link that leads nowhere?), which is not followed",
+                   named.shown);
+    } else {
+        setSystemFailure(failure, error, "unable to open the lock file '%s'", named.shown);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+bool makeLockSecurity(PSID user, LockSecurity& security) {
+    DWORD systemSize = sizeof security.system;
+    DWORD administratorsSize = sizeof security.administrators;
+    PACL acl = reinterpret_cast<PACL>(security.acl);
+    bool made =
+        CreateWellKnownSid(WinLocalSystemSid, nullptr, security.system, &systemSize) &&
+        CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, security.administrators,
+                           &administratorsSize) &&
+        InitializeAcl(acl, sizeof security.acl, ACL_REVISION) &&
+        AddAccessAllowedAce(acl, ACL_REVISION, lockFileRights, user) &&
+        AddAccessAllowedAce(acl, ACL_REVISION, lockFileRights, security.system) &&
+        AddAccessAllowedAce(acl, ACL_REVISION, lockFileRights, security.administrators) &&
+        InitializeSecurityDescriptor(&security.descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorOwner(&security.descriptor, user, FALSE) &&
+        SetSecurityDescriptorDacl(&security.descriptor, TRUE, acl, FALSE) &&
+        SetSecurityDescriptorControl(&security.descriptor, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    security.attributes = {sizeof security.attributes, &security.descriptor, FALSE};
+    return made;
 }
 
 PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseconds,
@@ -150,60 +311,48 @@ PlatformFolderLock* platformLockFolder(PlatformFolder* folder, int waitMilliseco
         return nullptr;
     }
     const char* directory = folder->path[0] != '\0' ? folder->path : ".";
-    // The held folder's identity names the lock, so every spelling of it and every link to it
-    // meet the same one. Nothing is created in the folder, and the mutex goes with the last
-    // process that has it open.
-    wchar_t name[128];
-    if (!folderLockName(folder->identity, name, sizeof name / sizeof name[0])) {
-        setSystemFailure(failure, ERROR_FILENAME_EXCED_RANGE, "unable to lock the folder '%s'",
-                         ansiAsUtf8(directory).text);
-        return nullptr;
-    }
-
-    // Only the rights the lock uses: a mutex another account made may still grant them.
-    DWORD error = ERROR_SUCCESS;
-    HANDLE mutex = CreateMutexExW(nullptr, name, 0, SYNCHRONIZE | MUTEX_MODIFY_STATE);
-    if (mutex == nullptr) {
-        error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED) {
-            // It exists, so some process has it open: a run of another account (an elevated
-            // one, or another user's) whose lock does not let us in.
-            setFailure(failure, FailureKind::InUse, error, "unable to lock the folder '%s': %s",
-                       ansiAsUtf8(directory).text, lockHeldText);
-        } else {
-            setSystemFailure(failure, error, "unable to lock the folder '%s'",
-                             ansiAsUtf8(directory).text);
+    HANDLE file = openLockFile(folder, failure);
+    if (file == INVALID_HANDLE_VALUE) {
+        // Only a lock held is another run's: a program that keeps the file from being opened
+        // (a sharing violation) may be anyone's.
+        if (failure.kind == FailureKind::InUse) {
+            failure.kind = FailureKind::Other;
         }
         return nullptr;
     }
-    DWORD waited =
-        WaitForSingleObject(mutex, waitMilliseconds > 0 ? static_cast<DWORD>(waitMilliseconds) : 0);
-    // WAIT_ABANDONED: the run that held it ended without letting go (it was killed); the lock is
-    // ours now, as a file lock would be after its owner's end. A mutex belongs to a thread and
-    // a thread that owns it may take it again: the program takes it once, on its only thread,
-    // and lets go on that thread.
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        error = GetLastError();
-        CloseHandle(mutex);
-        if (waited == WAIT_TIMEOUT) {
-            setFailure(failure, FailureKind::InUse, 0, "unable to lock the folder '%s': %s",
-                       ansiAsUtf8(directory).text, lockHeldText);
-        } else {
-            setSystemFailure(failure, error, "unable to lock the folder '%s'",
-                             ansiAsUtf8(directory).text);
+    ULONGLONG deadline =
+        GetTickCount64() + static_cast<ULONGLONG>(waitMilliseconds > 0 ? waitMilliseconds : 0);
+    for (;;) {
+        OVERLAPPED firstByte = {};
+        if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                       &firstByte)) {
+            break;
         }
-        return nullptr;
+        DWORD error = GetLastError();
+        ULONGLONG now = GetTickCount64();
+        if (error != ERROR_LOCK_VIOLATION || now >= deadline) {
+            if (error == ERROR_LOCK_VIOLATION) {
+                setFailure(failure, FailureKind::InUse, error, "unable to lock the folder '%s': %s",
+                           ansiAsUtf8(directory).text, lockHeldText);
+            } else {
+                setSystemFailure(failure, error, "unable to lock the folder '%s'",
+                                 ansiAsUtf8(directory).text);
+            }
+            CloseHandle(file);
+            return nullptr;
+        }
+        ULONGLONG left = deadline - now;
+        Sleep(left < retryMilliseconds ? static_cast<DWORD>(left) : retryMilliseconds);
     }
     PlatformFolderLock* lock =
         static_cast<PlatformFolderLock*>(std::calloc(1, sizeof(PlatformFolderLock)));
     if (lock == nullptr) {
-        ReleaseMutex(mutex);
-        CloseHandle(mutex);
+        CloseHandle(file);
         setSystemFailure(failure, ERROR_NOT_ENOUGH_MEMORY, "unable to lock the folder '%s'",
                          ansiAsUtf8(directory).text);
         return nullptr;
     }
-    lock->mutex = mutex;
+    lock->file = file;
     return lock;
 }
 
@@ -211,8 +360,10 @@ void platformUnlockFolder(PlatformFolderLock* lock) {
     if (lock == nullptr) {
         return;
     }
-    ReleaseMutex(lock->mutex);
-    CloseHandle(lock->mutex);
+    // Let go of at once: a lock left to the handle's closing may linger a while on Windows.
+    OVERLAPPED firstByte = {};
+    UnlockFileEx(lock->file, 0, 1, 0, &firstByte);
+    CloseHandle(lock->file);
     std::free(lock);
 }
 

@@ -1,5 +1,5 @@
 // What the update checks before it touches a database: which file a handle is (its identity,
-// never its name), whether a name is a link, and the folder lock that keeps two runs apart.
+// never its name), whether a name is a link, and the security the lock file is made with.
 #ifndef ROSTERUPDATE_PLATFORM_WIN32_GUARDS_H
 #define ROSTERUPDATE_PLATFORM_WIN32_GUARDS_H
 
@@ -62,10 +62,25 @@ bool finalPathIs(HANDLE file, const wchar_t* expectedFullPath, bool& matches);
 bool linkDecision(DWORD attributes, DWORD reparseTag, const wchar_t* finalPath,
                   const wchar_t* expectedPath);
 
-// ---- Folder lock ----------------------------------------------------------------------------
+// ---- The lock file ---------------------------------------------------------------------------
 
-// The name of the lock of the folder whose identity is `folder`: "Global\rosterupdate-" with
-// the serial and the id in hexadecimal. False when `size` characters cannot hold it.
-bool folderLockName(const FileIdentity& folder, wchar_t* out, std::size_t size);
+// The security a new lock file is made with: owned by the user (an elevated run's new files would
+// otherwise be the Administrators group's), and a DACL that no parent's entries are added to,
+// for its owner, SYSTEM and Administrators alone: everything but running it, which would only
+// give it the host's execute bits under Wine. There, which keeps no DACL but the host mode, it
+// is made 0640 with the usual umask: Wine gives the host group the rights of the token's
+// groups, and the user and Administrators are among them; the Linux build's next run takes
+// the group's bits away. The descriptor points into the struct: it is filled in where it is used,
+// never copied.
+struct LockSecurity {
+    SECURITY_DESCRIPTOR descriptor;
+    SECURITY_ATTRIBUTES attributes;
+    unsigned char system[SECURITY_MAX_SID_SIZE];
+    unsigned char administrators[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) unsigned char acl[512];
+};
+
+// Fills in `security` for a lock file of `user`. False when the system would not build it.
+bool makeLockSecurity(PSID user, LockSecurity& security);
 
 #endif

@@ -775,6 +775,53 @@ TEST_F(Contract, HeldMeansHeldThroughSeveralLooks) {
 
 // ---- The log --------------------------------------------------------------------------------
 
+// ---- The lock ---------------------------------------------------------------------------------
+
+// The lock is one file in the folder, made by the first lock and kept for good, empty: every run
+// locks the same file, whichever build it is. Two locks in one process keep each other out as
+// two runs do. The lock file is what a failed lock may leave, nothing else.
+TEST_F(Contract, LockIsTheFirstByteOfOneFileThatStays) {
+    ASSERT_TRUE(layerWrite(installed, installedBytes));
+    HeldFolder db = holdFolder(layerPath("db"), failure);
+    ASSERT_TRUE(db) << failure.text;
+    PlatformFolderLock* lock = platformLockFolder(db.get(), 0, failure);
+    ASSERT_NE(lock, nullptr) << failure.text;
+    EXPECT_EQ(layerList("db"), (Names{platformLockFileName, "vntq7000.dbf"}));
+
+    HeldFolder again = holdFolder(layerPath("db"), failure);
+    ASSERT_TRUE(again) << failure.text;
+    Failure held;
+    PlatformFolderLock* second = platformLockFolder(again.get(), 100, held);
+    EXPECT_EQ(second, nullptr);
+    platformUnlockFolder(second);
+    EXPECT_EQ(held.kind, FailureKind::InUse) << held.text;
+
+    platformUnlockFolder(lock);
+    EXPECT_EQ(layerList("db"), (Names{platformLockFileName, "vntq7000.dbf"}));
+    PlatformFolderLock* retaken = platformLockFolder(again.get(), 0, failure);
+    EXPECT_NE(retaken, nullptr) << failure.text;
+    platformUnlockFolder(retaken);
+    EXPECT_EQ(layerRead(std::string("db\\") + platformLockFileName), "");
+    EXPECT_EQ(layerRead(installed), installedBytes);
+    EXPECT_EQ(layerList("work"), Names{});
+}
+
+// A folder under the lock file's name is no lock file: not taken, and no other run's lock
+// either, since no run can lock by it.
+TEST_F(Contract, LockFileNameThatHoldsAFolderIsNoLock) {
+    ASSERT_TRUE(layerMakeFolder(std::string("db\\") + platformLockFileName));
+    HeldFolder db = holdFolder(layerPath("db"), failure);
+    ASSERT_TRUE(db) << failure.text;
+    PlatformFolderLock* lock = platformLockFolder(db.get(), 2000, failure);
+    EXPECT_EQ(lock, nullptr);
+    platformUnlockFolder(lock);
+    EXPECT_NE(failure.kind, FailureKind::InUse) << failure.text;
+    EXPECT_NE(std::string(failure.text).find(platformLockFileName), std::string::npos)
+        << failure.text;
+    EXPECT_EQ(layerList("db"), Names{platformLockFileName});
+    EXPECT_EQ(layerList(std::string("db\\") + platformLockFileName), Names{});
+}
+
 TEST_F(Contract, LogAppendsWholeRunsInTheWorkingFolder) {
     ASSERT_TRUE(layerMakeFolder("temp"));
     ASSERT_TRUE(layerUseAsTemporaryFolder("temp"));

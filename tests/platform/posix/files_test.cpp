@@ -743,7 +743,9 @@ TEST_F(FilesTest, AHeldFolderIsNotFollowedWhenItIsReplacedByALink) {
     EXPECT_NE(lock, nullptr);
     platformUnlockFolder(lock);
 
-    EXPECT_EQ(listFolder(moved), (std::vector<std::string>{"backup.dbf", "vntq7000.dbf"}));
+    // The lock file too is made in the held folder, not behind the link.
+    EXPECT_EQ(listFolder(moved),
+              (std::vector<std::string>{"backup.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
     EXPECT_EQ(readFile(moved + "/vntq7000.dbf"), updateBytes);
     EXPECT_EQ(readFile(moved + "/backup.dbf"), installedBytes);
     EXPECT_EQ(listFolder(elsewhere), privateNames);

@@ -3,6 +3,7 @@
 // looks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ namespace {
 
 constexpr const char* databaseFolder = "C:\\Games\\Vintrel\\db\\";
 constexpr const char* installedPath = "C:\\Games\\Vintrel\\db\\vntq7000.dbf";
+constexpr const char* lockName = "rosterupdate.lock";
 
 // A child process that does something, says so on a pipe, and waits until the parent lets it
 // end (or kills it).
@@ -162,7 +165,236 @@ TEST_F(GuardsTest, LockIsExclusiveBetweenProcessesAndDiesWithItsHolder) {
         PlatformFolderLock* lock = lockByPath(databaseFolder, 0, after);
         EXPECT_NE(lock, nullptr) << after.text;
         platformUnlockFolder(lock);
-        EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
+        EXPECT_EQ(listFolder(db), (std::vector<std::string>{lockName, "vntq7000.dbf"}));
+    }
+}
+
+// The lock file is made once, the user's alone and empty, and is never written nor removed: the
+// next lock is on the same file. Two locks in one process keep each other out as two runs do.
+TEST_F(GuardsTest, LockFileIsMadeOnceOwnedByTheUserAndKept) {
+    const std::string file = db + "/" + lockName;
+    Failure failure;
+    PlatformFolderLock* first = lockByPath(databaseFolder, 0, failure);
+    ASSERT_NE(first, nullptr) << failure.text;
+    struct stat made;
+    ASSERT_EQ(lstat(file.c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 07777, 0600u);
+    EXPECT_EQ(made.st_uid, geteuid());
+    EXPECT_EQ(made.st_size, 0);
+
+    Failure inUse;
+    PlatformFolderLock* second = lockByPath(databaseFolder, 0, inUse);
+    EXPECT_EQ(second, nullptr);
+    platformUnlockFolder(second);
+    EXPECT_EQ(inUse.kind, FailureKind::InUse) << inUse.text;
+    platformUnlockFolder(first);
+
+    struct stat after;
+    ASSERT_EQ(lstat(file.c_str(), &after), 0) << "the lock file stays once let go of";
+    PlatformFolderLock* again = lockByPath(databaseFolder, 0, failure);
+    ASSERT_NE(again, nullptr) << failure.text;
+    platformUnlockFolder(again);
+    struct stat retaken;
+    ASSERT_EQ(lstat(file.c_str(), &retaken), 0);
+    EXPECT_EQ(retaken.st_ino, made.st_ino);
+    EXPECT_EQ(retaken.st_size, 0);
+    EXPECT_EQ(retaken.st_mtim.tv_sec, made.st_mtim.tv_sec);
+    EXPECT_EQ(retaken.st_mtim.tv_nsec, made.st_mtim.tv_nsec);
+}
+
+// A lock file of the user's that others may open (another build's, or a copy's) could be held by
+// anyone who can read it: its group and other bits, and with them an ACL's mask, are taken away
+// before it is locked. Another spelling of the name is the lock file, as Wine would open it.
+TEST_F(GuardsTest, LockFileThatOthersMayOpenIsMadeTheUsersAlone) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"rosterupdate.lock", 0644},
+        {"rosterupdate.lock", 0666},
+        {"RosterUpdate.LOCK", 0640},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " mode " << std::oct << c.mode);
+        const std::string file = db + "/" + c.name;
+        ASSERT_TRUE(writeTextFile(file, ""));
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        Failure failure;
+        PlatformFolderLock* lock = lockByPath(databaseFolder, 0, failure);
+        EXPECT_NE(lock, nullptr) << failure.text;
+        platformUnlockFolder(lock);
+        struct stat status;
+        ASSERT_EQ(lstat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(listFolder(db), (std::vector<std::string>{c.name, "vntq7000.dbf"}));
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+}
+
+// Whatever else holds the lock file's name is not opened through, nor made anew behind: a link
+// (to a file of the player's, or to nothing, where an open that creates would make the file it
+// names), a folder, a FIFO. Such a name is not locked by, and never taken for another run's lock.
+TEST_F(GuardsTest, LockFileNameThatHoldsNoFileIsNotFollowedNorLocked) {
+    const std::string file = db + "/" + lockName;
+    const std::string privateFile = root + "/private.txt";
+    const std::string nowhere = root + "/nowhere.txt";
+    ASSERT_TRUE(writeTextFile(privateFile, "private"));
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+        std::string text;
+    };
+    const std::string shown =
+        "'C:\\Games\\Vintrel\\db\\rosterupdate.lock' (" + mapped + "/" + lockName + ")";
+    const Case cases[] = {
+        {"a link to a file", [&] { return symlink(privateFile.c_str(), file.c_str()) == 0; },
+         "unable to open the lock file " + shown + ": the name is a link, which is not followed"},
+        {"a link to nothing", [&] { return symlink(nowhere.c_str(), file.c_str()) == 0; },
+         "unable to open the lock file " + shown + ": the name is a link, which is not followed"},
+        {"a folder", [&] { return mkdir(file.c_str(), 0700) == 0; },
+         "unable to open the lock file " + shown + ": Is a directory"},
+        {"a FIFO", [&] { return mkfifo(file.c_str(), 0600) == 0; },
+         "unable to take the lock file " + shown + ": it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        Failure failure;
+        auto start = std::chrono::steady_clock::now();
+        PlatformFolderLock* lock = lockByPath(databaseFolder, 2000, failure);
+        EXPECT_LT(millisecondsSince(start), 1000) << "nothing to wait for";
+        EXPECT_EQ(lock, nullptr);
+        platformUnlockFolder(lock);
+        EXPECT_NE(failure.kind, FailureKind::InUse);
+        EXPECT_EQ(std::string(failure.text), c.text);
+        EXPECT_EQ(readFile(privateFile), "private");
+        EXPECT_FALSE(exists(nowhere));
+        std::error_code error;
+        std::filesystem::remove(file, error);
+        ASSERT_FALSE(error) << error.message();
+    }
+}
+
+// The uid of the account "nobody", the other user of these tests.
+uid_t nobody() {
+    struct passwd* entry = getpwnam("nobody");
+    return entry != nullptr ? entry->pw_uid : static_cast<uid_t>(65534);
+}
+
+// Another user's lock file could be held by that user for ever, and is not taken: the refusal
+// names its owner, is no "another update", and comes at once. Only root can give a file away.
+TEST_F(GuardsTest, LockFileOfAnotherUserIsNotTakenAndItsOwnerNamed) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give the lock file to another user";
+    }
+    const std::string file = db + "/" + lockName;
+    const mode_t modes[] = {0600, 0666};
+    for (mode_t mode : modes) {
+        SCOPED_TRACE(::testing::Message() << "mode " << std::oct << mode);
+        ASSERT_TRUE(writeTextFile(file, ""));
+        ASSERT_EQ(chmod(file.c_str(), mode), 0);
+        ASSERT_EQ(chown(file.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+        Failure failure;
+        auto start = std::chrono::steady_clock::now();
+        PlatformFolderLock* lock = lockByPath(databaseFolder, 2000, failure);
+        EXPECT_LT(millisecondsSince(start), 1000) << "another user's file is not waited for";
+        EXPECT_EQ(lock, nullptr);
+        platformUnlockFolder(lock);
+        EXPECT_EQ(failure.kind, FailureKind::AccessDenied);
+        EXPECT_EQ(std::string(failure.text),
+                  "unable to take the lock file 'C:\\Games\\Vintrel\\db\\rosterupdate.lock' (" +
+                      mapped + "/" + lockName + "): it belongs to the user nobody (uid " +
+                      std::to_string(nobody()) +
+                      "), and this update runs as the user root (uid 0); another user's lock "
+                      "file is not taken");
+        struct stat status;
+        ASSERT_EQ(lstat(file.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, nobody()) << "left as it was";
+        EXPECT_EQ(status.st_mode & 07777, mode);
+        ASSERT_EQ(unlink(file.c_str()), 0);
+    }
+}
+
+// A run as root leaves no file in a folder of another user's: the player could neither take the
+// lock afterwards nor remove it without being told why.
+TEST_F(GuardsTest, RunAsRootMakesNoLockFileInAFolderOfAnotherUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a run as root is what is tested";
+    }
+    ASSERT_EQ(chown(db.c_str(), nobody(), static_cast<gid_t>(-1)), 0);
+    Failure failure;
+    PlatformFolderLock* lock = lockByPath(databaseFolder, 0, failure);
+    EXPECT_EQ(lock, nullptr);
+    platformUnlockFolder(lock);
+    EXPECT_EQ(failure.kind, FailureKind::AccessDenied);
+    EXPECT_EQ(std::string(failure.text),
+              "unable to make the lock file 'C:\\Games\\Vintrel\\db\\rosterupdate.lock' (" +
+                  mapped + "/" + lockName +
+                  "): a run as root makes no file in a folder of the user nobody (uid " +
+                  std::to_string(nobody()) + ")");
+    EXPECT_EQ(listFolder(db), std::vector<std::string>{"vntq7000.dbf"});
+
+    // In root's own folder it is made.
+    ASSERT_EQ(chown(db.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    lock = lockByPath(databaseFolder, 0, failure);
+    EXPECT_NE(lock, nullptr) << failure.text;
+    platformUnlockFolder(lock);
+    EXPECT_EQ(listFolder(db), (std::vector<std::string>{lockName, "vntq7000.dbf"}));
+}
+
+// A classic POSIX lock names the process that holds it, as wineserver's lock for a Windows run
+// does: this user's is another update (the Windows build under Wine), another user's is not,
+// and is not waited for. The holder opens the file as this user, then becomes the other one.
+TEST_F(GuardsTest, LockHeldByAProcessOfAnotherUserIsNoOtherUpdate) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can hold a lock as another user";
+    }
+    const std::string file = db + "/" + lockName;
+    Failure made;
+    platformUnlockFolder(lockByPath(databaseFolder, 0, made));
+    ASSERT_TRUE(exists(file)) << made.text;
+    struct Case {
+        const char* who;
+        uid_t user;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {"this user", 0, FailureKind::InUse},
+        {"nobody", nobody(), FailureKind::AccessDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        uid_t user = c.user;
+        Child holder = startChild([&] {
+            int descriptor = open(file.c_str(), O_RDWR | O_CLOEXEC);
+            struct flock range = {};
+            range.l_type = F_WRLCK;
+            range.l_whence = SEEK_SET;
+            range.l_len = 1;
+            return descriptor >= 0 && setresuid(user, user, user) == 0 &&
+                   fcntl(descriptor, F_SETLK, &range) == 0;
+        });
+        ASSERT_TRUE(waitReady(holder));
+        Failure failure;
+        auto start = std::chrono::steady_clock::now();
+        PlatformFolderLock* lock = lockByPath(databaseFolder, 400, failure);
+        long long waited = millisecondsSince(start);
+        EXPECT_EQ(lock, nullptr);
+        platformUnlockFolder(lock);
+        EXPECT_EQ(failure.kind, c.kind) << failure.text;
+        if (c.kind == FailureKind::InUse) {
+            EXPECT_GE(waited, 400);
+        } else {
+            EXPECT_LT(waited, 400);
+            EXPECT_EQ(std::string(failure.text),
+                      "unable to lock the file 'C:\\Games\\Vintrel\\db\\rosterupdate.lock' (" +
+                          mapped + "/" + lockName + "): process " + std::to_string(holder.pid) +
+                          " of the user nobody (uid " + std::to_string(nobody()) +
+                          ") holds it, which is no update of this user's");
+        }
+        EXPECT_EQ(stopChild(holder), 0);
     }
 }
 

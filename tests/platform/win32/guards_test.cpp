@@ -72,28 +72,48 @@ TEST(GuardFinalPath, LosesOnlyTheLongPathPrefix) {
     EXPECT_FALSE(withoutLongPathPrefix(L"\\\\?\\C:\\Games\\db", small, 8)) << "never cut";
 }
 
-TEST(GuardLockName, NamesTheWholeIdentity) {
-    FileIdentity folder = {};
-    folder.volume = 0x5a000000;
-    folder.id[0] = 0x22;
-    folder.id[1] = 0x0a;
-    folder.id[2] = 0xa8;
-    folder.extended = true;
-    wchar_t name[128];
-    ASSERT_TRUE(folderLockName(folder, name, 128));
-    EXPECT_EQ(std::wstring(name),
-              L"Global\\rosterupdate-000000005a000000-00000000000000000000000000a80a22");
-    // The top byte of the id and of the serial count too.
-    FileIdentity high = folder;
-    high.id[15] = 1;
-    wchar_t other[128];
-    ASSERT_TRUE(folderLockName(high, other, 128));
-    EXPECT_NE(std::wstring(other), name);
-    high = folder;
-    high.volume |= 1ull << 63;
-    ASSERT_TRUE(folderLockName(high, other, 128));
-    EXPECT_NE(std::wstring(other), name);
-    EXPECT_FALSE(folderLockName(folder, name, 40)) << "never cut";
+// The lock file's own security, which Wine keeps no trace of (it makes only a host mode of it):
+// owned by the user, whatever group an elevated run's new files go to, and a DACL of its own that
+// nothing is inherited into, for the user, SYSTEM and Administrators, none of whom may run it.
+TEST(GuardLockSecurity, OwnerSystemAndAdministratorsAlone) {
+    unsigned char buffer[SECURITY_MAX_SID_SIZE];
+    DWORD size = sizeof buffer;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinUsersSid, nullptr, buffer, &size));
+    PSID user = buffer;  // any account will do; the run gives its own
+    LockSecurity security;
+    ASSERT_TRUE(makeLockSecurity(user, security));
+    EXPECT_EQ(security.attributes.lpSecurityDescriptor, &security.descriptor);
+    EXPECT_TRUE(IsValidSecurityDescriptor(&security.descriptor));
+
+    PSID owner = nullptr;
+    BOOL defaulted = TRUE;
+    ASSERT_TRUE(GetSecurityDescriptorOwner(&security.descriptor, &owner, &defaulted));
+    EXPECT_TRUE(owner != nullptr && EqualSid(owner, user));
+    EXPECT_FALSE(defaulted);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(GetSecurityDescriptorControl(&security.descriptor, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0) << "nothing inherited from the folder";
+
+    BOOL present = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(&security.descriptor, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr) << "a DACL, not none (which would let everyone in)";
+    ASSERT_EQ(dacl->AceCount, 3);
+    const WELL_KNOWN_SID_TYPE others[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        SCOPED_TRACE(i);
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        ACCESS_ALLOWED_ACE* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+        EXPECT_EQ(allowed->Header.AceFlags & INHERITED_ACE, 0);
+        PSID sid = &allowed->SidStart;
+        EXPECT_TRUE(i == 0 ? EqualSid(sid, user) != 0 : IsWellKnownSid(sid, others[i - 1]) != 0);
+        const DWORD readWrite = FILE_READ_DATA | FILE_WRITE_DATA;
+        EXPECT_EQ(allowed->Mask & readWrite, readWrite);
+        EXPECT_EQ(allowed->Mask & FILE_EXECUTE, 0u);
+    }
 }
 
 // Every call on a held folder takes one name in it: a separator, "", "." or ".." would reach
@@ -430,14 +450,15 @@ TEST_F(GuardScratch, LockKeepsASecondRunOutWhateverTheFoldersSpelling) {
     EXPECT_NE(other, nullptr) << failureText(failure);
     platformUnlockFolder(other);
 
-    // Once the other run has let go and ended, the lock is there to take; and nothing of it was
-    // ever in the folder.
+    // Once the other run has let go and ended, the lock is there to take; and the lock file
+    // is all it left in the folder, as it stays for good.
     finishOtherRun(run);
     failure = Failure();
     PlatformFolderLock* lock = lockByPath(db, 0, failure);
     EXPECT_NE(lock, nullptr) << failureText(failure);
     platformUnlockFolder(lock);
-    EXPECT_EQ(folderEntries(db), std::vector<std::string>{});
+    EXPECT_EQ(folderEntries(db), std::vector<std::string>{platformLockFileName});
+    EXPECT_EQ(readWholeFile(db + "\\" + platformLockFileName), "") << "never written";
     if (!linked) {
         GTEST_SKIP() << "this system makes no symbolic links; spellings checked without one";
     }
@@ -458,14 +479,13 @@ TEST_F(GuardScratch, LockIsHeldUntilLetGoThenTheNextRunHasIt) {
 }
 
 TEST_F(GuardScratch, LockOfARunThatWasKilledIsNotLeftBehind) {
-    // Killed while this run waits for it: the lock is abandoned and the waiter has it.
+    // Killed while this run waits for it: the lock goes with its handle and the waiter has it.
     OtherRun run;
     ASSERT_EQ(startOtherRun(folder, 0, run), "held");
     Failure failure;
     PlatformFolderLock* lock = nullptr;
     std::thread waiter([&] {
         lock = lockByPath(folder, 20000, failure);
-        // A mutex is let go by the thread that holds it.
         platformUnlockFolder(lock);
     });
     Sleep(300);
@@ -485,36 +505,45 @@ TEST_F(GuardScratch, LockOfARunThatWasKilledIsNotLeftBehind) {
     finishOtherRun(run);
 }
 
-// A lock made by a run of another account (an elevated one) that does not let this one in is
-// that run's, held: never taken for a failure to make one.
-TEST_F(GuardScratch, LockThatCannotBeOpenedForLackOfAccessIsInUse) {
-    HANDLE folderHandle = openAny(folder);
-    ASSERT_NE(folderHandle, INVALID_HANDLE_VALUE);
-    FileIdentity identity;
-    ASSERT_TRUE(fileIdentity(folderHandle, identity));
-    CloseHandle(folderHandle);
-    wchar_t name[128];
-    ASSERT_TRUE(folderLockName(identity, name, 128));
-    // A DACL without entries: no one may open it, its maker has its handle all the same.
-    SECURITY_DESCRIPTOR descriptor;
-    ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
-    ACL acl;
-    ASSERT_TRUE(InitializeAcl(&acl, sizeof acl, ACL_REVISION));
-    ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, &acl, FALSE));
-    SECURITY_ATTRIBUTES attributes = {sizeof attributes, &descriptor, FALSE};
-    HANDLE foreign = CreateMutexW(&attributes, FALSE, name);
-    ASSERT_NE(foreign, nullptr);
-    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
-
-    Failure failure;
-    PlatformFolderLock* lock = lockByPath(folder, 0, failure);
-    EXPECT_EQ(lock, nullptr);
-    platformUnlockFolder(lock);
-    EXPECT_EQ(failure.kind, FailureKind::InUse);
-    EXPECT_EQ(failure.code, static_cast<unsigned long>(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(std::string(failure.text),
-              "unable to lock the folder '" + folder + "': another update of this game is running");
-    CloseHandle(foreign);
+// A link under the lock file's name (under Wine a host symlink, which a Windows program sees as
+// the file it leads to) is neither opened through nor made anew behind, and never taken for
+// another run's lock: a file of the player's it leads to stays as it was, one that is not there
+// is not made.
+TEST_F(GuardScratch, LockFileUnderALinkIsNotFollowedNorTakenForAnotherRun) {
+    write("private.txt", "private");
+    struct Case {
+        const char* folder;  // one for each case: a host link is not removed from Windows
+        std::string target;
+    };
+    const Case cases[] = {
+        {"to-a-file", at("private.txt")},
+        {"to-nothing", at("nowhere.txt")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const std::string db = at(c.folder);
+        ASSERT_TRUE(CreateDirectoryA(db.c_str(), nullptr));
+        const std::string lockFile = db + "\\" + platformLockFileName;
+        // A link to nothing is one whose file went: made to a file that is there, which shows.
+        const bool dangling = readWholeFile(c.target) == "<missing>";
+        ASSERT_TRUE(!dangling || writeWholeFile(c.target, "gone"));
+        if (!makeLink(lockFile, c.target, false)) {
+            GTEST_SKIP() << "this system makes no symbolic links here";
+        }
+        ASSERT_TRUE(!dangling || DeleteFileA(c.target.c_str()));
+        Failure failure;
+        ULONGLONG start = GetTickCount64();
+        PlatformFolderLock* lock = lockByPath(db, 2000, failure);
+        EXPECT_LT(GetTickCount64() - start, 1000u) << "nothing to wait for";
+        EXPECT_EQ(lock, nullptr);
+        platformUnlockFolder(lock);
+        EXPECT_NE(failure.kind, FailureKind::InUse) << failureText(failure);
+        const std::string text = failure.text;
+        EXPECT_EQ(text.rfind("unable to open the lock file '" + lockFile + "': ", 0), 0u) << text;
+        EXPECT_NE(text.find("which is not followed"), std::string::npos) << text;
+        EXPECT_EQ(read("private.txt"), "private");
+        EXPECT_EQ(read("nowhere.txt"), "<missing>");
+    }
 }
 
 TEST_F(GuardScratch, AFolderThatIsNotThereCannotBeHeldAndSaysSo) {
