@@ -442,26 +442,31 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
     return true;
 }
 
-bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
-                      const char* target, bool failIfExists, Failure& failure) {
+namespace {
+
+// platformCopyFile and platformCopyFileFollowing: the same copy, the source's link followed or
+// not.
+bool copyNamed(PlatformFolder* from, const char* name, PlatformFolder* to, const char* target,
+               bool failIfExists, bool followSource, Failure& failure) {
     if (!checkFolderAndName(from, name, "copy", failure) ||
         !checkFolderAndName(to, target, "copy to", failure)) {
         return false;
     }
     NameBuffer spelling;
     return copyInFolders({from, name, false}, {to, targetSpelling(to, target, spelling), false},
-                         failIfExists, failure);
+                         failIfExists, failure, followSource);
+}
+
+}  // namespace
+
+bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, bool failIfExists, Failure& failure) {
+    return copyNamed(from, name, to, target, failIfExists, false, failure);
 }
 
 bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
                                const char* target, bool failIfExists, Failure& failure) {
-    if (!checkFolderAndName(from, name, "copy", failure) ||
-        !checkFolderAndName(to, target, "copy to", failure)) {
-        return false;
-    }
-    NameBuffer spelling;
-    return copyInFolders({from, name, false}, {to, targetSpelling(to, target, spelling), false},
-                         failIfExists, failure, true);
+    return copyNamed(from, name, to, target, failIfExists, true, failure);
 }
 
 bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* to,

@@ -482,21 +482,33 @@ bool platformSyncStream(std::FILE* stream, Failure& failure) {
     return true;
 }
 
-bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
-                      const char* target, bool failIfExists, Failure& failure) {
+namespace {
+
+// platformCopyFile and platformCopyFileFollowing: the same copy, the source's link followed or
+// not.
+bool copyNamed(PlatformFolder* from, const char* name, PlatformFolder* to, const char* target,
+               bool failIfExists, bool followSource, Failure& failure) {
     FolderName source;
     FolderName destination;
     if (!folderNameOf(from, name, source, "copy", failure) ||
         !folderNameOf(to, target, destination, "copy a file to", failure)) {
         return false;
     }
-    HANDLE copy = copyNameToName(from, source, to, destination, !failIfExists, failure);
+    HANDLE copy =
+        copyNameToName(from, source, to, destination, !failIfExists, failure, followSource);
     if (copy == INVALID_HANDLE_VALUE) {
         return false;
     }
     // The file is in place and flushed; closing cannot take that back.
     CloseHandle(copy);
     return true;
+}
+
+}  // namespace
+
+bool platformCopyFile(PlatformFolder* from, const char* name, PlatformFolder* to,
+                      const char* target, bool failIfExists, Failure& failure) {
+    return copyNamed(from, name, to, target, failIfExists, false, failure);
 }
 
 bool platformLinkFile(PlatformFolder* from, const char* name, PlatformFolder* to,
@@ -556,18 +568,7 @@ std::FILE* platformCopyFileOpen(PlatformFolder* from, const char* name, Platform
 
 bool platformCopyFileFollowing(PlatformFolder* from, const char* name, PlatformFolder* to,
                                const char* target, bool failIfExists, Failure& failure) {
-    FolderName source;
-    FolderName destination;
-    if (!folderNameOf(from, name, source, "copy", failure) ||
-        !folderNameOf(to, target, destination, "copy a file to", failure)) {
-        return false;
-    }
-    HANDLE copy = copyNameToName(from, source, to, destination, !failIfExists, failure, true);
-    if (copy == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    CloseHandle(copy);
-    return true;
+    return copyNamed(from, name, to, target, failIfExists, true, failure);
 }
 
 bool platformRenameFile(PlatformFolder* from, const char* name, PlatformFolder* to,
