@@ -24,10 +24,15 @@ every later point of that kind beside its call:
   once whole (every file-related call of both processes), which shows the copies' temporaries
   ("rup<hex>.tmp", a new random name each run, so no path filter can name them): their calls
   are counted among all the calls of that name in that thread and injected without the filter.
-  Wine's start-up makes nearly the same calls in the same order each time; a drift shows as a
-  fault that hit another file, or none: the point is then aimed again from that run's own
-  trace (from the call the fault came at, when that was one on the installation's files), and
-  tried again on a fresh installation, up to three times in all, before it fails.
+  The program's own thread makes the same calls in the same order each time. The server makes
+  the calls of every process of the session, and the processes Wine starts beside the first
+  program (services, devices, the desktop) load their code while the program works, more of it
+  or less before a given call of the program's on a loaded machine: the server's calls on a
+  temporary are therefore counted, and injected, in a session that a holder (a command prompt)
+  opened and whose start-up is over before the program starts (hold_session). A drift still
+  shows as a fault that hit another file, or none: the point is then aimed again from that
+  run's own trace (from the call the fault came at, when that was one on the installation's
+  files), and tried again on a fresh installation, up to three times in all, before it fails.
 
 The whole trace is also checked for the order that survives a power cut, across the two
 processes by strace's timestamps: each temporary flushed (fsync by the program's process)
@@ -71,6 +76,7 @@ import collections
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
@@ -144,7 +150,7 @@ class Variant:
         self.before, self.update, self.after = before, update, self.expected.after
         self.points = []
         self.counts = collections.Counter()
-        self.census_runs = {}  # filtered -> clean runs it took for two to agree
+        self.census_runs = {}  # way -> clean runs it took for two to agree
 
     @property
     def copies(self):
@@ -155,13 +161,15 @@ class Variant:
 
 
 class Point:
-    def __init__(self, variant, call, kind, filtered):
+    def __init__(self, variant, call, kind, way):
         self.variant = variant
         self.role = call.role          # "program" or "server"
         self.call = call.name
         self.occurrence = call.occurrence
         self.kind = kind               # "EIO", "ENOSPC" or "KILL"
-        self.filtered = filtered       # counted among the calls strace's path filter lets by
+        self.way = way                 # the census it was counted in
+        self.filtered = way.filtered   # counted among the calls strace's path filter lets by
+        self.settled = way.settled     # run once the session's start-up is over
         self.position = call.position  # in the census's order of both processes
         self.file = call.file          # what it works on, relative to the installation
         self.logging = call.logging
@@ -283,9 +291,55 @@ def wait_for_trace(path, deadline):
         time.sleep(0.05)
 
 
-def run_program(ctx, inst, program=None, server=None, name="run"):
+# Calls that Wine's start-up makes by the thousand on the session's server and the program's
+# work on its files makes a few of: none for this long, once the holder is up, and the session
+# has settled.
+SETTLING = {"openat", "readlink", "faccessat2", "rename", "unlink", "fadvise64"}
+SETTLED_QUIET = 2.0
+
+
+def hold_session(ctx, env, server_trace, deadline):
+    """Starts a program that keeps the session open (a command prompt waiting on its input)
+    and returns once the session's start-up is over: the holder's image opened, then no call
+    of SETTLING for SETTLED_QUIET seconds. The holder, or None when it did not start."""
+    holder = subprocess.Popen([ctx.loader, "cmd.exe"], cwd=ctx.base, env=env,
+                              stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, start_new_session=True)
+    pattern = re.compile(r"^\d+\s+\S+ (%s)\(" % "|".join(sorted(SETTLING)))
+    seen, held, offset, last = 0, False, 0, time.time()
+    while time.time() < deadline:
+        with open(server_trace, errors="replace") as f:
+            f.seek(offset)
+            chunk = f.read()
+        complete = chunk[:chunk.rfind("\n") + 1]
+        offset += len(complete.encode(errors="replace"))
+        for line in complete.splitlines():
+            if pattern.match(line):
+                seen, last = seen + 1, time.time()
+                held = held or "cmd.exe" in line.lower()
+        if held and time.time() - last >= SETTLED_QUIET:
+            return holder
+        if holder.poll() is not None:
+            break
+        time.sleep(0.1)
+    raise RuntimeError("the session did not settle (%d start-up calls seen, holder %s)"
+                       % (seen, "up" if held else "not seen"))
+
+
+def release_session(holder):
+    """Waits for the holder to end with its session. A session whose server was killed leaves
+    its processes waiting on a server that is gone: they go by a signal."""
+    try:
+        holder.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        os.killpg(holder.pid, signal.SIGKILL)
+        holder.wait(timeout=RUN_TIMEOUT)
+
+
+def run_program(ctx, inst, program=None, server=None, name="run", settled=False):
     """Runs the update once. `program` and `server` are (paths, calls, injection) for the
-    strace of that process, or None to leave it untraced."""
+    strace of that process, or None to leave it untraced; `settled`, with a traced server: the
+    program is started once the session's start-up is over (hold_session)."""
     env = inst.environment()
     result = Run()
     server_trace = os.path.join(inst.root, name + ".server.trace")
@@ -305,6 +359,7 @@ def run_program(ctx, inst, program=None, server=None, name="run"):
             with open(output, "rb") as f:
                 raise RuntimeError("the traced wineserver did not start: %s"
                                    % f.read().decode(errors="replace"))
+    holder = None
     command = [ctx.loader, ctx.exe, "1.5"]
     if program is not None:
         # Not -f: the program's work is all on its first thread, and the processes Wine
@@ -312,6 +367,8 @@ def run_program(ctx, inst, program=None, server=None, name="run"):
         command = [ctx.strace, "-qq", "-o", program_trace] + strace_options(*program) + \
             ["--"] + command
     try:
+        if settled and server is not None:
+            holder = hold_session(ctx, env, server_trace, deadline)
         with open(output, "wb") as out:
             finished = subprocess.run(command, cwd=inst.work, env=env, stdin=subprocess.DEVNULL,
                                       stdout=subprocess.DEVNULL, stderr=out, timeout=RUN_TIMEOUT)
@@ -322,10 +379,14 @@ def run_program(ctx, inst, program=None, server=None, name="run"):
         # The processes Wine started beside the program take two seconds to leave on their
         # own; they hold none of the update's files. The server goes with them, then its trace
         # is complete.
+        if holder is not None:
+            holder.stdin.close()
         for how in ("-k", "-w"):
             subprocess.run([ctx.server, how], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=RUN_TIMEOUT)
+        if holder is not None:
+            release_session(holder)
     if program is not None:
         with open(program_trace, errors="replace") as f:
             result.program_trace = f.read().splitlines()
@@ -363,19 +424,41 @@ def ours(inst, call):
                for p in call.paths)
 
 
-def clean_run(ctx, variant, filtered, problems):
+class Way:
+    """One way of taking the census: which calls are counted, and for which process."""
+
+    def __init__(self, name, filtered, settled, roles):
+        self.name = name
+        self.filtered = filtered
+        self.settled = settled
+        self.roles = roles
+
+
+# The temporaries' calls in the program's process are counted among all of that thread's
+# calls: the same from run to run. In the server they are counted among the calls it makes for
+# every process of the session, and the processes Wine starts beside the first program of a
+# session (services, devices, the desktop) load their code while the program works, more or
+# less of it before a given call of the program's as the machine is loaded: there the program
+# starts once the session has settled (run_program), and its calls then come in one order.
+WAYS = [Way("whole", False, False, ("program",)),
+        Way("settled", False, True, ("server",)),
+        Way("filtered", True, False, ("program", "server"))]
+
+
+def clean_run(ctx, variant, way, problems):
     """One clean update traced (on the listed paths, or whole); its calls that points aim at,
     each with its anchors. What the run did wrong goes to `problems`."""
+    filtered = way.filtered
     inst = WineInstallation(tempfile.mkdtemp(prefix="census-" + variant.name + ".",
                                              dir=ctx.base), ctx)
     inst.lay_out(variant.before, variant.update)
     paths = inst.traced_paths() if filtered else None
     try:
         run = run_program(ctx, inst, program=(paths, None, None),
-                          server=(paths, None, None), name="census")
+                          server=(paths, None, None), name="census", settled=way.settled)
         calls = census_calls(run, inst)
         installed = inst.read(inst.installed)
-        which = "filtered" if filtered else "whole"
+        which = way.name
         if run.status != 0 or installed != variant.after:
             problems.append("clean run (%s trace): exit %s, installed database %s; %s" % (
                 which, run.status, variant.describe_contents(installed),
@@ -401,6 +484,7 @@ def clean_run(ctx, variant, filtered, problems):
     set_anchors(inst, calls)
     return [call for call in calls
             if call.name not in NOT_FILE_WORK and not (call.role == "server" and call.pid != daemon)
+            and call.role in way.roles
             and (filtered or (ours(inst, call) and call.name not in UNAIMABLE))]
 
 
@@ -410,14 +494,14 @@ def census_key(calls):
     return [(c.role, c.name, c.occurrence, c.file, tuple(c.concerned)) for c in calls]
 
 
-def agreed_census(ctx, variant, filtered, problems):
+def agreed_census(ctx, variant, way, problems):
     """The calls of clean runs that agree. One clean run in a few makes a call more or fewer of
     a kind (Wine's start-up, another process of the session asking the server at that moment):
     a census taken from that run puts every later point of that kind beside its call, so that
     each aim misses the same way. Two runs that agree call by call are a census; (calls, runs)."""
     taken = []
     while len(taken) < CENSUS_RUNS:
-        calls = clean_run(ctx, variant, filtered, problems)
+        calls = clean_run(ctx, variant, way, problems)
         if problems:
             return None, len(taken) + 1
         key = census_key(calls)
@@ -425,29 +509,29 @@ def agreed_census(ctx, variant, filtered, problems):
             return calls, len(taken) + 1
         taken.append((key, calls))
     problems.append("no two of %d clean runs (%s trace) made the same calls on the update's "
-                    "files" % (CENSUS_RUNS, "filtered" if filtered else "whole"))
+                    "files" % (CENSUS_RUNS, way.name))
     return None, len(taken)
 
 
 def take_census(ctx, variant):
     problems = []
     points = []
-    for filtered in (False, True):
-        calls, runs = agreed_census(ctx, variant, filtered, problems)
+    for way in WAYS:
+        calls, runs = agreed_census(ctx, variant, way, problems)
         if calls is None:
             return problems
-        variant.census_runs[filtered] = runs
-        points += [(call, filtered) for call in calls]
+        variant.census_runs[way.name] = runs
+        points += [(call, way) for call in calls]
     if not points:
         problems.append("strace saw no call on the update's files")
-    last = {filtered: max((c.position for c, f in points if f == filtered), default=None)
-            for filtered in (False, True)}
-    for call, filtered in points:
+    last = {way.name: max((c.position for c, w in points if w is way), default=None)
+            for way in WAYS}
+    for call, way in points:
         variant.counts[(call.role, call.name)] += 1
         kinds = ["EIO"] + (["ENOSPC"] if call.name in WRITING else [])
-        if ctx.every_kill or changes(call) or call.position == last[filtered]:
+        if ctx.every_kill or changes(call) or call.position == last[way.name]:
             kinds.append("KILL")
-        variant.points += [Point(variant, call, kind, filtered) for kind in kinds]
+        variant.points += [Point(variant, call, kind, way) for kind in kinds]
     return problems
 
 
@@ -478,11 +562,13 @@ def changes(call):
 
 def injected_run(ctx, inst, point, occurrence):
     how = ("signal=KILL" if point.kind == "KILL" else "error=" + point.kind)
-    injection = (inst.traced_paths() if point.filtered else None, [point.call],
+    # A settled run traces every call: the holder's start shows in the trace (hold_session).
+    calls = None if point.settled else [point.call]
+    injection = (inst.traced_paths() if point.filtered else None, calls,
                  "%s:%s:when=%d" % (point.call, how, occurrence))
     if point.role == "program":
         return run_program(ctx, inst, program=injection, name="case")
-    return run_program(ctx, inst, server=injection, name="case")
+    return run_program(ctx, inst, server=injection, name="case", settled=point.settled)
 
 
 def traced_calls(point, run):
@@ -596,7 +682,7 @@ def rerun(ctx, inst):
 
 def check_error(ctx, inst, point, run, problems, notes):
     variant = point.variant
-    before_swap = point.position < variant.swap_at[point.filtered]
+    before_swap = point.position < variant.swap_at[point.way.name]
     found, found_notes = failed_run_problems(variant.expected, inst, run.status, before_swap,
                                              point.logging)
     problems += found
@@ -731,14 +817,14 @@ def main():
 
 
 def swap_positions(ctx, variant):
-    """Where each census (filtered, whole) renamed the installed database to the backup name:
-    a failure before that must leave the player's database."""
+    """Where each census renamed the installed database to the backup name: a failure before
+    that must leave the player's database."""
     positions = {}
-    for filtered in (False, True):
-        renames = [p.position for p in variant.points if p.filtered == filtered and
+    for way in WAYS:
+        renames = [p.position for p in variant.points if p.way is way and
                    p.call in trace.RENAMES and p.role == "server" and p.file is not None and
                    p.file.endswith("db" + os.sep + DATABASE) and p.kind == "EIO"]
-        positions[filtered] = renames[0] if renames and not variant.copies else float("inf")
+        positions[way.name] = renames[0] if renames and not variant.copies else float("inf")
     return positions
 
 
@@ -750,9 +836,9 @@ def print_census(variants):
         print("  %-28s" % "/".join(key) + "".join("%11s" % v.counts.get(key, "-")
                                                   for v in variants))
     for v in variants:
-        print("  %s: %s; %d points; census of clean runs that agree: %d runs (whole trace), "
-              "%d runs (filtered)" % (v.name, v.describe, len(v.points), v.census_runs[False],
-                                      v.census_runs[True]))
+        print("  %s: %s; %d points; census of clean runs that agree: %s" % (
+            v.name, v.describe, len(v.points),
+            ", ".join("%d runs (%s)" % (v.census_runs[way.name], way.name) for way in WAYS)))
 
 
 if __name__ == "__main__":
