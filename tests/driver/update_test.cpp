@@ -28,8 +28,10 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/installation.h"
@@ -1465,17 +1467,18 @@ TEST(Update, WhatWouldStopTheSwapIsRefusedBeforeTheMerge) {
 
 // The merge only reads the download: one on a CD, in a read-only share or a locked folder is
 // installed all the same, and stays where it is, which the log says. (The log of a run whose
-// working folder takes no file goes to TMPDIR.)
+// working folder takes no file goes to TMPDIR, or for root to root's home.)
 TEST(Update, ADownloadThatCannotBeWrittenIsInstalledAndStays) {
     struct Case {
         const char* what;
         std::string (*immutable)(const Installation&);
+        bool logElsewhere;  // the working folder takes no log
     };
     const Case cases[] = {
-        {"an update that cannot be written",
-         [](const Installation& game) { return game.update(); }},
+        {"an update that cannot be written", [](const Installation& game) { return game.update(); },
+         false},
         {"a working folder that takes no change",
-         [](const Installation& game) { return game.work(); }},
+         [](const Installation& game) { return game.work(); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1495,6 +1498,68 @@ TEST(Update, ADownloadThatCannotBeWrittenIsInstalledAndStays) {
                   (Names{"lastupdateq7000.dbf", "rosterupdate.lock", "vntq7000.dbf"}));
         EXPECT_TRUE(holds(game.update(), shippedImage));
         EXPECT_NE(game.log().find("stays in its folder"), std::string::npos) << game.log();
+        // Said where it went, as the program names the folder (root's home from the account
+        // list, which the run's own stands in for).
+        const std::string shownFolder =
+            ::geteuid() == 0 ? accountRootHome() : game.temporaryFolder();
+        EXPECT_EQ(splitErrorOutput(result.err).causes,
+                  c.logElsewhere
+                      ? "rosterupdate: the log is in " + shownFolder + "/rosterupdate.log\n"
+                      : "");
+        EXPECT_EQ(listFolder(game.fallbackFolder()),
+                  c.logElsewhere ? Names{"rosterupdate.log"} : Names{});
+    }
+}
+
+// sudo -E rosterupdate 1.5 in the player's download folder: the update is installed, but root
+// leaves no file there that the player's next run could not use; its log goes into root's home
+// as the account list gives it (the run's own here), not the player's TMPDIR, readable by root
+// alone, and the terminal says where. Through sudo it also says to run it as the player.
+TEST(Update, ARunAsRootInAPlayersFolderLogsInRootsHome) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can give the working folder to a player";
+    }
+    const std::string realLog = accountRootHome() + "/rosterupdate.log";
+    struct Case {
+        const char* what;
+        mode_t folderMode;
+        std::optional<std::string> sudoUser;
+        std::string advice;  // said before where the log is
+    };
+    const Case cases[] = {
+        {"as root", 0755, std::nullopt, ""},
+        {"through sudo, in a folder anyone may write", 0777, std::string("player"),
+         "rosterupdate: this run was started as root through sudo: run it as player, without "
+         "sudo, so that the game's files stay player's\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation game;
+        ASSERT_TRUE(game.ready());
+        ASSERT_TRUE(writeFixtureFile(game.installed(), installedImage));
+        ASSERT_TRUE(writeFixtureFile(game.update(), shippedImage));
+        ASSERT_EQ(::chown(game.work().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(game.work().c_str(), c.folderMode), 0);
+        const std::string realLogBefore = readFile(realLog);
+
+        ProgramResult result =
+            game.runWith({c.sudoUser ? std::make_pair(std::string("SUDO_USER"), c.sudoUser)
+                                     : unsetVariable("SUDO_USER")});
+        expectOutcome(result, succeeded, 0);
+        EXPECT_TRUE(holds(game.installed(), mergedDatabase));
+        EXPECT_EQ(splitErrorOutput(result.err).causes,
+                  c.advice + "rosterupdate: the log is in " + realLog + "\n");
+        EXPECT_EQ(listFolder(game.work()), Names{});  // the update went in, and no log
+        EXPECT_EQ(listFolder(game.temporaryFolder()), Names{});
+        EXPECT_EQ(listFolder(game.rootHome()), Names{"rosterupdate.log"});
+        const std::string log = readFile(game.rootHome() + "/rosterupdate.log");
+        EXPECT_NE(log.find("exit status 0.\n"), std::string::npos) << log;
+        struct stat status;
+        ASSERT_EQ(::stat((game.rootHome() + "/rosterupdate.log").c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 0u);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        // The machine's own home for root is as it was.
+        EXPECT_EQ(readFile(realLog), realLogBefore);
     }
 }
 

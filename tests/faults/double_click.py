@@ -116,9 +116,10 @@ def update_gone(stderr):
     return "Opening the update failed" in text and "No such file or directory" in text
 
 
-def start(program, inst, command=None):
+def start(program, inst, home, command=None):
+    """Starts an instance, with `home` (Installation.own_root_home) as root's home."""
     env = inst.environment(traced=command is not None)
-    return subprocess.Popen(command or [program, "1.5"], cwd=inst.work, env=env,
+    return subprocess.Popen(home.wrap(command or [program, "1.5"]), cwd=inst.work, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
 
@@ -134,19 +135,20 @@ def logged_earlier_run(inst):
 
 def one_round(program, inst, delay, way):
     """Returns (outcome text, problems)."""
-    first = start(program, inst)
-    if delay > 0:
-        time.sleep(delay)
-    second = start(program, inst)
     runs = []
     errors = []
     vanished = []  # the instances whose copy lost its temporary to the other's clean-up
-    for index, process in enumerate((first, second), 1):
-        _, err = process.communicate(timeout=60)
-        runs.append((process.returncode, told(process.returncode, err)))
-        errors.append(err)
-        if temporary_vanished(err):
-            vanished.append((index, process.returncode))
+    with inst.own_root_home([program]) as home:
+        first = start(program, inst, home)
+        if delay > 0:
+            time.sleep(delay)
+        second = start(program, inst, home)
+        for index, process in enumerate((first, second), 1):
+            _, err = process.communicate(timeout=60)
+            runs.append((process.returncode, told(process.returncode, err)))
+            errors.append(err)
+            if temporary_vanished(err):
+                vanished.append((index, process.returncode))
 
     problems = []
     installed = inst.read(inst.installed)
@@ -201,13 +203,15 @@ def one_round(program, inst, delay, way):
 def held_round(program, inst, way):
     """The first instance held up in its first fsync, with the lock, for longer than the second
     waits for it. Returns (outcome text, problems)."""
-    first = start(program, inst, ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync",
-                                  "-e", "inject=fsync:delay_enter=%d:when=1" % HOLD_MICROSECONDS,
-                                  "--", program, "1.5"])
-    time.sleep(SECOND_AFTER_HOLD)
-    second = start(program, inst)
-    _, second_err = second.communicate(timeout=60)
-    _, first_err = first.communicate(timeout=60)
+    with inst.own_root_home([program]) as home:
+        first = start(program, inst, home,
+                      ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=fsync",
+                       "-e", "inject=fsync:delay_enter=%d:when=1" % HOLD_MICROSECONDS,
+                       "--", program, "1.5"])
+        time.sleep(SECOND_AFTER_HOLD)
+        second = start(program, inst, home)
+        _, second_err = second.communicate(timeout=60)
+        _, first_err = first.communicate(timeout=60)
     problems = []
     installed = inst.read(inst.installed)
     if first.returncode != 0 or not way.is_new(installed):

@@ -6,6 +6,9 @@
 #ifndef ROSTERUPDATE_TESTS_SUPPORT_INSTALLATION_H
 #define ROSTERUPDATE_TESTS_SUPPORT_INSTALLATION_H
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -46,8 +49,10 @@ public:
         std::vector<std::string> values = {stringValueLine("Language", language),
                                            wineStringValueLine("Game Directory", gameDirectory)};
         std::filesystem::create_directories(temporaryFolder(), error);
-        ready_ = !error && writeTextFile(root_ + "/prefix/system.reg",
-                                         wineSystemReg(WineArch::Win64, values));
+        std::filesystem::create_directories(rootHome(), error);
+        ready_ =
+            !error && ::chmod(rootHome().c_str(), 0700) == 0 &&
+            writeTextFile(root_ + "/prefix/system.reg", wineSystemReg(WineArch::Win64, values));
     }
     ~Installation() {
         removeScratch(work_);
@@ -83,9 +88,19 @@ public:
     std::string prefix() const {
         return root_ + "/prefix";
     }
-    // The program's TMPDIR, where the log goes when the working folder cannot be written.
+    // The program's TMPDIR, where a player's log goes when the working folder takes none.
     std::string temporaryFolder() const {
         return root_ + "/tmp";
+    }
+    // What stands in for root's home in a run as root (ProgramOptions::rootHome), where root's
+    // log goes when the working folder takes none, or is not root's.
+    std::string rootHome() const {
+        return root_ + "/root-home";
+    }
+    // Where the log goes when the working folder takes none: root's home for a run as root,
+    // TMPDIR for a player's.
+    std::string fallbackFolder() const {
+        return ::geteuid() == 0 ? rootHome() : temporaryFolder();
     }
     // The working folder's files, its log left out.
     std::vector<std::string> workFiles() const {
@@ -93,11 +108,11 @@ public:
         names.erase(std::remove(names.begin(), names.end(), "rosterupdate.log"), names.end());
         return names;
     }
-    // The log of the runs so far: in the working folder, or in TMPDIR when that could not be
-    // written.
+    // The log of the runs so far: in the working folder, or where the log goes when that takes
+    // none (fallbackFolder()).
     std::string log() const {
         std::string inWork = readFile(work_ + "/rosterupdate.log");
-        return inWork != "<missing>" ? inWork : readFile(temporaryFolder() + "/rosterupdate.log");
+        return inWork != "<missing>" ? inWork : readFile(fallbackFolder() + "/rosterupdate.log");
     }
 
     // Host paths as the program shows them: through the drive's link.
@@ -160,6 +175,7 @@ private:
                                {"TMPDIR", temporaryFolder()}};
         options.workingDirectory = folder;
         options.timeoutSeconds = 30;  // a run takes well under a second; a hang shows as a failure
+        options.rootHome = rootHome();
         return options;
     }
 

@@ -7,6 +7,9 @@
 // A working folder that other users can write in (a shared download folder, /tmp itself) gets
 // the same rules: a log planted there by another user would show them the player's paths and
 // let them put lines into the report the player reads.
+// A run as root writes no log into a folder that is not root's (the player could not use it):
+// its log then goes into root's home as the account list gives it, never the $HOME or $TMPDIR
+// that sudo -E keeps as the player's; a run through sudo also says to run it as the player.
 // When neither folder takes it, standard error names both paths and why each failed.
 // Appending within logMaxSize writes at the end; past it, the runs that stay and the new one
 // go to a temporary file that is renamed over the log, so the log is whole at every moment.
@@ -225,32 +228,74 @@ bool workingFolderIsShared() {
 
 }  // namespace
 
+namespace {
+
+// Where the log goes when the working folder does not take it: for a player the temporary
+// folder ($TMPDIR, else /tmp); for root its own home as the account list gives it, since sudo -E
+// keeps the player's $TMPDIR and $HOME. False when there is no such folder, or it does not fit.
+bool fallbackFolder(char* out, std::size_t size) {
+    if (geteuid() == 0) {
+        return accountHome(0, out, size);
+    }
+    const char* temporaryFolder = std::getenv("TMPDIR");
+    if (temporaryFolder == nullptr || temporaryFolder[0] == '\0') {
+        temporaryFolder = "/tmp";
+    }
+    int written = std::snprintf(out, size, "%s", temporaryFolder);
+    return written >= 0 && static_cast<std::size_t>(written) < size;
+}
+
+// Whether the working folder is root's, for a run as root: a file root makes in another user's
+// folder is one that user cannot use (the player's next run would find a log of root's there).
+bool workingFolderIsRoots() {
+    struct stat folder;
+    return stat(".", &folder) == 0 && folder.st_uid == 0;
+}
+
+}  // namespace
+
 bool platformWriteLog(const char* report, std::size_t length, Failure& failure) {
     if (report == nullptr) {
         setSystemFailure(failure, EINVAL, "unable to write the log without a report");
         return false;
     }
+    const bool root = geteuid() == 0;
+    const char* sudoUser = std::getenv("SUDO_USER");
+    if (root && sudoUser != nullptr && sudoUser[0] != '\0') {
+        char advice[512];
+        std::snprintf(advice, sizeof advice,
+                      "this run was started as root through sudo: run it as %s, without sudo, so "
+                      "that the game's files stay %s's",
+                      sudoUser, sudoUser);
+        platformEchoFailure(advice);
+    }
     LogPlace here = {".", "", workingFolderIsShared()};
     std::snprintf(here.path, sizeof here.path, "%s", logName);
-    if (writeLogAt(here, report, length, failure)) {
-        return true;
-    }
     char hereReason[failureTextSize];
-    std::snprintf(hereReason, sizeof hereReason, "%s", reasonIn(failure.text, here.path));
+    if (root && !workingFolderIsRoots()) {
+        std::snprintf(hereReason, sizeof hereReason,
+                      "a run as root writes no file into a folder that is not root's");
+    } else if (writeLogAt(here, report, length, failure)) {
+        return true;
+    } else {
+        std::snprintf(hereReason, sizeof hereReason, "%s", reasonIn(failure.text, here.path));
+    }
 
-    const char* temporaryFolder = std::getenv("TMPDIR");
-    if (temporaryFolder == nullptr || temporaryFolder[0] == '\0') {
-        temporaryFolder = "/tmp";
+    char folder[hostPathSize];
+    if (!fallbackFolder(folder, sizeof folder)) {
+        setFailure(failure, FailureKind::NotFound, 0,
+                   "unable to place the log: the account list gives root no home");
+        echoNoLog(hereReason, "~root/rosterupdate.log", failure.text);
+        return false;
     }
     LogPlace shared = {"", "", true};
-    int folderLength = std::snprintf(shared.folder, sizeof shared.folder, "%s", temporaryFolder);
-    int pathLength =
-        std::snprintf(shared.path, sizeof shared.path, "%s/%s", temporaryFolder, logName);
+    int folderLength = std::snprintf(shared.folder, sizeof shared.folder, "%s", folder);
+    int pathLength = std::snprintf(shared.path, sizeof shared.path, "%s/%s", folder, logName);
     if (folderLength < 0 || static_cast<std::size_t>(folderLength) >= sizeof shared.folder ||
         pathLength < 0 || static_cast<std::size_t>(pathLength) >= sizeof shared.path) {
-        setSystemFailure(failure, ENAMETOOLONG, "unable to place the log in '%s'", temporaryFolder);
-        char tooLong[failureTextSize];
-        std::snprintf(tooLong, sizeof tooLong, "%s/%s", temporaryFolder, logName);
+        setSystemFailure(failure, ENAMETOOLONG, "unable to place the log in '%s'", folder);
+        char tooLong[hostPathSize + 32];
+        std::snprintf(tooLong, sizeof tooLong, "%s/%s", folder, logName);
         echoNoLog(hereReason, tooLong, failure.text);
         return false;
     }

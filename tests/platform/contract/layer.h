@@ -43,8 +43,8 @@ bool layerRemove(const std::string& name);
 std::vector<std::string> layerList(const std::string& name);
 // Makes `name` the working folder until the test ends.
 bool layerEnter(const std::string& name);
-// Makes `name` the folder the log falls back to (the system's temporary folder) until the test
-// ends.
+// Makes `name` the folder the log falls back to (the system's temporary folder; on Linux, for a
+// run as root, root's home) and the one scratch files go to until the test ends.
 bool layerUseAsTemporaryFolder(const std::string& name);
 
 // A second name `link` for the file `target`. False when the layer's file system has none.

@@ -4,7 +4,9 @@
 #include "platform/contract/layer.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "owners.h"
 #include "prefix.h"
 #include "support/scratch_drive.h"
 
@@ -31,6 +34,7 @@ struct LayerState {
     std::string savedFolder;
     std::optional<std::string> savedTmpdir;
     bool tmpdirChanged = false;
+    bool accountsChanged = false;
     void* unreadable = nullptr;
     std::size_t unreadableSize = 0;
     std::vector<int> opened;  // by layerHold and the like
@@ -56,6 +60,38 @@ std::string hostOf(const std::string& name) {
 
 std::string mappedOf(const std::string& name) {
     return name.empty() ? state.mapped : state.mapped + "/" + withSlashes(name);
+}
+
+// For a run as root, whose log falls back to root's home: the system's account list with that
+// home made `folder`, so that the machine's own is never written.
+bool giveRootTheHome(const std::string& folder) {
+    std::string users;
+    setpwent();
+    while (const passwd* account = getpwent()) {
+        users += std::string(account->pw_name) + ":x:" + std::to_string(account->pw_uid) + ":" +
+                 std::to_string(account->pw_gid) + ":" + account->pw_gecos + ":" +
+                 (account->pw_uid == 0 ? folder : std::string(account->pw_dir)) + ":" +
+                 account->pw_shell + "\n";
+    }
+    endpwent();
+    std::string groups;
+    setgrent();
+    while (const group* entry = getgrent()) {
+        groups += std::string(entry->gr_name) + ":x:" + std::to_string(entry->gr_gid) + ":";
+        for (char** member = entry->gr_mem; *member != nullptr; ++member) {
+            groups += (member == entry->gr_mem ? "" : ",") + std::string(*member);
+        }
+        groups += "\n";
+    }
+    endgrent();
+    const std::string passwdFile = state.root + "/passwd";
+    const std::string groupFile = state.root + "/group";
+    if (!writeTextFile(passwdFile, users) || !writeTextFile(groupFile, groups)) {
+        return false;
+    }
+    setAccountFiles(passwdFile.c_str(), groupFile.c_str());
+    state.accountsChanged = true;
+    return true;
 }
 
 }  // namespace
@@ -88,6 +124,9 @@ void layerTearDown() {
     layerLetGo();
     if (!state.savedFolder.empty() && chdir(state.savedFolder.c_str()) != 0) {
         ADD_FAILURE() << "cannot go back to " << state.savedFolder;
+    }
+    if (state.accountsChanged) {
+        setAccountFiles(nullptr, nullptr);
     }
     if (state.tmpdirChanged) {
         if (state.savedTmpdir) {
@@ -157,6 +196,9 @@ bool layerUseAsTemporaryFolder(const std::string& name) {
             state.savedTmpdir = saved;
         }
         state.tmpdirChanged = true;
+    }
+    if (geteuid() == 0 && !giveRootTheHome(hostOf(name))) {
+        return false;
     }
     return setenv("TMPDIR", hostOf(name).c_str(), 1) == 0;
 }

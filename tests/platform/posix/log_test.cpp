@@ -59,12 +59,14 @@ struct LogTest : ::testing::Test {
         tmp = root + "/tmp";
         std::filesystem::create_directories(work);
         std::filesystem::create_directories(tmp);
-        environment.set("TMPDIR", tmp);
+        environment.unset("SUDO_USER");
+        setFallback(tmp);
         savedFolder = std::filesystem::current_path().string();
         ASSERT_EQ(chdir(work.c_str()), 0);
     }
 
     void TearDown() override {
+        setAccountFiles(nullptr, nullptr);
         for (const std::string& path : immutable) {
             setImmutable(path, false);
         }
@@ -85,6 +87,18 @@ struct LogTest : ::testing::Test {
             GTEST_SKIP() << "no immutable attribute on " << work;
         }
         immutable.push_back(work);
+    }
+
+    // Where the log goes when the working folder does not take it: $TMPDIR for a player, and
+    // for root its home, which an account list written here gives as `folder`.
+    void setFallback(const std::string& folder) {
+        environment.set("TMPDIR", folder);
+        if (geteuid() == 0) {
+            ASSERT_TRUE(
+                writeTextFile(root + "/passwd", "root:x:0:0:root:" + folder + ":/bin/sh\n"));
+            ASSERT_TRUE(writeTextFile(root + "/group", "root:x:0:\n"));
+            setAccountFiles((root + "/passwd").c_str(), (root + "/group").c_str());
+        }
     }
 
     bool writeLog(const std::string& report) {
@@ -188,7 +202,7 @@ TEST_F(LogTest, RefusesALogInTheTemporaryFolderThatIsNotAFileOfOurs) {
         if (c.fifo) {
             ASSERT_EQ(mkfifo(log.c_str(), 0600), 0);
         }
-        environment.set("TMPDIR", c.temporaryFolder);
+        setFallback(c.temporaryFolder);
         const std::vector<std::string> before = listFolder(tmp);
         const std::vector<std::string> rootBefore = listFolder(root);
         CapturedStderr stderrText;
@@ -272,7 +286,6 @@ TEST_F(LogTest, AWorkingFolderOthersCanWriteGetsAPrivateLog) {
         {"writable by another group", 0775, same, 65534, true},
         {"writable by anyone", 0777, same, primary, true},
         {"writable by anyone, sticky (as /tmp)", 01777, same, primary, true},
-        {"another user's", 0755, 65534, primary, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -348,6 +361,78 @@ TEST_F(LogTest, AGroupWritableWorkingFolderIsTheUsersOnlyWithTheirPrivateGroup) 
         ASSERT_EQ(removexattr(work.c_str(), "system.posix_acl_access") == 0 || errno == ENODATA,
                   true);
     }
+}
+
+TEST_F(LogTest, AnotherUsersWorkingFolderGetsAPrivateLogOrNoneFromRoot) {
+    // A player's folder: their own run makes a private log there; root (sudo -E in the
+    // player's download folder) leaves no file there, and writes into its own home, as the
+    // account list gives it, not the player's $HOME or $TMPDIR.
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a folder away";
+    }
+    const std::string rootHome = root + "/root-home";
+    std::filesystem::create_directories(rootHome);
+    setFallback(rootHome);
+    environment.set("TMPDIR", tmp);
+    environment.set("HOME", tmp);
+    ASSERT_EQ(chown(work.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(work.c_str(), 0777), 0);  // the folder would take root's file
+    const std::string report = runText(1, 300);
+    struct Case {
+        const char* what;
+        const char* sudoUser;  // null: not set
+        std::string said;
+    };
+    const std::string where = "rosterupdate: the log is in " + rootHome + "/rosterupdate.log\n";
+    const Case cases[] = {
+        {"root", nullptr, where},
+        {"root through sudo", "player",
+         "rosterupdate: this run was started as root through sudo: run it as player, without "
+         "sudo, so that the game's files stay player's\n" +
+             where},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(rootHome + "/rosterupdate.log");
+        if (c.sudoUser != nullptr) {
+            environment.set("SUDO_USER", c.sudoUser);
+        } else {
+            environment.unset("SUDO_USER");
+        }
+        CapturedStderr stderrText;
+        EXPECT_TRUE(writeLog(report));
+        EXPECT_EQ(stderrText.take(), c.said);
+        EXPECT_EQ(readFile(rootHome + "/rosterupdate.log"), report);
+        EXPECT_EQ(modeOf(rootHome + "/rosterupdate.log"), 0600u);
+        EXPECT_EQ(listFolder(work), std::vector<std::string>{});
+        EXPECT_EQ(listFolder(tmp), std::vector<std::string>{});
+    }
+    // The same folder with the player's own run: the log is made there, readable by them alone.
+    int failed = failedChecksInChild([&] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return 100;
+        }
+        int failedChecks = writeLog(report) ? 0 : 1;
+        struct stat status;
+        failedChecks += stat("rosterupdate.log", &status) == 0 && status.st_uid == 65534 &&
+                                (status.st_mode & 0777) == 0600
+                            ? 0
+                            : 1;
+        return failedChecks;
+    });
+    EXPECT_EQ(failed, 0) << "failed checks in the player's run";
+    // With no home in the account list, root's log is written nowhere, and both places say why.
+    ASSERT_TRUE(writeTextFile(root + "/passwd", "player:x:65534:65534::/:/bin/sh\n"));
+    environment.unset("SUDO_USER");
+    std::filesystem::remove(work + "/rosterupdate.log");
+    CapturedStderr stderrText;
+    EXPECT_FALSE(writeLog(report));
+    EXPECT_EQ(stderrText.take(),
+              "rosterupdate: unable to write the log '" + work +
+                  "/rosterupdate.log': a run as root writes no file into a folder that is not "
+                  "root's\nrosterupdate: unable to write the log '~root/rosterupdate.log': "
+                  "unable to place the log: the account list gives root no home\n");
+    EXPECT_EQ(listFolder(work), std::vector<std::string>{});
 }
 
 TEST_F(LogTest, ALogPlantedInASharedWorkingFolderIsNeverWrittenThrough) {
@@ -434,7 +519,7 @@ TEST_F(LogTest, APathFromTheEnvironmentReachesStandardErrorWithoutItsControls) {
     const std::string odd = root + "/t\x1b[2J\x9b\xc2\x9b\xc4\x8d";
     const std::string shown = root + "/t?[2J??\xc4\x8d";
     std::filesystem::create_directories(odd);
-    environment.set("TMPDIR", odd);
+    setFallback(odd);
     makeWorkingFolderUnwritable(true);
     {
         CapturedStderr stderrText;
