@@ -103,6 +103,9 @@ def failed_run_problems(expected, inst, status, before_swap, logging):
         if not os.path.exists(inst.update):
             problems.append("failed and the update is gone from the working folder: the "
                             "player cannot try again")
+    elif status is None and not os.path.exists(inst.update) and installed != expected.after:
+        problems.append("the update is gone from the working folder, but the installed "
+                        "database is %s" % describe(installed))
     problems += download_problems(expected, inst, "after the run (exit %s)" % status)
     if status != 0 or installed != expected.after:
         problems += snapshot_problems(expected, inst, installed, "after the failed run")

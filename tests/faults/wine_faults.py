@@ -680,19 +680,40 @@ def rerun(ctx, inst):
     return second.status, second.stderr.decode(errors="replace")
 
 
+# The program ends with 0 or -1; any other status of the loader's is Wine's (a process that
+# ended abnormally after the program's work, or a session that went down).
+PROGRAM_STATUSES = (0, 255)
+
+
+def logged_status(inst):
+    """The exit status the run's log gives last, or None."""
+    try:
+        with open(os.path.join(inst.work, LOG), errors="replace") as f:
+            found = re.findall(r"exit status (-?\d+)", f.read())
+    except OSError:
+        return None
+    return found[-1] if found else None
+
+
 def check_error(ctx, inst, point, run, problems, notes):
     variant = point.variant
     before_swap = point.position < variant.swap_at[point.way.name]
-    found, found_notes = failed_run_problems(variant.expected, inst, run.status, before_swap,
+    status = run.status
+    if status not in PROGRAM_STATUSES:
+        # Judged by the files alone, as after a kill.
+        notes.append("exit status %s is not the program's (its log says exit status %s)"
+                     % (status, logged_status(inst)))
+        status = None
+    found, found_notes = failed_run_problems(variant.expected, inst, status, before_swap,
                                              point.logging)
     problems += found
     notes += found_notes
-    if run.status == 0 and not found and os.path.exists(inst.backup):
+    if status == 0 and not found and os.path.exists(inst.backup):
         found, found_notes = finished_backup_problems(variant.expected, inst,
                                                       lambda i: rerun(ctx, i))
         problems += found
         notes += found_notes
-    elif run.status is not None and run.status != 0 and not found:
+    elif status != 0 and not found:
         found, found_notes = after_failure_problems(variant.expected, inst,
                                                     lambda i: rerun(ctx, i))
         problems += found
