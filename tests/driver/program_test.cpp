@@ -331,17 +331,25 @@ TEST_F(Program, InAGraphicalSessionShowsDialogsAndWritesNothing) {
 }
 
 TEST_F(Program, HelpPrintsTheUsageAndTouchesNothing) {
-    // What the program does and how it is run; not the usage box's text, which reads as a
-    // mistake the player made.
+    // What the program does and how it is run, from the folder the release unpacks to; not the
+    // usage box's text, which reads as a mistake the player made.
+    ProgramResult version = run({"--version"});
+    ASSERT_EQ(version.out.rfind("rosterupdate ", 0), 0u) << version.out;
+    const std::string unpacked =
+        "~/rosterupdate-" + version.out.substr(13, version.out.size() - 14) + "/bin/rosterupdate";
     const std::string help =
         "rosterupdate installs a Vintrel roster update into the game.\n"
         "Usage: rosterupdate VERSION\n"
         "Run it from the folder that holds the update, with the update's version, for example:\n"
-        "    cd ~/Downloads/roster-1.5 && ~/bin/rosterupdate 1.5\n"
+        "    cd ~/Downloads/roster-1.5 && " +
+        unpacked +
+        " 1.5\n"
         "It finds the game's Wine prefix in ~/.wine and among those of Steam, Lutris, Bottles,\n"
         "Heroic and PlayOnLinux. When the game is in another prefix, or in several, name the\n"
         "one to update with WINEPREFIX:\n"
-        "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine ~/bin/rosterupdate 1.5\n"
+        "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine " +
+        unpacked +
+        " 1.5\n"
         "rosterupdate --version prints the program's version.\n";
     // A prefix whose system.reg cannot be opened: any attempt to read it would show.
     ASSERT_EQ(::mkdir((prefix.path() + "/system.reg").c_str(), 0700), 0);

@@ -23,17 +23,20 @@
 namespace {
 
 // For --help and -h: what the program does and how it is run on Linux. The usage box's text is
-// not repeated: it is worded for a player who started the program wrongly.
+// not repeated: it is worded for a player who started the program wrongly. The examples use the
+// folder the release tarball unpacks to.
 void printHelp() {
     std::printf(
         "rosterupdate installs a Vintrel roster update into the game.\n"
         "Usage: rosterupdate VERSION\n"
         "Run it from the folder that holds the update, with the update's version, for example:\n"
-        "    cd ~/Downloads/roster-1.5 && ~/bin/rosterupdate 1.5\n"
+        "    cd ~/Downloads/roster-1.5 && ~/rosterupdate-" ROSTERUPDATE_VERSION
+        "/bin/rosterupdate 1.5\n"
         "It finds the game's Wine prefix in ~/.wine and among those of Steam, Lutris, Bottles,\n"
         "Heroic and PlayOnLinux. When the game is in another prefix, or in several, name the\n"
         "one to update with WINEPREFIX:\n"
-        "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine ~/bin/rosterupdate 1.5\n"
+        "    cd ~/Downloads/roster-1.5 && WINEPREFIX=~/.wine ~/rosterupdate-" ROSTERUPDATE_VERSION
+        "/bin/rosterupdate 1.5\n"
         "rosterupdate --version prints the program's version.\n");
 }
 
