@@ -30,9 +30,10 @@ every later point of that kind beside its call:
   or less before a given call of the program's on a loaded machine: the server's calls on a
   temporary are therefore counted, and injected, in a session that a holder (a command prompt)
   opened and whose start-up is over before the program starts (hold_session). A drift still
-  shows as a fault that hit another file, or none: the point is then aimed again from that
-  run's own trace (from the call the fault came at, when that was one on the installation's
-  files), and tried again on a fresh installation, up to three times in all, before it fails.
+  shows as a fault that hit another file, or none: the point is then tried again on a fresh
+  installation, up to three times in all, before it fails; a point counted in the program's
+  thread is aimed again from that run's own trace (from the call the fault came at, when that
+  was one on the installation's files), one in a settled session at the census's count.
 
 The whole trace is also checked for the order that survives a power cut, across the two
 processes by strace's timestamps: each temporary flushed (fsync by the program's process)
@@ -295,7 +296,7 @@ def wait_for_trace(path, deadline):
 # work on its files makes a few of: none for this long, once the holder is up, and the session
 # has settled.
 SETTLING = {"openat", "readlink", "faccessat2", "rename", "unlink", "fadvise64"}
-SETTLED_QUIET = 2.0
+SETTLED_QUIET = 3.0
 
 
 def hold_session(ctx, env, server_trace, deadline):
@@ -588,8 +589,9 @@ def hit_calls(point, calls):
 def aimed_run(ctx, point, notes):
     """Runs the point on fresh installations until its fault comes at its call, AIMS runs at
     the most; returns (installation, run, hit calls, why the last run's fault missed). A point
-    counted among all calls is aimed again from a run's own trace where Wine's start-up made
-    more or fewer calls of that name than the census; any other at the same occurrence."""
+    counted among all calls of the program's thread is aimed again from a run's own trace where
+    Wine's start-up made more or fewer calls of that name than the census; any other at the
+    same occurrence."""
     occurrence = point.occurrence
     inst = None
     for aim in range(AIMS):
@@ -604,7 +606,9 @@ def aimed_run(ctx, point, notes):
         if not missed or aim + 1 == AIMS:
             return inst, run, hit, missed
         notes.append("aimed again on a fresh installation (%s)" % missed[0])
-        aimed = None if point.filtered else reaim(point, inst, calls, hit)
+        # In a settled session the census's count holds, and a miss was a straggler of the
+        # start-up: the same occurrence again. Anywhere else the program's calls may have moved.
+        aimed = None if point.filtered or point.settled else reaim(point, inst, calls, hit)
         if aimed is not None:
             occurrence = aimed
 
