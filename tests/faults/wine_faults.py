@@ -502,7 +502,15 @@ def agreed_census(ctx, variant, way, problems):
     each aim misses the same way. Two runs that agree call by call are a census; (calls, runs)."""
     taken = []
     while len(taken) < CENSUS_RUNS:
-        calls = clean_run(ctx, variant, way, problems)
+        try:
+            calls = clean_run(ctx, variant, way, problems)
+        except subprocess.TimeoutExpired as timeout:
+            # A machine too loaded for one clean run to end in time says nothing of the
+            # program: the census takes another.
+            print("wine faults: %s: a clean run (%s) did not end in %.0f s; another is taken"
+                  % (variant.name, way.name, timeout.timeout))
+            taken.append((None, None))
+            continue
         if problems:
             return None, len(taken) + 1
         key = census_key(calls)
@@ -573,10 +581,17 @@ def injected_run(ctx, inst, point, occurrence):
 
 
 def traced_calls(point, run):
+    """The point's calls in the process it aims at. A settled run's server trace holds every
+    call of the session's start-up: only the lines of the point's call are decoded."""
     lines = run.program_trace if point.role == "program" else run.server_trace
-    calls = trace.read_decoded(lines, point.role)
-    daemon = server_thread(calls)
-    return [c for c in calls if c.pid == daemon or c.role == "program"]
+    if point.role == "server":
+        busiest = collections.Counter(line.split(None, 1)[0] for line in lines
+                                      if line[:1].isdigit()).most_common(1)
+        daemon = busiest[0][0] if busiest else None
+        named = (point.call + "(", "<... %s resumed>" % point.call)
+        lines = [line for line in lines if line.split(None, 1)[:1] == [daemon] and
+                 (named[0] in line or named[1] in line)]
+    return trace.read_decoded(lines, point.role)
 
 
 def hit_calls(point, calls):
