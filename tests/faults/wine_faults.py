@@ -337,6 +337,26 @@ def release_session(holder):
         holder.wait(timeout=RUN_TIMEOUT)
 
 
+def end_session(prefix):
+    """Kills what is left of the prefix's session. Once its server is killed, the processes
+    Wine started for the session (services, devices, the desktop) wait on for good, each
+    holding tens of megabytes: a sweep would pile up hundreds of them."""
+    marker = b"\0WINEPREFIX=" + os.fsencode(prefix) + b"\0"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                environment = b"\0" + f.read()
+        except OSError:
+            continue  # gone, or not ours to read
+        if marker in environment:
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
+
 def run_program(ctx, inst, program=None, server=None, name="run", settled=False):
     """Runs the update once. `program` and `server` are (paths, calls, injection) for the
     strace of that process, or None to leave it untraced; `settled`, with a traced server: the
@@ -388,6 +408,7 @@ def run_program(ctx, inst, program=None, server=None, name="run", settled=False)
                            timeout=RUN_TIMEOUT)
         if holder is not None:
             release_session(holder)
+        end_session(inst.prefix)
     if program is not None:
         with open(program_trace, errors="replace") as f:
             result.program_trace = f.read().splitlines()
