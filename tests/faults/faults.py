@@ -42,7 +42,8 @@ import trace  # noqa: E402
 from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, expected_merge, make_sample, write_file)
 from judge import (Expected, after_failure_problems, failed_run_problems,  # noqa: E402
-                   finished_backup_problems, kill_problems)
+                   finished_backup_problems, kill_problems,
+                   leaves_work)
 
 SKIP = 77
 
@@ -293,7 +294,7 @@ def check_error(ctx, inst, point, problems, notes):
                                              point.logging)
     problems += found
     notes += found_notes
-    if status == 0 and not found and os.path.exists(inst.backup):
+    if status == 0 and not found and leaves_work(inst):
         found, found_notes = finished_backup_problems(variant.expected, inst,
                                                       lambda i: rerun(ctx, i))
         problems += found

@@ -110,10 +110,11 @@ def failed_run_problems(expected, inst, status, before_swap, logging):
     if status != 0 or installed != expected.after:
         problems += snapshot_problems(expected, inst, installed, "after the failed run")
     # A temporary of ours that the system would not let go (Wine may fail a create after it
-    # made the file, and then refuse its removal) is removed by the next run, which is judged.
+    # made the file, and then refuse its removal) is removed by the next run, which is judged
+    # (after_failure_problems, or finished_backup_problems after a success).
     strays = inst.strays()
     ours = [name for name in strays if OUR_TEMPORARY.search(name)]
-    if ours and status is not None and status != 0:
+    if ours and status is not None:
         notes.append("left a temporary of ours for the next run to remove")
         strays = [name for name in strays if name not in ours]
     if strays:
@@ -149,25 +150,33 @@ def after_failure_problems(expected, inst, rerun):
                           rerun)
 
 
+def leaves_work(inst):
+    """Whether a successful run left what the next update must clear: its backup, or a
+    temporary of ours the system would not let go."""
+    return os.path.exists(inst.backup) or any(OUR_TEMPORARY.search(name)
+                                              for name in inst.strays())
+
+
 def finished_backup_problems(expected, inst, rerun):
-    """A run that installed the new database but could not delete its backup: the next update
-    (the update as shipped again) proves the backup the finished swap's old side, removes it,
-    and is installed. (problems, notes)."""
+    """A run that installed the new database but could not delete its backup, or a temporary
+    of ours: the next update (the update as shipped again) proves the backup the finished
+    swap's old side, removes it and the temporary, and is installed. (problems, notes)."""
     write_file(inst.update, expected.update)
     status, _ = rerun(inst)
     installed = inst.read(inst.installed)
     merged = expected_merge(expected.after, expected.update)
     problems, notes = [], []
+    left = "the backup" if os.path.exists(inst.backup) else "a temporary"
     if status != 0 or installed != merged or os.path.exists(inst.backup):
-        problems.append("the backup was left beside the new database; the next update: exit "
+        problems.append("%s was left beside the new database; the next update: exit "
                         "%s, installed database %s, backup %s" % (
-                            status, expected.describe(installed),
+                            left, status, expected.describe(installed),
                             "still there" if os.path.exists(inst.backup) else "removed"))
     else:
-        notes.append("the next update removed the backup")
+        notes.append("the next update removed %s" % left)
     strays = inst.strays()
     if strays:
-        problems.append("after the backup was left, the next update left behind %s"
+        problems.append("after a success that left work for the next update, it left behind %s"
                         % ", ".join(strays))
     return problems, notes
 

@@ -93,7 +93,8 @@ from faults import MERGED, SNAPSHOT_TEMPORARY, WRITING, snapshot_order_problems 
 from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, write_file)
 from judge import (Expected, after_failure_problems, failed_run_problems,  # noqa: E402
-                   finished_backup_problems, kill_problems)
+                   finished_backup_problems, kill_problems,
+                   leaves_work)
 
 SKIP = 77
 RUN_TIMEOUT = 90
@@ -748,7 +749,7 @@ def check_error(ctx, inst, point, run, problems, notes):
                                              point.logging)
     problems += found
     notes += found_notes
-    if status == 0 and not found and os.path.exists(inst.backup):
+    if status == 0 and not found and leaves_work(inst):
         found, found_notes = finished_backup_problems(variant.expected, inst,
                                                       lambda i: rerun(ctx, i))
         problems += found
