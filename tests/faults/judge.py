@@ -161,12 +161,12 @@ def finished_backup_problems(expected, inst, rerun):
     """A run that installed the new database but could not delete its backup, or a temporary
     of ours: the next update (the update as shipped again) proves the backup the finished
     swap's old side, removes it and the temporary, and is installed. (problems, notes)."""
+    left = "the backup" if os.path.exists(inst.backup) else "a temporary"
     write_file(inst.update, expected.update)
     status, _ = rerun(inst)
     installed = inst.read(inst.installed)
     merged = expected_merge(expected.after, expected.update)
     problems, notes = [], []
-    left = "the backup" if os.path.exists(inst.backup) else "a temporary"
     if status != 0 or installed != merged or os.path.exists(inst.backup):
         problems.append("%s was left beside the new database; the next update: exit "
                         "%s, installed database %s, backup %s" % (
