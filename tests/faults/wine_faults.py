@@ -306,7 +306,7 @@ def hold_session(ctx, env, server_trace, deadline):
     of SETTLING for SETTLED_QUIET seconds. The holder, or None when it did not start."""
     holder = subprocess.Popen([ctx.loader, "cmd.exe"], cwd=ctx.base, env=env,
                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                              stderr=subprocess.DEVNULL, start_new_session=True)
+                              stderr=subprocess.DEVNULL)
     pattern = re.compile(r"^\d+\s+\S+ (%s)\(" % "|".join(sorted(SETTLING)))
     seen, held, offset, last = 0, False, 0, time.time()
     while time.time() < deadline:
@@ -326,16 +326,6 @@ def hold_session(ctx, env, server_trace, deadline):
         time.sleep(0.1)
     raise RuntimeError("the session did not settle (%d start-up calls seen, holder %s)"
                        % (seen, "up" if held else "not seen"))
-
-
-def release_session(holder):
-    """Waits for the holder to end with its session. A session whose server was killed leaves
-    its processes waiting on a server that is gone: they go by a signal."""
-    try:
-        holder.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        os.killpg(holder.pid, signal.SIGKILL)
-        holder.wait(timeout=RUN_TIMEOUT)
 
 
 def end_session(prefix):
@@ -407,9 +397,9 @@ def run_program(ctx, inst, program=None, server=None, name="run", settled=False)
             subprocess.run([ctx.server, how], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=RUN_TIMEOUT)
+        end_session(inst.prefix)  # the holder with the rest
         if holder is not None:
-            release_session(holder)
-        end_session(inst.prefix)
+            holder.wait(timeout=RUN_TIMEOUT)
     if program is not None:
         with open(program_trace, errors="replace") as f:
             result.program_trace = f.read().splitlines()
