@@ -189,6 +189,8 @@ RunEnd finishSwap(const UpdatePaths& paths, const RunFolders& folders, const Swa
     // Before the backup goes: a run killed from here on leaves the snapshot that proves the
     // backup to be this swap's old side.
     takeSnapshotName(paths, folders, plan);
+    // The renames reach the disk before the deletion can: a power cut that kept the deletion and
+    // lost them would leave the player's database under neither name.
     syncDatabaseFolder(folders);
     if (!installedIsAFileOfItsOwn(paths, folders)) {
         return runFailed;
@@ -197,6 +199,8 @@ RunEnd finishSwap(const UpdatePaths& paths, const RunFolders& folders, const Swa
     if (!platformDeleteFile(folders.database, backupFileName, undeleted)) {
         logLine("The backup could not be deleted: %s.", failureText(undeleted));
     }
+    // A backup that a power cut brings back is removed by the next run only while it still
+    // proves to be this swap's old side; once the game has saved, it stops the next update.
     syncDatabaseFolder(folders);
     logLine("The merged update is installed as '%s'.", platformPathText(paths.installedPath).text);
     removeDownload(paths, folders);

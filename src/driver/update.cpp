@@ -40,7 +40,9 @@ struct OpenedFiles {
 };
 
 // Releases everything the run opened, and ends with the merged copy, which is closed durably:
-// false (with the cause in `failure`) says that what was written may not be on disk. A stream
+// false (with the cause in `failure`) says that what was written may not be on disk. This is the
+// merged copy's only sync and must come before its rename: a power cut after the swap would
+// otherwise leave the installed name on a file whose blocks never reached the disk. A stream
 // only read loses nothing at its close.
 bool releaseOpened(OpenedFiles& opened, const UpdatePaths& paths, Failure& failure) {
     releaseRosterHeader(opened.installedHeader);

@@ -74,8 +74,9 @@ const char* const catalogue[languageCount][messageCount] = {
 // without their marks as the catalogue writes them.
 const char* const continueTexts[languageCount] = {
     "Press Enter to continue.",
-    "Appuyez sur Entr\xE9"
-    "e pour continuer.",
+    // Two literals, since "\xE9e" would read as one hex escape; the parentheses say so to clang.
+    ("Appuyez sur Entr\xE9"
+     "e pour continuer."),
     "Weiter mit der Eingabetaste.",
     "Tryck p\xE5 Enter f\xF6r att forts\xE4tta.",
     "Jatka painamalla Enter.",

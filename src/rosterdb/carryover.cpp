@@ -65,6 +65,27 @@ bool judgeMergeNeeds(std::FILE* stream, const RosterHeader& header, Failure& fai
     return true;
 }
 
+// One range across. Table 9's 100 records are held whole to adjust their codes; every other
+// range goes across through a bounded buffer, since tables 4 to 6 are most of the file.
+bool carryRange(std::FILE* installedStream, const RosterHeader* installedHeader,
+                std::FILE* updateStream, const RosterHeader* updateHeader, std::int32_t table,
+                std::int32_t first, std::int32_t count, Failure& failure) {
+    if (table != codeTable) {
+        return moveRange(installedStream, installedHeader, "the installed database", updateStream,
+                         updateHeader, "the update", table, first, count, failure);
+    }
+    RecordBlock* block = readRange(installedStream, installedHeader, table, first, count,
+                                   "the installed database", failure);
+    if (block == nullptr) {
+        return false;
+    }
+    remapLowCodes(block, count);
+    bool written =
+        writeRange(updateStream, updateHeader, table, first, count, block, "the update", failure);
+    releaseRecords(block);
+    return written;
+}
+
 }  // namespace
 
 bool checkMergeNeeds(std::FILE* stream, const RosterHeader* header, Failure& failure) {
@@ -138,18 +159,8 @@ bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
                        static_cast<int>(codeRecordSize));
             return false;
         }
-        RecordBlock* block = readRange(installedStream, installedHeader, table, first, count,
-                                       "the installed database", failure);
-        if (block == nullptr) {
-            return false;
-        }
-        if (table == codeTable) {
-            remapLowCodes(block, count);
-        }
-        bool written = writeRange(updateStream, updateHeader, table, first, count, block,
-                                  "the update", failure);
-        releaseRecords(block);
-        if (!written) {
+        if (!carryRange(installedStream, installedHeader, updateStream, updateHeader, table, first,
+                        count, failure)) {
             return false;
         }
         // At most one range per directory entry in use, and there are at most rosterTableSlots.

@@ -418,6 +418,37 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
     return true;
 }
 
+// Each chunk is read and written whole; one range's chunks follow each other in both files, so
+// each file is sought once per range.
+bool moveChunks(std::FILE* from, std::FILE* to, std::uint8_t* buffer, std::size_t chunk,
+                std::int64_t size, std::int32_t table, std::int32_t first, std::int32_t count,
+                const char* fromFile, const char* toFile, Failure& failure) {
+    for (std::int64_t left = size; left > 0;) {
+        std::size_t part =
+            left < static_cast<std::int64_t>(chunk) ? static_cast<std::size_t>(left) : chunk;
+        errno = 0;
+        if (std::fread(buffer, 1, part, from) != part) {
+            int code = errno;
+            setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
+                       "unable to read table %d's %s%s: %s", static_cast<int>(table),
+                       records(first, count).text, naming("from", fromFile).text,
+                       systemText(code, "the file ended early"));
+            return false;
+        }
+        errno = 0;
+        if (std::fwrite(buffer, 1, part, to) != part) {
+            int code = errno;
+            setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
+                       "unable to write table %d's %s%s: %s", static_cast<int>(table),
+                       records(first, count).text, naming("to", toFile).text,
+                       systemText(code, "the write was short"));
+            return false;
+        }
+        left -= static_cast<std::int64_t>(part);
+    }
+    return true;
+}
+
 bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                    std::int32_t first, std::int32_t count, const char* file, Failure& failure) {
     if (stream == nullptr) {
@@ -427,6 +458,61 @@ bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t t
     }
     RangePlace place;
     return placeWrite(stream, header, table, first, count, file, &place, failure);
+}
+
+bool moveRange(std::FILE* from, const RosterHeader* fromHeader, const char* fromFile, std::FILE* to,
+               const RosterHeader* toHeader, const char* toFile, std::int32_t table,
+               std::int32_t first, std::int32_t count, Failure& failure) {
+    if (from == nullptr || to == nullptr) {
+        setFailure(failure, FailureKind::Other, 0, "no stream to %s table %d's records %s",
+                   from == nullptr ? "read" : "write", static_cast<int>(table),
+                   from == nullptr ? "from" : "to");
+        return false;
+    }
+    RangePlace source;
+    RangePlace target;
+    if (!placeRangeInFile(from, fromHeader, table, first, count, fromFile, &source, failure) ||
+        !placeWrite(to, toHeader, table, first, count, toFile, &target, failure)) {
+        return false;
+    }
+    std::int64_t size = source.end - source.offset;
+    if (target.end - target.offset != size) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's record size differs: %d bytes%s, %d%s", static_cast<int>(table),
+                   static_cast<int>(source.recordSize), naming("in", fromFile).text,
+                   static_cast<int>(target.recordSize), naming("in", toFile).text);
+        return false;
+    }
+    std::size_t chunk = size < static_cast<std::int64_t>(rangeChunkBytes)
+                            ? static_cast<std::size_t>(size)
+                            : rangeChunkBytes;
+    std::uint8_t* buffer = static_cast<std::uint8_t*>(std::malloc(chunk));
+    if (buffer == nullptr) {
+        setFailure(failure, FailureKind::Other, 0, "out of memory for table %d's %s (%lld bytes)",
+                   static_cast<int>(table), records(first, count).text,
+                   static_cast<long long>(chunk));
+        return false;
+    }
+    errno = 0;
+    bool moved = false;
+    if (std::fseek(from, source.offset, SEEK_SET) != 0) {
+        int code = errno;
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
+                   "unable to read table %d's %s%s: %s", static_cast<int>(table),
+                   records(first, count).text, naming("from", fromFile).text,
+                   systemText(code, "the stream cannot seek"));
+    } else if (std::fseek(to, target.offset, SEEK_SET) != 0) {
+        int code = errno;
+        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
+                   "unable to write table %d's %s%s: %s", static_cast<int>(table),
+                   records(first, count).text, naming("to", toFile).text,
+                   systemText(code, "the stream cannot seek"));
+    } else {
+        moved = moveChunks(from, to, buffer, chunk, size, table, first, count, fromFile, toFile,
+                           failure);
+    }
+    std::free(buffer);
+    return moved;
 }
 
 RecordBlock* readRecords(std::FILE* stream, const RosterHeader* header, std::int32_t table,

@@ -154,9 +154,12 @@ struct CarryOverReport {
 // range through entry tableId of both headers. Tables 4 to 6 without records are skipped.
 // True when every range was read and written whole. False at the first range that cannot be
 // read or written, whose record size differs between the files, or, for table 9, is not 8;
-// the ranges written before it stay written. Neither stream nor header is closed or released.
-// `report`, when not null, is emptied first and then lists every range written, failure or not.
-// The reasons name the file a range failed in ("... in the update").
+// the ranges written before it stay written. Every range is judged to lie inside both files
+// before any of it is written; every range but table 9's (held whole to adjust it) goes across
+// a bounded part at a time, since tables 4 to 6 are most of the file, so a read or write that
+// fails partway through a range also leaves its parts before the failure written. Neither stream
+// nor header is closed or released. `report`, when not null, is emptied first and then lists every
+// range written, failure or not. The reasons name the file a range failed in ("... in the update").
 bool carryOver(std::FILE* installedStream, const RosterHeader* installedHeader,
                std::FILE* updateStream, const RosterHeader* updateHeader, CarryOverReport* report,
                Failure& failure);

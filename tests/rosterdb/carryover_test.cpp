@@ -177,6 +177,30 @@ TEST(CarryOver, CarriesEveryRangeOfTheRulesAndNothingElse) {
     EXPECT_EQ(getInt32(result.updateAfter, recordAt(update, 9, 2229)), 0xF7);
 }
 
+// Tables 4 to 6 are most of a real database and go across a part at a time: a table of about
+// 2.5 MiB in records of 1009 bytes (no part ends on a record's edge), at another offset in
+// each file, must arrive whole, with the bytes after it in the update untouched.
+TEST(CarryOver, CarriesATableLargerThanItsBufferWhole) {
+    FixtureLayout installedLayout = installedTablesLayout();
+    installedLayout.tables[5] = {5, 2600, 1009};
+    FixtureLayout updateLayoutWithRoom = updateLayout();
+    updateLayoutWithRoom.tables[1].recordCount = 61;
+    updateLayoutWithRoom.tables[5] = {5, 2601, 1009};
+    FixtureImage installed = build(installedLayout);
+    FixtureImage update = build(updateLayoutWithRoom);
+    const Carried largeTable5{5, 0, 2600};
+
+    MergeResult result = merge(installed, update);
+
+    EXPECT_TRUE(result.ok) << result.reason;
+    EXPECT_TRUE(sameBytes(result.installedAfter, installed));
+    EXPECT_TRUE(sameBytes(
+        result.updateAfter,
+        expectedUpdate(installed, update, {table0, table4, largeTable5, table6, table7, table9})));
+    EXPECT_EQ(result.reported,
+              (std::vector<Carried>{table0, table4, largeTable5, table6, table7, table9}));
+}
+
 // Positions 0 to 3 name tables 9, 3, 0 and 0; entries 4 to 11 are not in use. Each range is
 // found through the entry its number names (table 9's range lies only in entry 9), and a
 // number named twice is carried twice to the same result.
