@@ -79,6 +79,10 @@ UNMERGEABLE = roster_database(3, INSTALLED_LAYOUT, header_flags=1)
 OLDER_BACKUP = roster_database(4, INSTALLED_LAYOUT)
 OLD_SNAPSHOT = roster_database(5, UPDATE_LAYOUT)
 SECOND_UPDATE = roster_database(6, UPDATE_LAYOUT)
+# Tables 4 to 6 are most of a game's database and go across a part at a time: a table 5 of
+# about 2.5 MiB, in records that no part ends on the edge of, must arrive whole.
+LARGE_INSTALLED = roster_database(7, INSTALLED_LAYOUT[:5] + [(2600, 1009)] + INSTALLED_LAYOUT[6:])
+LARGE_UPDATE = roster_database(8, UPDATE_LAYOUT[:5] + [(2601, 1009)] + UPDATE_LAYOUT[6:])
 
 # ---- What the boxes say ------------------------------------------------------------------
 
@@ -188,6 +192,10 @@ CASES = [
     Case("merge", [("Czech", "UpdateSucceeded")], 0, language="Czech",
          db={DB: INSTALLED, SNAPSHOT: OLD_SNAPSHOT}, db_after={DB: MERGED, SNAPSHOT: UPDATE},
          work_after={}, program_folder="Roster Update 1.5", screenshot="Czech"),
+    Case("merge_of_a_large_table", [("English", "UpdateSucceeded")], 0, language="English",
+         db={DB: LARGE_INSTALLED}, work={DB: LARGE_UPDATE},
+         db_after={DB: expected_merge(LARGE_INSTALLED, LARGE_UPDATE), SNAPSHOT: LARGE_UPDATE},
+         work_after={}),
     # Refused before the merge: the update stays as shipped, and the db folder as it was, the
     # earlier snapshot too.
     Case("stale_backup", [("Finnish", "CopyFailed")], 255, language="Finnish",
@@ -463,7 +471,9 @@ def describe(files):
     known = {INSTALLED: "installed", UPDATE: "update", MERGED: "merged", UNMERGEABLE: "unmergeable",
              OLDER_BACKUP: "older backup", OLD_SNAPSHOT: "old snapshot",
              DAMAGED_UPDATE: "damaged update", SECOND_UPDATE: "second update",
-             expected_merge(MERGED, SECOND_UPDATE): "second update merged", b"": "empty"}
+             expected_merge(MERGED, SECOND_UPDATE): "second update merged",
+             LARGE_INSTALLED: "large installed", LARGE_UPDATE: "large update",
+             expected_merge(LARGE_INSTALLED, LARGE_UPDATE): "large merged", b"": "empty"}
     return ", ".join("%s=%s" % (name, known.get(data, "%d other bytes" % len(data)))
                      for name, data in sorted(files.items())) or "empty"
 
