@@ -418,6 +418,50 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
     return true;
 }
 
+namespace {
+
+// Where moveRange's range lies in both files, judged before anything is read or written: in
+// `from` as readRecords judges it, in `to` as writeRecords does, and as many bytes in each.
+bool placeMove(std::FILE* from, const RosterHeader* fromHeader, const char* fromFile, std::FILE* to,
+               const RosterHeader* toHeader, const char* toFile, std::int32_t table,
+               std::int32_t first, std::int32_t count, RangePlace* source, RangePlace* target,
+               Failure& failure) {
+    if (from == nullptr || to == nullptr) {
+        setFailure(failure, FailureKind::Other, 0, "no stream to %s table %d's records %s",
+                   from == nullptr ? "read" : "write", static_cast<int>(table),
+                   from == nullptr ? "from" : "to");
+        return false;
+    }
+    if (!placeRangeInFile(from, fromHeader, table, first, count, fromFile, source, failure) ||
+        !placeWrite(to, toHeader, table, first, count, toFile, target, failure)) {
+        return false;
+    }
+    if (target->end - target->offset != source->end - source->offset) {
+        setFailure(failure, FailureKind::Other, 0,
+                   "table %d's record size differs: %d bytes%s, %d%s", static_cast<int>(table),
+                   static_cast<int>(source->recordSize), naming("in", fromFile).text,
+                   static_cast<int>(target->recordSize), naming("in", toFile).text);
+        return false;
+    }
+    return true;
+}
+
+// Seeks to where a range is read ("read", "from") or written ("write", "to").
+bool seekForRange(std::FILE* stream, long offset, const char* verb, const char* preposition,
+                  const char* file, std::int32_t table, std::int32_t first, std::int32_t count,
+                  Failure& failure) {
+    errno = 0;
+    if (std::fseek(stream, offset, SEEK_SET) == 0) {
+        return true;
+    }
+    int code = errno;
+    setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
+               "unable to %s table %d's %s%s: %s", verb, static_cast<int>(table),
+               records(first, count).text, naming(preposition, file).text,
+               systemText(code, "the stream cannot seek"));
+    return false;
+}
+
 // Each chunk is read and written whole; one range's chunks follow each other in both files, so
 // each file is sought once per range.
 bool moveChunks(std::FILE* from, std::FILE* to, std::uint8_t* buffer, std::size_t chunk,
@@ -449,6 +493,8 @@ bool moveChunks(std::FILE* from, std::FILE* to, std::uint8_t* buffer, std::size_
     return true;
 }
 
+}  // namespace
+
 bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                    std::int32_t first, std::int32_t count, const char* file, Failure& failure) {
     if (stream == nullptr) {
@@ -463,26 +509,13 @@ bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t t
 bool moveRange(std::FILE* from, const RosterHeader* fromHeader, const char* fromFile, std::FILE* to,
                const RosterHeader* toHeader, const char* toFile, std::int32_t table,
                std::int32_t first, std::int32_t count, Failure& failure) {
-    if (from == nullptr || to == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "no stream to %s table %d's records %s",
-                   from == nullptr ? "read" : "write", static_cast<int>(table),
-                   from == nullptr ? "from" : "to");
-        return false;
-    }
     RangePlace source;
     RangePlace target;
-    if (!placeRangeInFile(from, fromHeader, table, first, count, fromFile, &source, failure) ||
-        !placeWrite(to, toHeader, table, first, count, toFile, &target, failure)) {
+    if (!placeMove(from, fromHeader, fromFile, to, toHeader, toFile, table, first, count, &source,
+                   &target, failure)) {
         return false;
     }
     std::int64_t size = source.end - source.offset;
-    if (target.end - target.offset != size) {
-        setFailure(failure, FailureKind::Other, 0,
-                   "table %d's record size differs: %d bytes%s, %d%s", static_cast<int>(table),
-                   static_cast<int>(source.recordSize), naming("in", fromFile).text,
-                   static_cast<int>(target.recordSize), naming("in", toFile).text);
-        return false;
-    }
     std::size_t chunk = size < static_cast<std::int64_t>(rangeChunkBytes)
                             ? static_cast<std::size_t>(size)
                             : rangeChunkBytes;
@@ -493,24 +526,10 @@ bool moveRange(std::FILE* from, const RosterHeader* fromHeader, const char* from
                    static_cast<long long>(chunk));
         return false;
     }
-    errno = 0;
-    bool moved = false;
-    if (std::fseek(from, source.offset, SEEK_SET) != 0) {
-        int code = errno;
-        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
-                   "unable to read table %d's %s%s: %s", static_cast<int>(table),
-                   records(first, count).text, naming("from", fromFile).text,
-                   systemText(code, "the stream cannot seek"));
-    } else if (std::fseek(to, target.offset, SEEK_SET) != 0) {
-        int code = errno;
-        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
-                   "unable to write table %d's %s%s: %s", static_cast<int>(table),
-                   records(first, count).text, naming("to", toFile).text,
-                   systemText(code, "the stream cannot seek"));
-    } else {
-        moved = moveChunks(from, to, buffer, chunk, size, table, first, count, fromFile, toFile,
-                           failure);
-    }
+    bool moved =
+        seekForRange(from, source.offset, "read", "from", fromFile, table, first, count, failure) &&
+        seekForRange(to, target.offset, "write", "to", toFile, table, first, count, failure) &&
+        moveChunks(from, to, buffer, chunk, size, table, first, count, fromFile, toFile, failure);
     std::free(buffer);
     return moved;
 }
