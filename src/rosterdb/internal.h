@@ -4,7 +4,6 @@
 #define ROSTERUPDATE_ROSTERDB_INTERNAL_H
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -25,16 +24,13 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
 bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                    std::int32_t first, std::int32_t count, const char* file, Failure& failure);
 
-// How much of a range moveRange holds at a time: the largest tables are most of the file, and a
-// buffer of this size moves them as fast as one block of their size would, without the memory.
-constexpr std::size_t rangeChunkBytes = 1 << 20;
-
 // Moves records first .. first+count-1 of `table` from `from` into the same records of `to`,
-// each located through its own file's header, through one buffer of at most rangeChunkBytes:
-// one allocation, one seek in each file, and the range's bytes in order. Before anything is
-// read, the range must lie wholly inside `from` (readRecords' refusals, with `fromFile` named)
-// and where a write to `to` may put it (writeRecords' refusals, with `toFile`), in the same
-// number of bytes. A read or write that fails partway leaves the chunks before it written.
+// each located through its own file's header, through one buffer of at most 1 MiB: one
+// allocation, one seek in each file, and the range's bytes in order. Before anything is read,
+// the range must lie wholly inside `from` (readRecords' refusals, with `fromFile` named) and
+// where a write to `to` may put it (writeRecords' refusals, with `toFile`). The table's records
+// must be the same size in both files: the caller judges that (carryOver refuses a pair that
+// differs). A read or write that fails partway leaves the chunks before it written.
 bool moveRange(std::FILE* from, const RosterHeader* fromHeader, const char* fromFile, std::FILE* to,
                const RosterHeader* toHeader, const char* toFile, std::int32_t table,
                std::int32_t first, std::int32_t count, Failure& failure);

@@ -1,6 +1,7 @@
 #include "rosterdb/rosterdb.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,35 @@ bool placeWrite(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
     return true;
 }
 
+// The refusals of a range transfer given no stream, worded as readRecords and writeRecords
+// have always worded them.
+void failNoStream(Failure& failure, bool reading, std::int32_t table) {
+    if (reading) {
+        setFailure(failure, FailureKind::Other, 0, "no stream to read table %d from",
+                   static_cast<int>(table));
+    } else {
+        setFailure(failure, FailureKind::Other, 0, "no stream to write table %d's records to",
+                   static_cast<int>(table));
+    }
+}
+
+void failOutOfMemory(Failure& failure, std::int32_t table, std::int32_t first, std::int32_t count,
+                     std::size_t bytes) {
+    setFailure(failure, FailureKind::Other, 0, "out of memory for table %d's %s (%lld bytes)",
+               static_cast<int>(table), records(first, count).text, static_cast<long long>(bytes));
+}
+
+// A failed seek, read or write of a range, with errno `code` (the C library's text, or
+// `otherwise` when the call set none): "unable to read table 5's records 0 to 6 from the
+// installed database: ...".
+void failTransfer(Failure& failure, int code, bool reading, const char* file, std::int32_t table,
+                  std::int32_t first, std::int32_t count, const char* otherwise) {
+    setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
+               "unable to %s table %d's %s%s: %s", reading ? "read" : "write",
+               static_cast<int>(table), records(first, count).text,
+               naming(reading ? "from" : "to", file).text, systemText(code, otherwise));
+}
+
 bool judgeFormatTag(const RosterHeader& header, Failure& failure) {
     if (header.formatTag != rosterFormatTag) {
         setFailure(failure, FailureKind::Other, 0, "formatTag is %u, not %u",
@@ -359,8 +389,7 @@ RecordBlock* readRange(std::FILE* stream, const RosterHeader* header, std::int32
                        std::int32_t first, std::int32_t count, const char* file, Failure& failure) {
     RangePlace place;
     if (stream == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "no stream to read table %d from",
-                   static_cast<int>(table));
+        failNoStream(failure, true, table);
         return nullptr;
     }
     if (!placeRangeInFile(stream, header, table, first, count, file, &place, failure)) {
@@ -368,19 +397,13 @@ RecordBlock* readRange(std::FILE* stream, const RosterHeader* header, std::int32
     }
     RecordBlock* block = static_cast<RecordBlock*>(std::malloc(place.recordSize * place.count));
     if (block == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "out of memory for table %d's %s (%lld bytes)",
-                   static_cast<int>(table), records(first, count).text,
-                   static_cast<long long>(place.recordSize * place.count));
+        failOutOfMemory(failure, table, first, count, place.recordSize * place.count);
         return nullptr;
     }
     errno = 0;
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
         std::fread(block, place.recordSize, place.count, stream) != place.count) {
-        int code = errno;
-        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
-                   "unable to read table %d's %s%s: %s", static_cast<int>(table),
-                   records(first, count).text, naming("from", file).text,
-                   systemText(code, "the file ended early"));
+        failTransfer(failure, errno, true, file, table, first, count, "the file ended early");
         std::free(block);
         return nullptr;
     }
@@ -392,8 +415,7 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
                 Failure& failure) {
     RangePlace place;
     if (stream == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "no stream to write table %d's records to",
-                   static_cast<int>(table));
+        failNoStream(failure, false, table);
         return false;
     }
     if (block == nullptr) {
@@ -408,11 +430,7 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
     // No flush here: the caller syncs and closes the stream, and checks that.
     if (std::fseek(stream, place.offset, SEEK_SET) != 0 ||
         std::fwrite(block, place.recordSize, place.count, stream) != place.count) {
-        int code = errno;
-        setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
-                   "unable to write table %d's %s%s: %s", static_cast<int>(table),
-                   records(first, count).text, naming("to", file).text,
-                   systemText(code, "the write was short"));
+        failTransfer(failure, errno, false, file, table, first, count, "the write was short");
         return false;
     }
     return true;
@@ -420,46 +438,22 @@ bool writeRange(std::FILE* stream, const RosterHeader* header, std::int32_t tabl
 
 namespace {
 
+// How much of a range moveRange holds at a time: the largest tables are most of the file, and a
+// buffer of this size moves them as fast as one block of their size would, without the memory.
+constexpr std::size_t rangeChunkBytes = 1 << 20;
+
 // Where moveRange's range lies in both files, judged before anything is read or written: in
-// `from` as readRecords judges it, in `to` as writeRecords does, and as many bytes in each.
+// `from` as readRecords judges it, in `to` as writeRecords does.
 bool placeMove(std::FILE* from, const RosterHeader* fromHeader, const char* fromFile, std::FILE* to,
                const RosterHeader* toHeader, const char* toFile, std::int32_t table,
                std::int32_t first, std::int32_t count, RangePlace* source, RangePlace* target,
                Failure& failure) {
     if (from == nullptr || to == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "no stream to %s table %d's records %s",
-                   from == nullptr ? "read" : "write", static_cast<int>(table),
-                   from == nullptr ? "from" : "to");
+        failNoStream(failure, from == nullptr, table);
         return false;
     }
-    if (!placeRangeInFile(from, fromHeader, table, first, count, fromFile, source, failure) ||
-        !placeWrite(to, toHeader, table, first, count, toFile, target, failure)) {
-        return false;
-    }
-    if (target->end - target->offset != source->end - source->offset) {
-        setFailure(failure, FailureKind::Other, 0,
-                   "table %d's record size differs: %d bytes%s, %d%s", static_cast<int>(table),
-                   static_cast<int>(source->recordSize), naming("in", fromFile).text,
-                   static_cast<int>(target->recordSize), naming("in", toFile).text);
-        return false;
-    }
-    return true;
-}
-
-// Seeks to where a range is read ("read", "from") or written ("write", "to").
-bool seekForRange(std::FILE* stream, long offset, const char* verb, const char* preposition,
-                  const char* file, std::int32_t table, std::int32_t first, std::int32_t count,
-                  Failure& failure) {
-    errno = 0;
-    if (std::fseek(stream, offset, SEEK_SET) == 0) {
-        return true;
-    }
-    int code = errno;
-    setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
-               "unable to %s table %d's %s%s: %s", verb, static_cast<int>(table),
-               records(first, count).text, naming(preposition, file).text,
-               systemText(code, "the stream cannot seek"));
-    return false;
+    return placeRangeInFile(from, fromHeader, table, first, count, fromFile, source, failure) &&
+           placeWrite(to, toHeader, table, first, count, toFile, target, failure);
 }
 
 // Each chunk is read and written whole; one range's chunks follow each other in both files, so
@@ -472,20 +466,13 @@ bool moveChunks(std::FILE* from, std::FILE* to, std::uint8_t* buffer, std::size_
             left < static_cast<std::int64_t>(chunk) ? static_cast<std::size_t>(left) : chunk;
         errno = 0;
         if (std::fread(buffer, 1, part, from) != part) {
-            int code = errno;
-            setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
-                       "unable to read table %d's %s%s: %s", static_cast<int>(table),
-                       records(first, count).text, naming("from", fromFile).text,
-                       systemText(code, "the file ended early"));
+            failTransfer(failure, errno, true, fromFile, table, first, count,
+                         "the file ended early");
             return false;
         }
         errno = 0;
         if (std::fwrite(buffer, 1, part, to) != part) {
-            int code = errno;
-            setFailure(failure, failureKindOfErrno(code), static_cast<unsigned long>(code),
-                       "unable to write table %d's %s%s: %s", static_cast<int>(table),
-                       records(first, count).text, naming("to", toFile).text,
-                       systemText(code, "the write was short"));
+            failTransfer(failure, errno, false, toFile, table, first, count, "the write was short");
             return false;
         }
         left -= static_cast<std::int64_t>(part);
@@ -498,8 +485,7 @@ bool moveChunks(std::FILE* from, std::FILE* to, std::uint8_t* buffer, std::size_
 bool rangeWritable(std::FILE* stream, const RosterHeader* header, std::int32_t table,
                    std::int32_t first, std::int32_t count, const char* file, Failure& failure) {
     if (stream == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "no stream to write table %d's records to",
-                   static_cast<int>(table));
+        failNoStream(failure, false, table);
         return false;
     }
     RangePlace place;
@@ -521,15 +507,19 @@ bool moveRange(std::FILE* from, const RosterHeader* fromHeader, const char* from
                             : rangeChunkBytes;
     std::uint8_t* buffer = static_cast<std::uint8_t*>(std::malloc(chunk));
     if (buffer == nullptr) {
-        setFailure(failure, FailureKind::Other, 0, "out of memory for table %d's %s (%lld bytes)",
-                   static_cast<int>(table), records(first, count).text,
-                   static_cast<long long>(chunk));
+        failOutOfMemory(failure, table, first, count, chunk);
         return false;
     }
-    bool moved =
-        seekForRange(from, source.offset, "read", "from", fromFile, table, first, count, failure) &&
-        seekForRange(to, target.offset, "write", "to", toFile, table, first, count, failure) &&
-        moveChunks(from, to, buffer, chunk, size, table, first, count, fromFile, toFile, failure);
+    errno = 0;
+    bool moved = false;
+    if (std::fseek(from, source.offset, SEEK_SET) != 0) {
+        failTransfer(failure, errno, true, fromFile, table, first, count, "the stream cannot seek");
+    } else if (std::fseek(to, target.offset, SEEK_SET) != 0) {
+        failTransfer(failure, errno, false, toFile, table, first, count, "the stream cannot seek");
+    } else {
+        moved = moveChunks(from, to, buffer, chunk, size, table, first, count, fromFile, toFile,
+                           failure);
+    }
     std::free(buffer);
     return moved;
 }

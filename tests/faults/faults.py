@@ -42,8 +42,7 @@ import trace  # noqa: E402
 from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, expected_merge, make_sample, write_file)
 from judge import (Expected, after_failure_problems, failed_run_problems,  # noqa: E402
-                   finished_backup_problems, kill_problems,
-                   leaves_work)
+                   finished_backup_problems, kill_problems, leaves_work)
 
 SKIP = 77
 

@@ -93,8 +93,7 @@ from faults import MERGED, SNAPSHOT_TEMPORARY, WRITING, snapshot_order_problems 
 from installation import (BACKUP, DATABASE, LOG, SNAPSHOT,  # noqa: E402
                           Installation, write_file)
 from judge import (Expected, after_failure_problems, failed_run_problems,  # noqa: E402
-                   finished_backup_problems, kill_problems,
-                   leaves_work)
+                   finished_backup_problems, kill_problems, leaves_work)
 
 SKIP = 77
 RUN_TIMEOUT = 90
@@ -424,10 +423,15 @@ def census_calls(run, inst):
     return calls
 
 
+def busiest(pids):
+    """The process that made the most of the calls these pids stand for, or None."""
+    count = collections.Counter(pids).most_common(1)
+    return count[0][0] if count else None
+
+
 def server_thread(calls):
     """The server's daemon: the one of its processes that serves, and makes most calls."""
-    count = collections.Counter(c.pid for c in calls if c.role == "server")
-    return count.most_common(1)[0][0] if count else None
+    return busiest(c.pid for c in calls if c.role == "server")
 
 
 def ours(inst, call):
@@ -597,9 +601,7 @@ def traced_calls(point, run):
     call of the session's start-up: only the lines of the point's call are decoded."""
     lines = run.program_trace if point.role == "program" else run.server_trace
     if point.role == "server":
-        busiest = collections.Counter(line.split(None, 1)[0] for line in lines
-                                      if line[:1].isdigit()).most_common(1)
-        daemon = busiest[0][0] if busiest else None
+        daemon = busiest(line.split(None, 1)[0] for line in lines if line[:1].isdigit())
         named = (point.call + "(", "<... %s resumed>" % point.call)
         lines = [line for line in lines if line.split(None, 1)[:1] == [daemon] and
                  (named[0] in line or named[1] in line)]

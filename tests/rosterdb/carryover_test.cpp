@@ -153,52 +153,54 @@ MergeResult merge(const FixtureImage& installed, const FixtureImage& update,
 
 // Table 9 on the way from the installed file: 0x105 (code 5) and 0xF7 (code 55) at the start
 // of the range.
-FixtureImage installedWithKnownCodes() {
-    FixtureImage image = build(installedTablesLayout());
+FixtureImage installedWithKnownCodes(FixtureLayout layout = installedTablesLayout()) {
+    FixtureImage image = build(layout);
     putInt32(image, recordAt(image, 9, 2228), 0x105);
     putInt32(image, recordAt(image, 9, 2229), 0xF7);
     return image;
 }
 
+// Tables 4 to 6 are most of a real database and go across a part at a time: the second case's
+// table 5 of about 2.5 MiB in records of 1009 bytes (no part ends on a record's edge), at
+// another offset in each file, must arrive whole, with the bytes after it in the update
+// untouched.
 TEST(CarryOver, CarriesEveryRangeOfTheRulesAndNothingElse) {
-    FixtureImage installed = installedWithKnownCodes();
-    FixtureImage update = build(updateLayout());
+    struct Case {
+        const char* name;
+        FixtureLayout installed;
+        FixtureLayout update;
+        Carried table5;
+    } cases[] = {
+        {"the fixture's tables", installedTablesLayout(), updateLayout(), table5},
+        {"a table larger than the part moved at a time",
+         [] {
+             FixtureLayout l = installedTablesLayout();
+             l.tables[5] = {5, 2600, 1009};
+             return l;
+         }(),
+         [] {
+             FixtureLayout l = updateLayout();
+             l.tables[1].recordCount = 61;
+             l.tables[5] = {5, 2601, 1009};
+             return l;
+         }(),
+         {5, 0, 2600}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixtureImage installed = installedWithKnownCodes(c.installed);
+        FixtureImage update = build(c.update);
+        const std::vector<Carried> carried{table0, table4, c.table5, table6, table7, table9};
 
-    MergeResult result = merge(installed, update);
+        MergeResult result = merge(installed, update);
 
-    EXPECT_TRUE(result.ok);
-    EXPECT_TRUE(sameBytes(result.installedAfter, installed));
-    EXPECT_TRUE(sameBytes(
-        result.updateAfter,
-        expectedUpdate(installed, update, {table0, table4, table5, table6, table7, table9})));
-    EXPECT_EQ(result.reported,
-              (std::vector<Carried>{table0, table4, table5, table6, table7, table9}));
-    EXPECT_EQ(getInt32(result.updateAfter, recordAt(update, 9, 2228)), 0x139);
-    EXPECT_EQ(getInt32(result.updateAfter, recordAt(update, 9, 2229)), 0xF7);
-}
-
-// Tables 4 to 6 are most of a real database and go across a part at a time: a table of about
-// 2.5 MiB in records of 1009 bytes (no part ends on a record's edge), at another offset in
-// each file, must arrive whole, with the bytes after it in the update untouched.
-TEST(CarryOver, CarriesATableLargerThanItsBufferWhole) {
-    FixtureLayout installedLayout = installedTablesLayout();
-    installedLayout.tables[5] = {5, 2600, 1009};
-    FixtureLayout updateLayoutWithRoom = updateLayout();
-    updateLayoutWithRoom.tables[1].recordCount = 61;
-    updateLayoutWithRoom.tables[5] = {5, 2601, 1009};
-    FixtureImage installed = build(installedLayout);
-    FixtureImage update = build(updateLayoutWithRoom);
-    const Carried largeTable5{5, 0, 2600};
-
-    MergeResult result = merge(installed, update);
-
-    EXPECT_TRUE(result.ok) << result.reason;
-    EXPECT_TRUE(sameBytes(result.installedAfter, installed));
-    EXPECT_TRUE(sameBytes(
-        result.updateAfter,
-        expectedUpdate(installed, update, {table0, table4, largeTable5, table6, table7, table9})));
-    EXPECT_EQ(result.reported,
-              (std::vector<Carried>{table0, table4, largeTable5, table6, table7, table9}));
+        EXPECT_TRUE(result.ok) << result.reason;
+        EXPECT_TRUE(sameBytes(result.installedAfter, installed));
+        EXPECT_TRUE(sameBytes(result.updateAfter, expectedUpdate(installed, update, carried)));
+        EXPECT_EQ(result.reported, carried);
+        EXPECT_EQ(getInt32(result.updateAfter, recordAt(update, 9, 2228)), 0x139);
+        EXPECT_EQ(getInt32(result.updateAfter, recordAt(update, 9, 2229)), 0xF7);
+    }
 }
 
 // Positions 0 to 3 name tables 9, 3, 0 and 0; entries 4 to 11 are not in use. Each range is
